@@ -1,0 +1,12 @@
+#pragma once
+// One function per sub-command; argv[0] is the command name.
+
+namespace brv::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int cmdInfo(int argc, char** argv);
+
+} // namespace brv::cli

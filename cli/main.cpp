@@ -1,0 +1,46 @@
+// brevindel-cli: command-line face of the recovery engine.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* usage;
+};
+
+const Command kCommands[] = {
+    {"info", brv::cli::cmdInfo, "info <device|image>"},
+};
+
+void printUsage(FILE* out)
+{
+    std::fprintf(out, "usage: brevindel-cli <command> [options]\ncommands:\n");
+    for (const auto& c : kCommands)
+        std::fprintf(out, "  brevindel-cli %s\n", c.usage);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        printUsage(stderr);
+        return brv::cli::kExitUsage;
+    }
+    if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
+        printUsage(stdout);
+        return 0;
+    }
+    for (const auto& c : kCommands) {
+        if (std::strcmp(argv[1], c.name) == 0)
+            return c.run(argc - 1, argv + 1);
+    }
+    std::fprintf(stderr, "brevindel-cli: unknown command '%s'\n", argv[1]);
+    printUsage(stderr);
+    return brv::cli::kExitUsage;
+}
