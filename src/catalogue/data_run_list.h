@@ -1,0 +1,67 @@
+#pragma once
+// A file's extents: runs {start, length} in the cluster units of its file system.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+namespace brv {
+
+struct DataRun {
+    uint64_t start = 0;  // FAT/exFAT: cluster - 2; NTFS: LCN; RAW: absolute sector
+    uint64_t length = 0; // clusters (sectors for RAW)
+};
+
+// A run with no clusters on disk (NTFS holes); reads as zeros.
+constexpr uint64_t kSparseRunStart = ~0ULL;
+
+inline bool isSparse(const DataRun& r) { return r.start == kSparseRunStart; }
+
+class IDataRunList {
+public:
+    IDataRunList() = default;
+    IDataRunList(const IDataRunList&) = delete;
+    IDataRunList& operator=(const IDataRunList&) = delete;
+    virtual ~IDataRunList() { Clear(); }
+
+    // True only for data stored inside an NTFS file record.
+    virtual bool IsResident() const { return false; }
+    // Resident lists give the value's byte offset inside the record that holds it.
+    virtual bool GetResidentData(uint32_t& valueOffset) const
+    {
+        (void)valueOffset;
+        return false;
+    }
+
+    // Cursor walk: First, then Next until null.
+    const DataRun* First();
+    const DataRun* Next();
+    bool AtEnd() const { return m_cursor >= m_runs.size(); }
+    void Clear();
+
+    // Random access for readers that keep no cursor (listings, tests).
+    size_t GetRunCount() const { return m_runs.size(); }
+    const DataRun& GetRun(size_t i) const { return m_runs[i]; }
+
+    // Appends without merging (NTFS and RAW lists keep runs as decoded).
+    void AppendRun(const DataRun& run) { m_runs.push_back(run); }
+
+protected:
+    std::deque<DataRun> m_runs;
+    size_t m_cursor = 0;
+};
+
+// FAT and exFAT files: adjacent pieces merge into one run.
+class CFATDataRunList : public IDataRunList {
+public:
+    void AddRun(const DataRun& run);
+};
+
+// Sector range [first, first + count) on the device covered by `run`, given the
+// owning file system's source context. Sparse runs have no sectors.
+struct SectorRange {
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+bool RunToSectors(const DataRun& run, uint64_t firstSector, uint32_t sectorsPerCluster, SectorRange& out);
+
+} // namespace brv

@@ -1,0 +1,112 @@
+#pragma once
+// The file catalogue: one tree of nodes per scanned file system or RAW result set.
+// Nodes own neither their properties nor their children; DeleteTree frees a whole tree.
+#include <cstdint>
+#include <string>
+
+#include "catalogue/file_properties.h"
+#include "common/types.h"
+
+namespace brv {
+
+struct SelectionCounters {
+    uint32_t files = 0;
+    uint32_t checkedFiles = 0;
+    uint64_t totalBytes = 0;
+    uint64_t checkedBytes = 0;
+    uint32_t compressedFiles = 0;
+    uint32_t checkedCompressedFiles = 0;
+    uint32_t encryptedFiles = 0;
+    uint32_t checkedEncryptedFiles = 0;
+    bool operator==(const SelectionCounters&) const = default;
+};
+
+// What the user interface remembers about a root; the catalogue never interprets it.
+struct VolumeDescription {
+    std::u16string text;
+    uint64_t startSector = 0;
+    uint64_t sectorCount = 0;
+    uint32_t fileSystemType = FsNone;
+};
+
+class CFileSystemNode;
+
+class CFileNode {
+public:
+    CFileNode() = default;
+    CFileNode(const CFileNode&) = delete;
+    CFileNode& operator=(const CFileNode&) = delete;
+    virtual ~CFileNode();
+
+    virtual bool IsFileSystemRoot() const { return false; }
+    // Walks up to the nearest file-system root; false with zeros when there is none.
+    virtual bool GetSourceContext(uint64_t& firstSector, uint32_t& sectorsPerCluster) const;
+    virtual uint32_t GetFileSystemType() const;
+
+    CFileNode* GetParent() const { return m_parent; }
+    CFileNode* GetFirstChild() const { return m_firstChild; }
+    CFileNode* GetNextSibling() const { return m_nextSibling; }
+    CFileNode* GetLastChild() const { return m_lastChild; }
+    IFileProperties* GetProperties() const { return m_properties; }
+    // Replaces the pointer; the old properties are not deleted.
+    void SetProperties(IFileProperties* p) { m_properties = p; }
+    void* GetUserData() const { return m_userData; }
+    void SetUserData(void* p) { m_userData = p; }
+
+    void PrependChild(CFileNode* child);
+    void AppendChild(CFileNode* child);
+    void InsertChildAfter(CFileNode* existing, CFileNode* child);
+    bool RemoveChild(CFileNode* child);
+
+    bool IsFolder() const { return m_properties && m_properties->IsFolder(); }
+    const CFileSystemNode* FindFileSystemRoot() const;
+    CFileSystemNode* FindFileSystemRoot();
+
+private:
+    CFileNode* m_parent = nullptr;
+    CFileNode* m_firstChild = nullptr;
+    CFileNode* m_nextSibling = nullptr;
+    IFileProperties* m_properties = nullptr;
+    void* m_userData = nullptr;
+    CFileNode* m_lastChild = nullptr;
+};
+
+class CFileSystemNode : public CFileNode {
+public:
+    static constexpr size_t kMaxLabel = 40;
+
+    bool IsFileSystemRoot() const override { return true; }
+    bool GetSourceContext(uint64_t& firstSector, uint32_t& sectorsPerCluster) const override;
+    uint32_t GetFileSystemType() const override { return m_fileSystemType; }
+    virtual void SetSourceContext(uint64_t firstSector, uint32_t sectorsPerCluster);
+    virtual void SetFileSystemType(uint32_t type) { m_fileSystemType = type; }
+    virtual void GetVolumeDescription(VolumeDescription& out) const { out = m_volume; }
+    virtual void SetVolumeDescription(const VolumeDescription& d) { m_volume = d; }
+    // state 3 toggles. With thisNodeOnly only the node's own properties change.
+    virtual void SetCheckState(CFileNode* node, bool thisNodeOnly, uint8_t state);
+    virtual bool SetItemMark(CFileNode* node, uint8_t value);
+    virtual void GetSelectionCounters(SelectionCounters& out) const { out = m_counters; }
+    virtual void Recount();
+
+    const std::u16string* GetLabel() const { return m_hasLabel ? &m_label : nullptr; }
+    // Null clears the label; longer texts keep their first 40 characters.
+    void SetLabel(const char16_t* text);
+    void SetLabel(std::u16string_view text);
+
+private:
+    SelectionCounters m_counters;
+    VolumeDescription m_volume;
+    uint64_t m_firstSector = 0;
+    uint32_t m_sectorsPerCluster = 0;
+    uint32_t m_fileSystemType = FsNone;
+    std::u16string m_label;
+    bool m_hasLabel = false;
+};
+
+// Frees a tree breadth-first without recursion: every node's properties, then the node.
+void DeleteTree(CFileNode* root);
+
+// Recomputes folder check states bottom-up from their children, then recounts the root.
+void RefreshCheckStates(CFileNode* node);
+
+} // namespace brv
