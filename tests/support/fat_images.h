@@ -94,6 +94,37 @@ inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed)
     return v;
 }
 
+// An image made by mkfs.fat and changed by mtools; every step reports failure.
+class FatImageMaker {
+public:
+    bool Mkfs(const std::string& args, int sizeKb)
+    {
+        m_image = m_dir.file("img");
+        return !m_dir.path().empty() &&
+               runShell("mkfs.fat -C " + args + " " + shellQuote(m_image) + " " + std::to_string(sizeKb)) == 0;
+    }
+    bool Mmd(const std::string& path) { return tool("mmd", path); }
+    bool Del(const std::string& path) { return tool("mdel", path); }
+    bool Deltree(const std::string& path) { return tool("mdeltree", path); }
+    bool Put(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        const std::string host = m_dir.file("src" + std::to_string(m_files++));
+        return writeWholeFile(host, bytes) &&
+               runShell("mcopy -i " + shellQuote(m_image) + " " + shellQuote(host) + " " + shellQuote("::/" + path)) == 0;
+    }
+    std::vector<uint8_t> Bytes() const { return readWholeFile(m_image); }
+    const std::string& Path() const { return m_image; }
+
+private:
+    bool tool(const char* name, const std::string& path)
+    {
+        return runShell(std::string(name) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path)) == 0;
+    }
+    TempDir m_dir;
+    std::string m_image;
+    int m_files = 0;
+};
+
 struct TreeDeleter {
     void operator()(CFileNode* n) const { DeleteTree(n); }
 };
