@@ -14,39 +14,13 @@
 
 #include "app/log.h"
 #include "platform/linux/shared_memory.h"
+#include "test_tempdir.h"
 
 using namespace brv;
+using brvtest::readFile;
+using brvtest::TempDir;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/brvlogXXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d)
-            m_path = d;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // Names no other test process uses at the same time.
 std::string uniqueName(const char* what)
