@@ -34,11 +34,14 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Read& r) { return os << "{" << r.first << "," << r.count << "}"; }
+std::ostream& operator<<(std::ostream& os, const Read& r)
+{
+    return os << "{" << r.first << "," << r.count << "}";
+}
 
 // A device of stamped sectors that records every read; reads can be made to fail.
 class RecordingDevice : public IStorageDev {
-public:
+  public:
     explicit RecordingDevice(uint64_t sectors) : m_sectors(sectors) {}
     bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
     {
@@ -55,7 +58,7 @@ public:
     std::vector<Read> reads;
     bool failReads = false;
 
-private:
+  private:
     uint64_t m_sectors;
 };
 

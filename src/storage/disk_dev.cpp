@@ -85,7 +85,10 @@ CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(p
         m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
 }
 
-CDiskDev::~CDiskDev() { closeDevice(m_fd); }
+CDiskDev::~CDiskDev()
+{
+    closeDevice(m_fd);
+}
 
 uint64_t CDiskDev::GetSectorCount()
 {
@@ -156,12 +159,16 @@ bool CDiskDev::GetDescription(DiskDescription& description)
 
 // ---- CVolumeDevice
 
-CVolumeDevice::CVolumeDevice(std::string name, const SystemPaths& paths) : m_name(std::move(name)), m_paths(paths)
+CVolumeDevice::CVolumeDevice(std::string name, const SystemPaths& paths)
+    : m_name(std::move(name)), m_paths(paths)
 {
     Open();
 }
 
-CVolumeDevice::~CVolumeDevice() { Close(); }
+CVolumeDevice::~CVolumeDevice()
+{
+    Close();
+}
 
 bool CVolumeDevice::Open()
 {
