@@ -90,6 +90,8 @@ CDiskDev::~CDiskDev()
     closeDevice(m_fd);
 }
 
+// The kernel reports the exact size in bytes (64-bit), so no geometry rounding or SCSI
+// capacity probe is needed and disks above 2 TiB keep their full count.
 uint64_t CDiskDev::GetSectorCount()
 {
     m_sectorCount = 0;
