@@ -284,7 +284,10 @@ TEST(WindowDevices, PartitionWindowRefusesOutsideItsBounds)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
         std::vector<uint8_t> buf(100 * kSectorSize, kUntouched);
+        const uint64_t parentReads = parent.ReadCount();
         EXPECT_EQ(part.ReadSectors(buf.data(), c.first, c.count), c.ok);
+        // Refused by the window itself, not left to the parent.
+        EXPECT_EQ(parent.ReadCount(), parentReads + (c.ok ? 1 : 0));
         if (c.ok) {
             EXPECT_TRUE(sectorsMatch(buf.data(), 100 + c.first, c.count, image.size()));
         } else {
