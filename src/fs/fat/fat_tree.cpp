@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/log.h"
 #include "fs/fat/fat_entry.h"
 #include "scan/search_settings.h"
 
@@ -367,8 +368,9 @@ int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* 
         }
         const size_t from = pending == kNone ? off : pending;
         pending = kNone;
-        AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster, false, queue,
-                    folder, includeTypes, excludeTypes);
+        if (!AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster, false,
+                         queue, folder, includeTypes, excludeTypes))
+            LogWriteA(2, "DisposeFileProperty fail.");
     }
     return static_cast<int64_t>(pending != kNone ? pending : off);
 }
