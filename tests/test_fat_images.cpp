@@ -108,22 +108,16 @@ public:
                 return err;
         if (auto err = img("mdel", "B.BIN"); !err.empty())
             return err;
-        if (m_kind.bits == 32) {
-            // mtools allocates FAT32 clusters from the FSInfo hint; point it back at the
-            // start so the next file fills the hole B.BIN left.
-            auto bytes = readWholeFile(m_image);
-            const size_t fsInfo = size_t{uint16_t(bytes[0x30] | bytes[0x31] << 8)} * 512;
-            const uint8_t two[] = {2, 0, 0, 0};
-            std::memcpy(&bytes[fsInfo + 0x1EC], two, 4);
-            if (!writeWholeFile(m_image, bytes))
-                return "cannot patch FSInfo";
-        }
+        // mtools allocates FAT32 clusters from the FSInfo hint; point it back at the start
+        // so the next file fills the hole B.BIN left.
+        if (m_kind.bits == 32 && !setNextFree(2))
+            return "cannot patch FSInfo";
         if (auto err = put(kFragmented, size_t{5} * m_clusterBytes); !err.empty())
             return err;
         if (m_kind.bits == 32) {
             // Past cluster 65535, so that the high word of the start cluster matters.
-            if (auto err = put("FILLER.BIN", size_t{66000} * m_clusterBytes); !err.empty())
-                return err;
+            if (!setNextFree(70000))
+                return "cannot patch FSInfo";
             if (auto err = put("HIGH.BIN", size_t{3} * m_clusterBytes + 5); !err.empty())
                 return err;
         }
@@ -148,6 +142,15 @@ public:
     uint32_t ClusterBytes() const { return m_clusterBytes; }
 
 private:
+    bool setNextFree(uint32_t cluster)
+    {
+        auto bytes = readWholeFile(m_image);
+        const size_t fsInfo = size_t{uint16_t(bytes[0x30] | bytes[0x31] << 8)} * 512;
+        for (int i = 0; i < 4; ++i)
+            bytes[fsInfo + 0x1EC + i] = uint8_t(cluster >> (8 * i));
+        return writeWholeFile(m_image, bytes);
+    }
+
     std::string img(const char* tool, const std::string& path)
     {
         const std::string cmd = std::string(tool) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path);
@@ -231,11 +234,10 @@ protected:
 std::map<std::string, std::unique_ptr<FatScenario>> FatImages::s_scenarios;
 std::map<std::string, std::string> FatImages::s_errors;
 
-void expectBytes(const std::vector<uint8_t>& image, const CFileNode* node, const std::vector<uint8_t>& expected,
+void expectBytes(CMemoryDevice& dev, const CFileNode* node, const std::vector<uint8_t>& expected,
                  const std::string& what)
 {
     ASSERT_TRUE(node) << what;
-    CMemoryDevice dev(image);
     std::vector<uint8_t> got;
     ASSERT_TRUE(readNodeBytes(dev, *node, got)) << what;
     EXPECT_TRUE(got == expected) << what << ": " << got.size() << " bytes read, " << expected.size() << " expected";
@@ -259,13 +261,14 @@ TEST_P(FatImages, LiveVolumeListsEveryFileWithItsBytes)
     ASSERT_TRUE(root->GetSourceContext(first, spc));
     EXPECT_EQ(spc, uint32_t(GetParam().sectorsPerCluster));
 
+    CMemoryDevice dev(sc.Before());
     for (const auto& [path, bytes] : sc.Contents()) {
         if (path == "B.BIN")
             continue; // deleted before the fragmented file took its clusters
         CFileNode* n = findPath(root.get(), path);
         ASSERT_TRUE(n) << path;
         EXPECT_EQ(n->GetProperties()->GetStateFlags(), 0) << path;
-        expectBytes(sc.Before(), n, bytes, path);
+        expectBytes(dev, n, bytes, path);
     }
     for (const char* f : kFolders) {
         CFileNode* n = findPath(root.get(), f);
@@ -307,6 +310,7 @@ TEST_P(FatImages, DeletedEntriesMatchFlsAndKeepTheirBytes)
     }
     EXPECT_GE(listed, 9u);
 
+    CMemoryDevice dev(sc.After());
     // Deleted files that were in one piece and not overwritten read back whole.
     std::vector<std::string> deleted(std::begin(kDeletedFiles), std::end(kDeletedFiles));
     deleted.insert(deleted.end(), {"TRASH/Gone One.bin", "TRASH/INNER/Gone Deep Ünïcode.txt"});
@@ -321,7 +325,7 @@ TEST_P(FatImages, DeletedEntriesMatchFlsAndKeepTheirBytes)
         CFileNode* n = findFlsPath(root.get(), path);
         ASSERT_TRUE(n) << path;
         EXPECT_TRUE(n->GetProperties()->GetStateFlags() & StateDeleted) << path;
-        expectBytes(sc.After(), n, sc.Contents().at(path), path);
+        expectBytes(dev, n, sc.Contents().at(path), path);
     }
     if (GetParam().bits == 32) {
         const CFATFileProperties* high = fatProps(findFlsPath(root.get(), "HIGH.BIN"));
@@ -337,7 +341,7 @@ TEST_P(FatImages, DeletedEntriesMatchFlsAndKeepTheirBytes)
     }));
     // Live files are untouched by the deletions.
     for (const char* f : kLiveFiles)
-        expectBytes(sc.After(), findPath(root.get(), f), sc.Contents().at(f), f);
+        expectBytes(dev, findPath(root.get(), f), sc.Contents().at(f), f);
 }
 
 TEST_P(FatImages, WithoutExistingFilesOnlyDeletedOnesAndFoldersRemain)
