@@ -20,7 +20,10 @@ namespace {
 constexpr size_t kNodeLimit = 10000;
 constexpr uint32_t kReportClusters = 5;
 
-std::vector<uint8_t> reportBytes() { return patternBytes(kReportClusters * 512 + 100, 7); }
+std::vector<uint8_t> reportBytes()
+{
+    return patternBytes(kReportClusters * 512 + 100, 7);
+}
 
 // FAT12 or FAT16 with 512-byte clusters; DOCS spans several clusters.
 const std::vector<uint8_t>& baseImage(int bits)
@@ -35,13 +38,15 @@ const std::vector<uint8_t>& baseImage(int bits)
                     m.Mmd("TRASH/INNER") && m.Mmd("EMPTYDIR") && m.Put("README.TXT", patternBytes(300, 1)) &&
                     m.Put("DOCS/Report.docx", reportBytes()) &&
                     m.Put("DOCS/DEEP/DEEPER/Leaf.bin", patternBytes(3 * 512, 3)) &&
-                    m.Put("TRASH/INNER/Gone.txt", patternBytes(100, 4)) && [&] {
+                    m.Put("TRASH/INNER/Gone.txt", patternBytes(100, 4)) &&
+                    [&] {
                         for (int i = 0; i < 20; ++i)
                             if (!m.Put("DOCS/Long file name number " + std::to_string(i) + ".txt",
                                        patternBytes(10, 100 + i)))
                                 return false;
                         return true;
-                    }() && m.Deltree("TRASH") && m.Deltree("EMPTYDIR");
+                    }() &&
+                    m.Deltree("TRASH") && m.Deltree("EMPTYDIR");
     EXPECT_TRUE(ok) << "could not make the FAT" << bits << " fixture";
     if (ok)
         img = m.Bytes();
@@ -130,7 +135,10 @@ uint32_t fatEntry(const std::vector<uint8_t>& img, uint32_t i)
     return t ? t->GetEntry(i) : 0;
 }
 
-bool treeIsFinite(const CFileNode* root) { return walkNodes(root, kNodeLimit, [](const CFileNode*) {}); }
+bool treeIsFinite(const CFileNode* root)
+{
+    return walkNodes(root, kNodeLimit, [](const CFileNode*) {});
+}
 
 void expectReadable(const std::vector<uint8_t>& img, const CFileNode* n, const std::vector<uint8_t>& expected)
 {
@@ -142,7 +150,7 @@ void expectReadable(const std::vector<uint8_t>& img, const CFileNode* n, const s
 }
 
 class CancelAfter : public CSimpleBuildCallback {
-public:
+  public:
     explicit CancelAfter(int polls) : m_left(polls) {}
     int Poll() override
     {
@@ -151,12 +159,12 @@ public:
         return CSimpleBuildCallback::Poll();
     }
 
-private:
+  private:
     int m_left;
 };
 
 class FatDamaged : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     const std::vector<uint8_t>& Base() { return baseImage(GetParam()); }
 };
 
@@ -192,7 +200,7 @@ TEST_P(FatDamaged, TruncatedImages)
     const Case cases[] = {
         {0, false, false},
         {512, false, false},
-        {size_t(boot.FirstFatSector(0)) * 512 + 100, true, false}, // signature there, tables cut
+        {size_t(boot.FirstFatSector(0)) * 512 + 100, true, false},  // signature there, tables cut
         {size_t(boot.SecondFatSector(0)) * 512 + 512, true, false}, // first table whole
         {data, true, true},                                         // root folder, no data
         {data + 3 * 512, true, true},
@@ -323,7 +331,8 @@ TEST_P(FatDamaged, FolderChainLoops)
         ASSERT_TRUE(d) << c.what;
         EXPECT_TRUE(findChild(d, u"DEEP")) << c.what; // the first cluster is always read
         // A chain running into DEEP's cluster reads DEEP's entries as DOCS's own.
-        EXPECT_TRUE(findPath(root.get(), "DOCS/DEEP/DEEPER/Leaf.bin") || findPath(root.get(), "DOCS/DEEPER/Leaf.bin"))
+        EXPECT_TRUE(findPath(root.get(), "DOCS/DEEP/DEEPER/Leaf.bin") ||
+                    findPath(root.get(), "DOCS/DEEPER/Leaf.bin"))
             << c.what;
     }
 }
@@ -460,7 +469,9 @@ TEST_P(FatDamaged, TypeListsFilterFiles)
     ASSERT_FALSE(base.empty());
     FatBuildRequest req;
     req.options = IntactVolumeOptions(false);
-    req.typeOfExtension = [](std::u16string_view ext) -> int32_t { return ext == u"docx" ? 1 : ext == u"bin" ? 2 : -1; };
+    req.typeOfExtension = [](std::u16string_view ext) -> int32_t {
+        return ext == u"docx" ? 1 : ext == u"bin" ? 2 : -1;
+    };
     const FileTypeList docx{1};
     {
         CMemoryDevice dev(base);

@@ -65,7 +65,10 @@ std::vector<uint8_t> longNameEntries(const std::u16string& name)
     return out;
 }
 
-FileTime unixToFileTime(uint64_t secs) { return (secs + kFileTimeUnixEpochSeconds) * 10000000ULL; }
+FileTime unixToFileTime(uint64_t secs)
+{
+    return (secs + kFileTimeUnixEpochSeconds) * 10000000ULL;
+}
 
 } // namespace
 
@@ -86,8 +89,14 @@ TEST(FatEntry, Plausibility)
         {"ordinary file", {}, true, true},
         {"deleted file", with([](EntrySpec& s) { s.name11 = "\xE5OO     TXT"; }), true, true},
         {"CP437 byte in name", with([](EntrySpec& s) { s.name11 = "\x80LE     TXT"; }), true, true},
-        {"long-name entry with garbage", with([](EntrySpec& s) { s.attr = 0x0F, s.cdate = 0xFFFF, s.name11 = "\x01\x02??:::   "; }), true, true},
-        {"zero entry", with([](EntrySpec& s) { s.name11 = "\0\0\0\0\0\0\0\0\0\0\0", s.attr = 0, s.cdate = s.adate = s.mdate = 0, s.cluster = 0, s.size = 0; }), false, false},
+        {"long-name entry with garbage",
+         with([](EntrySpec& s) { s.attr = 0x0F, s.cdate = 0xFFFF, s.name11 = "\x01\x02??:::   "; }), true,
+         true},
+        {"zero entry", with([](EntrySpec& s) {
+             s.name11 = "\0\0\0\0\0\0\0\0\0\0\0", s.attr = 0, s.cdate = s.adate = s.mdate = 0, s.cluster = 0,
+             s.size = 0;
+         }),
+         false, false},
         {"zero dates and times", with([](EntrySpec& s) { s.cdate = s.adate = s.mdate = 0; }), true, true},
         {"month 13", with([](EntrySpec& s) { s.mdate = (13 << 5) | 1; }), true, false},
         {"month 0", with([](EntrySpec& s) { s.cdate = (0 << 5) | 1; }), true, false},
@@ -99,17 +108,26 @@ TEST(FatEntry, Plausibility)
         {"attribute 0x40", with([](EntrySpec& s) { s.attr = 0x60; }), true, false},
         {"leading space", with([](EntrySpec& s) { s.name11 = " ILE    TXT"; }), true, false},
         {"question mark in extension", with([](EntrySpec& s) { s.name11 = "FILE    T?T"; }), true, false},
-        {"control byte", with([](EntrySpec& s) { s.name11 = "FI\x19" "E    TXT"; }), true, false},
+        {"control byte", with([](EntrySpec& s) {
+             s.name11 = "FI\x19"
+                        "E    TXT";
+         }),
+         true, false},
         {"byte 0xFF", with([](EntrySpec& s) { s.name11 = "FILE\xFF   TXT"; }), true, false},
         {"backslash", with([](EntrySpec& s) { s.name11 = "FI\\E    TXT"; }), true, false},
-        {"label with odd name", with([](EntrySpec& s) { s.attr = 0x08, s.name11 = " MY*LABEL  ", s.cluster = 0, s.size = 0; }), true, true},
+        {"label with odd name",
+         with([](EntrySpec& s) { s.attr = 0x08, s.name11 = " MY*LABEL  ", s.cluster = 0, s.size = 0; }), true,
+         true},
         {"empty file, cluster set", with([](EntrySpec& s) { s.size = 0; }), true, false},
         {"empty file, cluster set, no cluster test", with([](EntrySpec& s) { s.size = 0; }), false, true},
         {"data without cluster", with([](EntrySpec& s) { s.cluster = 0; }), true, false},
         {"empty file without cluster", with([](EntrySpec& s) { s.cluster = 0, s.size = 0; }), true, true},
-        {"folder with size and high word", with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 512; }), true, false},
-        {"folder with size, low word only", with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 5, s.size = 512; }), true, true},
-        {"folder with high word, size 0", with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 0; }), true, true},
+        {"folder with size and high word",
+         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 512; }), true, false},
+        {"folder with size, low word only",
+         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 5, s.size = 512; }), true, true},
+        {"folder with high word, size 0",
+         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 0; }), true, true},
     };
     for (const Case& c : cases) {
         const auto e = makeEntry(c.spec);
@@ -178,18 +196,18 @@ TEST(FatEntry, DateTimeConversion)
         FileTime expected;
     };
     const Case cases[] = {
-        {0x0021, 0x0000, unixToFileTime(315532800)},   // 1980-01-01 00:00:00
-        {0x285D, 0x6DAF, unixToFileTime(951831930)},   // 2000-02-29 13:45:30
-        {0xFF9F, 0xBF7D, unixToFileTime(4354819198)},  // 2107-12-31 23:59:58
-        {0x56CF, 0x4125, unixToFileTime(1686816550)},  // 2023-06-15 08:09:10
-        {0x0000, 0x0000, 0},                           // no date
+        {0x0021, 0x0000, unixToFileTime(315532800)},  // 1980-01-01 00:00:00
+        {0x285D, 0x6DAF, unixToFileTime(951831930)},  // 2000-02-29 13:45:30
+        {0xFF9F, 0xBF7D, unixToFileTime(4354819198)}, // 2107-12-31 23:59:58
+        {0x56CF, 0x4125, unixToFileTime(1686816550)}, // 2023-06-15 08:09:10
+        {0x0000, 0x0000, 0},                          // no date
         {0x0000, 0x4125, 0},
-        {(21 << 9) | (2 << 5) | 29, 0, 0},             // 2001-02-29
-        {(0 << 9) | (4 << 5) | 31, 0, 0},              // 1980-04-31
-        {(0 << 9) | (13 << 5) | 1, 0, 0},              // month 13
-        {0x0021, 24 << 11, 0},                         // hour 24
-        {0x0021, 60 << 5, 0},                          // minute 60
-        {0x0021, 30, 0},                               // second 60
+        {(21 << 9) | (2 << 5) | 29, 0, 0}, // 2001-02-29
+        {(0 << 9) | (4 << 5) | 31, 0, 0},  // 1980-04-31
+        {(0 << 9) | (13 << 5) | 1, 0, 0},  // month 13
+        {0x0021, 24 << 11, 0},             // hour 24
+        {0x0021, 60 << 5, 0},              // minute 60
+        {0x0021, 30, 0},                   // second 60
     };
     for (const Case& c : cases)
         EXPECT_EQ(FatDateTimeToFileTime(c.date, c.time), c.expected) << std::hex << c.date << " " << c.time;
@@ -214,10 +232,10 @@ TEST(FatEntry, EntrySetAssemblesLongNames)
     };
     const Case cases[] = {
         {u"Fot\u00F3_\u65E5\u672C long name.jpeg", u"Fot\u00F3_\u65E5\u672C long name.jpeg"}, // two parts
-        {u"exactly13char", u"exactly13char"},                                                  // no NUL
-        {u"a:b.jpg", u"FOTO_~1.JPG"},                                                          // forbidden character
-        {u"", u"FOTO_~1.JPG"},                                                                 // short entry alone
-        {std::u16string(530, u'x'), u"FOTO_~1.JPG"},                                           // too long
+        {u"exactly13char", u"exactly13char"},                                                 // no NUL
+        {u"a:b.jpg", u"FOTO_~1.JPG"},                // forbidden character
+        {u"", u"FOTO_~1.JPG"},                       // short entry alone
+        {std::u16string(530, u'x'), u"FOTO_~1.JPG"}, // too long
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> set = c.longName.empty() ? std::vector<uint8_t>{} : longNameEntries(c.longName);

@@ -25,7 +25,10 @@ struct FatKind {
     uint32_t fsType;
 };
 
-void PrintTo(const FatKind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const FatKind& k, std::ostream* os)
+{
+    *os << k.name;
+}
 
 const FatKind kKinds[] = {
     {"Fat12", 12, 4, 4096, FsFat12},
@@ -57,9 +60,11 @@ const FileSpec kFiles[] = {
 };
 const char* const kFolders[] = {"DOCS", "DOCS/DEEP", "DOCS/DEEP/DEEPER", "Fotó 日本", "TRASH", "TRASH/INNER"};
 const char* const kFragmented = "Fragmented File.bin";
-const char* const kDeletedFiles[] = {"GONE0.TXT", "DELME.TXT", "DOCS/Old Notes.txt", "Fotó 日本/Größe ñandú long name.bin"};
-const char* const kLiveFiles[] = {"README.TXT", "EMPTY.TXT", "DOCS/Report 2024 final.docx",
-                                  "DOCS/DEEP/DEEPER/Leaf Data.bin", "A.BIN", "C.BIN", "Fragmented File.bin"};
+const char* const kDeletedFiles[] = {"GONE0.TXT", "DELME.TXT", "DOCS/Old Notes.txt",
+                                     "Fotó 日本/Größe ñandú long name.bin"};
+const char* const kLiveFiles[] = {
+    "README.TXT", "EMPTY.TXT", "DOCS/Report 2024 final.docx", "DOCS/DEEP/DEEPER/Leaf Data.bin",
+    "A.BIN",      "C.BIN",     "Fragmented File.bin"};
 
 uint32_t seedOf(const std::string& s)
 {
@@ -85,7 +90,7 @@ CFATFileProperties* fatProps(const CFileNode* n)
 
 // The image before and after the deletions, and the bytes of every file put on it.
 class FatScenario {
-public:
+  public:
     explicit FatScenario(const FatKind& kind) : m_kind(kind) {}
 
     // Returns an error text, empty on success.
@@ -141,7 +146,7 @@ public:
     const std::map<std::string, std::vector<uint8_t>>& Contents() const { return m_contents; }
     uint32_t ClusterBytes() const { return m_clusterBytes; }
 
-private:
+  private:
     bool setNextFree(uint32_t cluster)
     {
         auto bytes = readWholeFile(m_image);
@@ -153,7 +158,8 @@ private:
 
     std::string img(const char* tool, const std::string& path)
     {
-        const std::string cmd = std::string(tool) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path);
+        const std::string cmd =
+            std::string(tool) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path);
         return runShell(cmd) ? std::string("failed: ") + cmd : std::string();
     }
 
@@ -164,7 +170,8 @@ private:
         if (!writeWholeFile(host, bytes))
             return "cannot write " + host;
         m_contents[path] = std::move(bytes);
-        const std::string cmd = "mcopy -i " + shellQuote(m_image) + " " + shellQuote(host) + " " + shellQuote("::/" + path);
+        const std::string cmd =
+            "mcopy -i " + shellQuote(m_image) + " " + shellQuote(host) + " " + shellQuote("::/" + path);
         return runShell(cmd) ? "failed: " + cmd : std::string();
     }
 
@@ -199,7 +206,8 @@ CFileNode* findFlsPath(const CFileNode* root, const std::string& path)
     size_t pos = 0;
     for (;;) {
         const size_t slash = path.find('/', pos);
-        const std::u16string part = fromUtf8(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        const std::u16string part =
+            fromUtf8(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
         const CFileNode* next = nullptr;
         for (const CFileNode* c = cur->GetFirstChild(); c && !next; c = c->GetNextSibling())
             if (sameName(c->GetProperties()->NameView(), part))
@@ -212,7 +220,7 @@ CFileNode* findFlsPath(const CFileNode* root, const std::string& path)
 }
 
 class FatImages : public ::testing::TestWithParam<FatKind> {
-protected:
+  protected:
     static void SetUpTestSuite() { s_scenarios.clear(); }
     static void TearDownTestSuite() { s_scenarios.clear(); }
 
@@ -240,7 +248,8 @@ void expectBytes(CMemoryDevice& dev, const CFileNode* node, const std::vector<ui
     ASSERT_TRUE(node) << what;
     std::vector<uint8_t> got;
     ASSERT_TRUE(readNodeBytes(dev, *node, got)) << what;
-    EXPECT_TRUE(got == expected) << what << ": " << got.size() << " bytes read, " << expected.size() << " expected";
+    EXPECT_TRUE(got == expected) << what << ": " << got.size() << " bytes read, " << expected.size()
+                                 << " expected";
 }
 
 } // namespace

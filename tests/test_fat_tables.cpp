@@ -62,7 +62,10 @@ std::array<uint8_t, 512> makeBoot(const BootSpec& s)
 }
 
 // A device holding `sectors` zero sectors.
-std::vector<uint8_t> blank(size_t sectors) { return std::vector<uint8_t>(sectors * 512, 0); }
+std::vector<uint8_t> blank(size_t sectors)
+{
+    return std::vector<uint8_t>(sectors * 512, 0);
+}
 
 void setFat16(std::vector<uint8_t>& img, size_t tableSector, uint32_t i, uint16_t v)
 {
@@ -98,11 +101,14 @@ TEST(FatBoot, Classification)
     };
     const Case cases[] = {
         {"FAT16", {}, FsFat16},
-        {"FAT12 at the limits", with([](BootSpec& s) { s.type = "FAT12   ", s.rootEntries = 2048, s.spf16 = 200; }), FsFat12},
-        {"FAT12 with 201 sectors per FAT", with([](BootSpec& s) { s.type = "FAT12   ", s.spf16 = 201; }), FsNone},
+        {"FAT12 at the limits",
+         with([](BootSpec& s) { s.type = "FAT12   ", s.rootEntries = 2048, s.spf16 = 200; }), FsFat12},
+        {"FAT12 with 201 sectors per FAT", with([](BootSpec& s) { s.type = "FAT12   ", s.spf16 = 201; }),
+         FsNone},
         {"FAT16 with 201 sectors per FAT", with([](BootSpec& s) { s.spf16 = 201; }), FsFat16},
         {"lower-case fat32", with([](BootSpec& s) { s.type = "fat32   ", s.spf32 = 600; }), FsFat32},
-        {"FAT32 without sectors per FAT", with([](BootSpec& s) { s.type = "FAT32   ", s.spf32 = 0; }), FsNone},
+        {"FAT32 without sectors per FAT", with([](BootSpec& s) { s.type = "FAT32   ", s.spf32 = 0; }),
+         FsNone},
         {"lower-case fat12", with([](BootSpec& s) { s.type = "fat12   ", s.spf16 = 8; }), FsFat12},
         {"one FAT", with([](BootSpec& s) { s.fats = 1; }), FsNone},
         {"three sectors per cluster", with([](BootSpec& s) { s.spc = 3; }), FsNone},
@@ -363,7 +369,7 @@ TEST(FatTable, Fat32Validation)
     CMemoryDevice selfDev(img);
     EXPECT_FALSE(CFAT32Table(&selfDev, 0, 256).Validate());
 
-    setFat32(img, 0, 9, 0x0FFFFFF7); // bad cluster
+    setFat32(img, 0, 9, 0x0FFFFFF7);  // bad cluster
     setFat32(img, 0, 10, 0x00100000); // past the table
     CMemoryDevice pastDev(img);
     EXPECT_FALSE(CFAT32Table(&pastDev, 0, 256).Validate());
@@ -448,9 +454,15 @@ TEST(FatLabel, ReadsTheFirstLabelEntry)
     };
     const Case cases[] = {
         {"label after a file", {entry("FILE    TXT", 0x20), entry("MY DISK    ", 0x08)}, true, u"MY DISK"},
-        {"deleted label skipped", {entry("\xE5OLD       ", 0x08), entry("NEWLABELXYZ", 0x08)}, true, u"NEWLABELXYZ"},
+        {"deleted label skipped",
+         {entry("\xE5OLD       ", 0x08), entry("NEWLABELXYZ", 0x08)},
+         true,
+         u"NEWLABELXYZ"},
         {"label with archive bit is no label", {entry("NOTALABEL  ", 0x28)}, false, u""},
-        {"invalid entry ends the lookup", {entry("FI?E    TXT", 0x20), entry("MY DISK    ", 0x08)}, false, u""},
+        {"invalid entry ends the lookup",
+         {entry("FI?E    TXT", 0x20), entry("MY DISK    ", 0x08)},
+         false,
+         u""},
         {"no entries", {}, false, u""},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,8 @@ inline std::string shellQuote(const std::string& s)
 // Runs a command with mtools' geometry check off and a UTF-8 locale; returns its exit status.
 inline int runShell(const std::string& cmd, std::string* output = nullptr)
 {
-    const std::string full = "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + cmd + (output ? "" : " >/dev/null") + " 2>&1";
+    const std::string full =
+        "MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 " + cmd + (output ? "" : " >/dev/null") + " 2>&1";
     FILE* p = popen(full.c_str(), "r");
     if (!p)
         return -1;
@@ -44,7 +45,7 @@ inline int runShell(const std::string& cmd, std::string* output = nullptr)
 }
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/brv_fat_XXXXXX";
@@ -63,7 +64,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -101,12 +102,12 @@ inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed)
 
 // An image made by mkfs.fat and changed by mtools; every step reports failure.
 class FatImageMaker {
-public:
+  public:
     bool Mkfs(const std::string& args, int sizeKb)
     {
         m_image = m_dir.file("img");
-        return !m_dir.path().empty() &&
-               runShell("mkfs.fat -C " + args + " " + shellQuote(m_image) + " " + std::to_string(sizeKb)) == 0;
+        return !m_dir.path().empty() && runShell("mkfs.fat -C " + args + " " + shellQuote(m_image) + " " +
+                                                 std::to_string(sizeKb)) == 0;
     }
     bool Mmd(const std::string& path) { return tool("mmd", path); }
     bool Del(const std::string& path) { return tool("mdel", path); }
@@ -115,15 +116,17 @@ public:
     {
         const std::string host = m_dir.file("src" + std::to_string(m_files++));
         return writeWholeFile(host, bytes) &&
-               runShell("mcopy -i " + shellQuote(m_image) + " " + shellQuote(host) + " " + shellQuote("::/" + path)) == 0;
+               runShell("mcopy -i " + shellQuote(m_image) + " " + shellQuote(host) + " " +
+                        shellQuote("::/" + path)) == 0;
     }
     std::vector<uint8_t> Bytes() const { return readWholeFile(m_image); }
     const std::string& Path() const { return m_image; }
 
-private:
+  private:
     bool tool(const char* name, const std::string& path)
     {
-        return runShell(std::string(name) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path)) == 0;
+        return runShell(std::string(name) + " -i " + shellQuote(m_image) + " " + shellQuote("::/" + path)) ==
+               0;
     }
     TempDir m_dir;
     std::string m_image;
@@ -150,7 +153,8 @@ inline CFileNode* findPath(const CFileNode* root, const std::string& path)
     size_t pos = 0;
     while (cur && pos <= path.size()) {
         const size_t slash = path.find('/', pos);
-        const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        const std::string part =
+            path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         cur = findChild(cur, fromUtf8(part));
         if (slash == std::string::npos)
             break;

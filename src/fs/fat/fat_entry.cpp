@@ -50,7 +50,10 @@ bool hasPaddedName(ByteSpan e, const char* name11)
     return bytesEqual(e, 0, name11, 11) && (FatEntryAttributes(e) & kFatAttrFolder) != 0;
 }
 
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeapYear(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // Days since 1601-01-01 of a proleptic Gregorian date.
 int64_t daysSince1601(int y, unsigned m, unsigned d)
@@ -67,10 +70,19 @@ int64_t daysSince1601(int y, unsigned m, unsigned d)
 
 } // namespace
 
-const OemCodePage& Cp437CodePage() { return kCp437High; }
+const OemCodePage& Cp437CodePage()
+{
+    return kCp437High;
+}
 
-bool IsDotEntry(ByteSpan e) { return hasPaddedName(e, ".          "); }
-bool IsDotDotEntry(ByteSpan e) { return hasPaddedName(e, "..         "); }
+bool IsDotEntry(ByteSpan e)
+{
+    return hasPaddedName(e, ".          ");
+}
+bool IsDotDotEntry(ByteSpan e)
+{
+    return hasPaddedName(e, "..         ");
+}
 
 bool IsPlausibleEntry(ByteSpan e, bool testClusters)
 {

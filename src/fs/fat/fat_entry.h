@@ -19,13 +19,31 @@ constexpr uint8_t kFatAttrFolder = 0x10;
 using OemCodePage = std::array<char16_t, 128>;
 const OemCodePage& Cp437CodePage();
 
-inline uint8_t FatEntryAttributes(ByteSpan e) { return readLEOr<uint8_t>(e, 0x0B); }
-inline bool IsLongNameEntry(ByteSpan e) { return FatEntryAttributes(e) == kFatAttrLongName; }
-inline bool IsVolumeLabelEntry(ByteSpan e) { return FatEntryAttributes(e) == kFatAttrVolumeLabel; }
-inline bool IsDeletedEntry(ByteSpan e) { return readLEOr<uint8_t>(e, 0) == kFatDeletedMark; }
+inline uint8_t FatEntryAttributes(ByteSpan e)
+{
+    return readLEOr<uint8_t>(e, 0x0B);
+}
+inline bool IsLongNameEntry(ByteSpan e)
+{
+    return FatEntryAttributes(e) == kFatAttrLongName;
+}
+inline bool IsVolumeLabelEntry(ByteSpan e)
+{
+    return FatEntryAttributes(e) == kFatAttrVolumeLabel;
+}
+inline bool IsDeletedEntry(ByteSpan e)
+{
+    return readLEOr<uint8_t>(e, 0) == kFatDeletedMark;
+}
 // (high << 16) | low, the high word taken for every FAT type.
-inline uint32_t FatEntryStartCluster(ByteSpan e) { return (uint32_t{le16(e, 0x14)} << 16) | le16(e, 0x1A); }
-inline uint32_t FatEntrySize(ByteSpan e) { return le32(e, 0x1C); }
+inline uint32_t FatEntryStartCluster(ByteSpan e)
+{
+    return (uint32_t{le16(e, 0x14)} << 16) | le16(e, 0x1A);
+}
+inline uint32_t FatEntrySize(ByteSpan e)
+{
+    return le32(e, 0x1C);
+}
 
 // "." and ".." folder entries: the padded name and the folder bit.
 bool IsDotEntry(ByteSpan e);

@@ -44,8 +44,8 @@ std::unique_ptr<CFATFileProperties> EntrySetToProperties(ByteSpan set)
         p->SetName(ShortNameText(e, false));
     p->SetSize(FatEntrySize(e));
     p->SetAttributes(FatEntryAttributes(e));
-    p->SetTimes(FatDateTimeToFileTime(le16(e, 0x10), le16(e, 0x0E)), FatDateTimeToFileTime(le16(e, 0x18), le16(e, 0x16)),
-                FatDateTimeToFileTime(le16(e, 0x12), 0));
+    p->SetTimes(FatDateTimeToFileTime(le16(e, 0x10), le16(e, 0x0E)),
+                FatDateTimeToFileTime(le16(e, 0x18), le16(e, 0x16)), FatDateTimeToFileTime(le16(e, 0x12), 0));
     p->SetStateFlags(IsDeletedEntry(e) ? StateDeleted : 0);
     p->SetStartCluster(FatEntryStartCluster(e));
     return p;

@@ -12,7 +12,7 @@ namespace brv {
 constexpr uint32_t kNoParentCluster = 0xFFFFFFFF;
 
 class CFATFileProperties : public IFileProperties {
-public:
+  public:
     CFATFileProperties() = default;
     explicit CFATFileProperties(std::u16string_view name, uint16_t attributes = 0) : m_attributes(attributes)
     {
@@ -54,7 +54,7 @@ public:
     // Takes ownership; replaces (and frees) any list held before.
     void SetDataRunList(std::unique_ptr<CFATDataRunList> runs) { m_runs = std::move(runs); }
 
-private:
+  private:
     std::u16string m_name;
     uint64_t m_size = 0;
     uint16_t m_attributes = 0;

@@ -18,9 +18,15 @@ bool typeTextIs(ByteSpan s, size_t off, const char* text8)
     return true;
 }
 
-bool clusterSizeOk(uint8_t spc) { return spc != 0 && (spc & (spc - 1)) == 0; } // 1..128 in a byte
+bool clusterSizeOk(uint8_t spc)
+{
+    return spc != 0 && (spc & (spc - 1)) == 0;
+} // 1..128 in a byte
 
-bool rootEntriesOk(uint16_t n) { return n >= 224 && n <= 2048 && n % 16 == 0; }
+bool rootEntriesOk(uint16_t n)
+{
+    return n >= 224 && n <= 2048 && n % 16 == 0;
+}
 
 bool commonOk(ByteSpan s)
 {
@@ -61,11 +67,26 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
     m_type = ClassifyFatBootSector(m_sector);
 }
 
-uint32_t FatBootInfo::SectorsPerCluster() const { return IsFat() ? m_sector[0x0D] : 0; }
-uint32_t FatBootInfo::ReservedSectors() const { return IsFat() ? le16(m_sector, 0x0E) : 0; }
-uint32_t FatBootInfo::NumberOfFats() const { return IsFat() ? m_sector[0x10] : 0; }
-uint32_t FatBootInfo::RootEntries() const { return IsFat() ? le16(m_sector, 0x11) : 0; }
-uint32_t FatBootInfo::RootCluster() const { return m_type == FsFat32 ? le32(m_sector, 0x2C) : 0; }
+uint32_t FatBootInfo::SectorsPerCluster() const
+{
+    return IsFat() ? m_sector[0x0D] : 0;
+}
+uint32_t FatBootInfo::ReservedSectors() const
+{
+    return IsFat() ? le16(m_sector, 0x0E) : 0;
+}
+uint32_t FatBootInfo::NumberOfFats() const
+{
+    return IsFat() ? m_sector[0x10] : 0;
+}
+uint32_t FatBootInfo::RootEntries() const
+{
+    return IsFat() ? le16(m_sector, 0x11) : 0;
+}
+uint32_t FatBootInfo::RootCluster() const
+{
+    return m_type == FsFat32 ? le32(m_sector, 0x2C) : 0;
+}
 
 uint32_t FatBootInfo::SectorsPerFat() const
 {
@@ -265,7 +286,10 @@ uint32_t CFAT32Table::RawEntry(uint32_t i) const
     return readLEOr<uint32_t>(m_table, size_t{i} * 4);
 }
 
-uint32_t CFAT32Table::GetEntry(uint32_t cluster) const { return RawEntry(cluster); }
+uint32_t CFAT32Table::GetEntry(uint32_t cluster) const
+{
+    return RawEntry(cluster);
+}
 
 bool CFAT32Table::FirstEntriesValid() const
 {
@@ -346,7 +370,8 @@ bool findLabelIn(ByteSpan piece, std::u16string& label)
 
 } // namespace
 
-bool ReadVolumeLabel(IStorageDev* device, uint64_t volumeStart, const FatBootInfo& boot, std::u16string& label)
+bool ReadVolumeLabel(IStorageDev* device, uint64_t volumeStart, const FatBootInfo& boot,
+                     std::u16string& label)
 {
     if (!device || !boot.IsFat())
         return false;

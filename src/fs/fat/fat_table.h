@@ -18,11 +18,14 @@ constexpr uint32_t kFatAllOnes = 0xFFFFFFFF; // FAT12 0xFFF and FAT16 0xFFFF
 constexpr uint32_t kFatMaxCluster = 0x0FFFFFEF;
 
 // True for 2 <= c <= 0x0FFFFFEF.
-inline bool IsValidCluster(uint64_t c) { return c >= 2 && c <= kFatMaxCluster; }
+inline bool IsValidCluster(uint64_t c)
+{
+    return c >= 2 && c <= kFatMaxCluster;
+}
 
 // A copy of a boot sector with its classification fixed when the copy is made.
 class FatBootInfo {
-public:
+  public:
     FatBootInfo() { m_sector.fill(0); }
     // `sector` holds at least 512 bytes; shorter input classifies as none.
     explicit FatBootInfo(ByteSpan sector);
@@ -42,7 +45,10 @@ public:
 
     // Geometry of a volume starting at `volumeStart`.
     uint64_t FirstFatSector(uint64_t volumeStart) const { return volumeStart + ReservedSectors(); }
-    uint64_t SecondFatSector(uint64_t volumeStart) const { return FirstFatSector(volumeStart) + SectorsPerFat(); }
+    uint64_t SecondFatSector(uint64_t volumeStart) const
+    {
+        return FirstFatSector(volumeStart) + SectorsPerFat();
+    }
     // FAT12/16: the fixed root folder region; FAT32: the root cluster's sector.
     uint64_t RootFolderSector(uint64_t volumeStart) const;
     uint32_t RootFolderSectors() const; // FAT12/16 only
@@ -52,7 +58,7 @@ public:
         return DataAreaSector(volumeStart) + (cluster - 2) * SectorsPerCluster();
     }
 
-private:
+  private:
     std::array<uint8_t, kSectorSize> m_sector;
     uint32_t m_type = FsNone;
 };
@@ -68,14 +74,14 @@ bool HasFatSignature(ByteSpan sector);
 bool CheckFatVolume(IStorageDev* device, const FatBootInfo& boot, uint64_t volumeStart);
 
 class IFATTable {
-public:
+  public:
     virtual ~IFATTable() = default;
     virtual uint32_t GetEntry(uint32_t cluster) const = 0;
 };
 
 // One copy of the allocation table, loaded whole.
 class CFATTable {
-public:
+  public:
     CFATTable(IStorageDev* device, uint64_t firstSector, uint32_t sectorCount, uint32_t entries);
     virtual ~CFATTable() = default;
     CFATTable(const CFATTable&) = delete;
@@ -89,7 +95,7 @@ public:
     uint64_t GetFirstSector() const { return m_firstSector; }
     uint32_t GetSectorCount() const { return m_sectorCount; }
 
-protected:
+  protected:
     // Reads the copy when its length lies in [minSectors, maxSectors].
     void Load(uint32_t minSectors, uint32_t maxSectors);
     virtual bool FirstEntriesValid() const = 0;
@@ -107,11 +113,11 @@ protected:
 };
 
 class CFAT12Table : public CFATTable {
-public:
+  public:
     CFAT12Table(IStorageDev* device, uint64_t firstSector, uint32_t sectorCount);
     uint32_t GetEntry(uint32_t cluster) const override;
 
-protected:
+  protected:
     bool FirstEntriesValid() const override;
     uint32_t RawEntry(uint32_t i) const override;
     uint32_t RangeLimit() const override { return 0xFF7; }
@@ -119,22 +125,22 @@ protected:
 };
 
 class CFAT16Table : public CFATTable {
-public:
+  public:
     CFAT16Table(IStorageDev* device, uint64_t firstSector, uint32_t sectorCount);
     uint32_t GetEntry(uint32_t cluster) const override;
 
-protected:
+  protected:
     bool FirstEntriesValid() const override;
     uint32_t RawEntry(uint32_t i) const override;
     uint32_t RangeLimit() const override { return 0xFFF7; }
 };
 
 class CFAT32Table : public CFATTable {
-public:
+  public:
     CFAT32Table(IStorageDev* device, uint64_t firstSector, uint32_t sectorCount);
     uint32_t GetEntry(uint32_t cluster) const override;
 
-protected:
+  protected:
     bool FirstEntriesValid() const override;
     uint32_t RawEntry(uint32_t i) const override;
     uint32_t RangeLimit() const override { return 0x0FFFFFF7; }
@@ -142,7 +148,7 @@ protected:
 
 // The first copy when it was obtained, else the second; 0 for every cluster with neither.
 class CTwoFATTable : public IFATTable {
-public:
+  public:
     CTwoFATTable(std::unique_ptr<CFATTable> first, std::unique_ptr<CFATTable> second)
         : m_first(std::move(first)), m_second(std::move(second))
     {
@@ -154,7 +160,7 @@ public:
     // Entries of the table in use (0 with none): an upper bound on any chain's length.
     uint32_t GetEntryCount() const;
 
-private:
+  private:
     std::unique_ptr<CFATTable> m_first;
     std::unique_ptr<CFATTable> m_second;
 };
@@ -168,6 +174,7 @@ std::unique_ptr<CTwoFATTable> OpenFATTables(IStorageDev* device, uint64_t firstF
                                             uint32_t sectorsPerFat, bool useFirst, bool useSecond);
 
 // The volume label entry of the root folder; false when there is none.
-bool ReadVolumeLabel(IStorageDev* device, uint64_t volumeStart, const FatBootInfo& boot, std::u16string& label);
+bool ReadVolumeLabel(IStorageDev* device, uint64_t volumeStart, const FatBootInfo& boot,
+                     std::u16string& label);
 
 } // namespace brv

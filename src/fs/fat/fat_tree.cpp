@@ -26,10 +26,22 @@ int cbBegin(IDIRBuildCallback* cb, uint32_t textId, uint64_t total)
 {
     return cb ? cb->Begin(cb->LoadText(textId), total) : 0;
 }
-int cbAdvance(IDIRBuildCallback* cb, uint64_t n) { return cb ? cb->Advance(n) : 0; }
-int cbSetPosition(IDIRBuildCallback* cb, uint64_t pos) { return cb ? cb->SetPosition(pos) : 0; }
-int cbFinish(IDIRBuildCallback* cb) { return cb ? cb->Finish() : 0; }
-int cbPoll(IDIRBuildCallback* cb) { return cb ? cb->Poll() : 0; }
+int cbAdvance(IDIRBuildCallback* cb, uint64_t n)
+{
+    return cb ? cb->Advance(n) : 0;
+}
+int cbSetPosition(IDIRBuildCallback* cb, uint64_t pos)
+{
+    return cb ? cb->SetPosition(pos) : 0;
+}
+int cbFinish(IDIRBuildCallback* cb)
+{
+    return cb ? cb->Finish() : 0;
+}
+int cbPoll(IDIRBuildCallback* cb)
+{
+    return cb ? cb->Poll() : 0;
+}
 
 CFATFileProperties* fatProps(const CFileNode* node)
 {
@@ -66,7 +78,8 @@ bool typeAllowed(const FatBuildContext& ctx, std::u16string_view name, const Fil
     if (!include && !exclude)
         return true;
     const size_t dot = name.rfind(u'.');
-    const std::u16string_view ext = dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot + 1);
+    const std::u16string_view ext =
+        dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot + 1);
     const int32_t code = ctx.typeOfExtension ? ctx.typeOfExtension(ext) : -1;
     auto has = [code](const FileTypeList* l) { return std::find(l->begin(), l->end(), code) != l->end(); };
     if (include && !has(include))
@@ -96,8 +109,9 @@ bool runPastVolume(const FatBuildContext& ctx, uint64_t start, uint64_t length)
 
 // Reads a folder's cluster chain into `folder`. False on cancel, on a chain that runs into
 // a folder already read, or on a first cluster without the dot entries it must have.
-bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot, FolderQueue& queue,
-                     bool includeExisting, const FileTypeList* include, const FileTypeList* exclude)
+bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,
+                     FolderQueue& queue, bool includeExisting, const FileTypeList* include,
+                     const FileTypeList* exclude)
 {
     const uint32_t spc = ctx.sectorsPerCluster;
     const size_t clusterBytes = size_t{spc} * kSectorSize;
@@ -128,7 +142,8 @@ bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
             ctx.foldersRead.insert(c + k);
 
         const size_t pieceBytes = size_t{count} * clusterBytes;
-        const bool readOk = ctx.device->ReadSectors(buffer.data() + carry, ctx.ClusterToSector(c), uint64_t{count} * spc);
+        const bool readOk =
+            ctx.device->ReadSectors(buffer.data() + carry, ctx.ClusterToSector(c), uint64_t{count} * spc);
         const bool wasFirst = firstPiece;
         firstPiece = false;
         c = next;
@@ -144,7 +159,8 @@ bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
             if (isRoot ? !noDots : !dots)
                 return false;
         }
-        const int64_t used = ParseDirectoryEntries(ctx, data, folder, queue, false, includeExisting, include, exclude);
+        const int64_t used =
+            ParseDirectoryEntries(ctx, data, folder, queue, false, includeExisting, include, exclude);
         if (used < 0)
             return true;
         const size_t left = data.size() - static_cast<size_t>(used);
@@ -164,10 +180,18 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
     auto* root = new CFileSystemNode;
     std::u16string name = u"1 ";
     switch (ctx.fatType) {
-    case FsFat12: name += u"FAT12"; break;
-    case FsFat16: name += u"FAT16"; break;
-    case FsFat32: name += u"FAT32"; break;
-    default: name += u"UNKNOWN"; break;
+    case FsFat12:
+        name += u"FAT12";
+        break;
+    case FsFat16:
+        name += u"FAT16";
+        break;
+    case FsFat32:
+        name += u"FAT32";
+        break;
+    default:
+        name += u"UNKNOWN";
+        break;
     }
     auto* props = new CFATFileProperties(name, AttrFolder);
     props->SetStartCluster(0);
@@ -206,7 +230,8 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
         const CFATFileProperties* fp = fatProps(folder);
         if (!fp)
             continue;
-        if (!readFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include, exclude) &&
+        if (!readFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
+                             exclude) &&
             ctx.status == 2)
             break;
     }
@@ -230,7 +255,8 @@ CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, 
         accepted = CheckFatVolume(device, boot, req.volumeStart);
     }
     cbAdvance(cb, 30);
-    if (!accepted && (req.options & FatTryBackupBoot) && device->ReadSectors(sector, req.volumeStart + 6, 1)) {
+    if (!accepted && (req.options & FatTryBackupBoot) &&
+        device->ReadSectors(sector, req.volumeStart + 6, 1)) {
         boot = FatBootInfo(sector);
         accepted = CheckFatVolume(device, boot, req.volumeStart);
     }
@@ -241,8 +267,9 @@ CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, 
     }
 
     FatBuildContext ctx;
-    ctx.fat = OpenFATTables(device, boot.FirstFatSector(req.volumeStart), boot.GetType(), boot.SectorsPerFat(),
-                            (req.options & FatLoadFirst) != 0, (req.options & FatLoadSecond) != 0);
+    ctx.fat =
+        OpenFATTables(device, boot.FirstFatSector(req.volumeStart), boot.GetType(), boot.SectorsPerFat(),
+                      (req.options & FatLoadFirst) != 0, (req.options & FatLoadSecond) != 0);
     if (cbFinish(cb) == -1)
         return nullptr;
 
@@ -260,7 +287,8 @@ CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, 
     ctx.typeOfExtension = req.typeOfExtension;
     // Clusters past the end of the device hold nothing to mark; the device bounds the bitmap
     // so an absurd sector count in the boot sector cannot demand gigabytes.
-    const uint64_t volumeEnd = std::min<uint64_t>(ctx.totalSectors + ctx.volumeStart, device->GetSectorCount());
+    const uint64_t volumeEnd =
+        std::min<uint64_t>(ctx.totalSectors + ctx.volumeStart, device->GetSectorCount());
     const uint64_t dataSectors = volumeEnd > ctx.dataAreaSector ? volumeEnd - ctx.dataAreaSector : 0;
     ctx.clusterUse.assign(dataSectors / ctx.sectorsPerCluster + 3, false);
     cbBegin(cb, kTextBuildingFatTree, 100);
@@ -292,8 +320,9 @@ uint32_t IntactVolumeOptions(bool tryBackupBoot)
     return o;
 }
 
-CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request, IStorageDev* device,
-                              bool includeExisting, const FileTypeList* includeTypes, const FileTypeList* excludeTypes)
+CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
+                              IStorageDev* device, bool includeExisting, const FileTypeList* includeTypes,
+                              const FileTypeList* excludeTypes)
 {
     if (!device)
         return nullptr;
@@ -368,8 +397,8 @@ int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* 
         }
         const size_t from = pending == kNone ? off : pending;
         pending = kNone;
-        if (!AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster, false,
-                         queue, folder, includeTypes, excludeTypes))
+        if (!AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster,
+                         false, queue, folder, includeTypes, excludeTypes))
             LogWriteA(2, "DisposeFileProperty fail.");
     }
     return static_cast<int64_t>(pending != kNone ? pending : off);
@@ -427,8 +456,8 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
 
     if (!typeAllowed(ctx, props->NameView(), includeTypes, excludeTypes))
         return true;
-    props->SetDataRunList(
-        BuildFileRuns(ctx, props->GetStartCluster(), props->GetSize(), (props->GetStateFlags() & StateDeleted) != 0));
+    props->SetDataRunList(BuildFileRuns(ctx, props->GetStartCluster(), props->GetSize(),
+                                        (props->GetStateFlags() & StateDeleted) != 0));
     auto* node = new CFileNode;
     node->SetProperties(props.release());
     folder->PrependChild(node);

@@ -64,13 +64,17 @@ struct FatBuildContext {
     ExtensionTypeLookup typeOfExtension = nullptr;
 
     uint32_t GetEntry(uint32_t cluster) const { return fat ? fat->GetEntry(cluster) : 0; }
-    uint64_t ClusterToSector(uint64_t cluster) const { return dataAreaSector + (cluster - 2) * sectorsPerCluster; }
+    uint64_t ClusterToSector(uint64_t cluster) const
+    {
+        return dataAreaSector + (cluster - 2) * sectorsPerCluster;
+    }
 };
 
 // Null when no boot sector is accepted, when the worker cannot start, or on cancel.
 // The caller owns the tree (DeleteTree).
-CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request, IStorageDev* device,
-                              bool includeExisting, const FileTypeList* includeTypes = nullptr,
+CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
+                              IStorageDev* device, bool includeExisting,
+                              const FileTypeList* includeTypes = nullptr,
                               const FileTypeList* excludeTypes = nullptr);
 
 // Parses a buffer of 32-byte entries into `folder`. Returns the bytes consumed (a long-name
