@@ -26,7 +26,7 @@ Bytes withHeader(uint16_t header, const Bytes& body)
 // Builds one compressed chunk body from literals and back-references, and the output a
 // plain reading of those tokens gives.
 class ChunkBuilder {
-public:
+  public:
     ChunkBuilder& lit(const std::string& s)
     {
         for (char c : s) {
@@ -59,7 +59,7 @@ public:
     }
     const std::string& output() const { return m_out; }
 
-private:
+  private:
     void token(bool isRef)
     {
         if (m_count % 8 == 0) {
@@ -143,9 +143,9 @@ TEST(Lznt1, OffsetLengthSplitFollowsThePosition)
         size_t length;
     };
     const Case cases[] = {
-        {1, 1, 4098 - 1 - 3}, {15, 15, 200}, {16, 16, 4080}, {17, 17, 2050}, {17, 1, 100},
-        {32, 32, 1000},       {33, 33, 1026}, {64, 64, 500},  {65, 2, 514},   {1000, 999, 30},
-        {2048, 2048, 18},     {2049, 2049, 18}, {2049, 7, 10}, {4000, 3999, 18}, {4090, 4000, 6},
+        {1, 1, 4098 - 1 - 3}, {15, 15, 200},    {16, 16, 4080}, {17, 17, 2050},   {17, 1, 100},
+        {32, 32, 1000},       {33, 33, 1026},   {64, 64, 500},  {65, 2, 514},     {1000, 999, 30},
+        {2048, 2048, 18},     {2049, 2049, 18}, {2049, 7, 10},  {4000, 3999, 18}, {4090, 4000, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.prefix << "/" << c.offset << "/" << c.length);

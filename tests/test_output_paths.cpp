@@ -14,7 +14,10 @@ using namespace brv::test;
 
 namespace {
 
-void touch(const std::string& path) { writeFile(path, "old"); }
+void touch(const std::string& path)
+{
+    writeFile(path, "old");
+}
 
 } // namespace
 

@@ -19,7 +19,8 @@ constexpr uint32_t kSpc = 4; // 2 KiB clusters
 constexpr uint64_t kCluster = kSpc * kSectorSize;
 
 // What the file's bytes must be, read straight from the image.
-std::string expectedBytes(const std::vector<uint8_t>& image, std::initializer_list<DataRun> runs, uint64_t size)
+std::string expectedBytes(const std::vector<uint8_t>& image, std::initializer_list<DataRun> runs,
+                          uint64_t size)
 {
     std::string out;
     for (const DataRun& r : runs) {
@@ -50,7 +51,10 @@ struct WriterTest : ::testing::Test {
         check(n);
         return n;
     }
-    std::string vol(const std::string& rel = "") const { return dest / ("Vol" + (rel.empty() ? "" : "/" + rel)); }
+    std::string vol(const std::string& rel = "") const
+    {
+        return dest / ("Vol" + (rel.empty() ? "" : "/" + rel));
+    }
     bool run(RecoveryWriter& writer)
     {
         std::string created;
@@ -119,8 +123,8 @@ TEST_F(WriterTest, CollisionsAreNumberedNeverOverwritten)
     ASSERT_TRUE(run(writer));
     EXPECT_EQ(writer.GetSavedLocation(), dest / "Vol_000");
     EXPECT_EQ(readFile(dest / "Vol/keep.txt"), "mine");
-    EXPECT_EQ(listDir(dest / "Vol_000"),
-              (std::vector<std::string>{"Photos", "Photos_000", "README", "README_000", "a.txt", "a_000.txt"}));
+    EXPECT_EQ(listDir(dest / "Vol_000"), (std::vector<std::string>{"Photos", "Photos_000", "README",
+                                                                   "README_000", "a.txt", "a_000.txt"}));
     EXPECT_EQ(readFile(dest / "Vol_000/a_000.txt"), expectedBytes(image, {{2, 1}}, 20));
     EXPECT_EQ(readFile(dest / "Vol_000/README_000"), expectedBytes(image, {{4, 1}}, 40));
     EXPECT_EQ(listDir(dest / "Vol_000/Photos_000"), std::vector<std::string>{"q.jpg"});
@@ -145,7 +149,8 @@ TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)
     const uint64_t pastEnd = device.GetSectorCount() / kSpc + 10;
     checkedFile(root.get(), u"past-end.bin", 100, {{pastEnd, 1}});
     // Starts inside the device, runs off its end.
-    checkedFile(root.get(), u"straddle.bin", 3 * kCluster, {{(device.GetSectorCount() - kFirstSector) / kSpc - 1, 3}});
+    checkedFile(root.get(), u"straddle.bin", 3 * kCluster,
+                {{(device.GetSectorCount() - kFirstSector) / kSpc - 1, 3}});
     checkedFile(root.get(), u"short.bin", 3 * kCluster, {{1, 1}});
     checkedFile(root.get(), u"no-runs.bin", 10, {});
     checkedFile(root.get(), u"wrapping.bin", 10, {{UINT64_MAX / 2, 1}});
@@ -217,7 +222,7 @@ TEST_F(WriterTest, TimesAndReadOnlyBitAreApplied)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(toUtf8(c.name));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(vol(toUtf8(c.name)).c_str(), &st), 0);
         EXPECT_EQ(readFile(vol(toUtf8(c.name))).size(), 10u);
         if (c.timesSet) {
@@ -275,7 +280,7 @@ namespace {
 
 // Holds the first save inside the writer for a while; tells whether two saves overlapped.
 class OverlapCallback : public RecordingCallback {
-public:
+  public:
     int SetCurrentName(std::u16string_view) override
     {
         if (inside.fetch_add(1) != 0)
@@ -314,5 +319,6 @@ TEST_F(WriterTest, SavesOfTheSameNodeNeverOverlap)
     EXPECT_EQ(written.load(), 3);
     EXPECT_FALSE(cb.overlapped.load());
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(readFile(dest / ("copy" + std::to_string(i))), expectedBytes(image, {{20, 160}}, 5 * 65536));
+        EXPECT_EQ(readFile(dest / ("copy" + std::to_string(i))),
+                  expectedBytes(image, {{20, 160}}, 5 * 65536));
 }

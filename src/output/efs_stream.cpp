@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <span>
 #include <fcntl.h>
+#include <span>
 #include <unistd.h>
 #include <vector>
 

@@ -6,7 +6,7 @@
 namespace brv {
 
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : m_fd(fd) {}
     FileHandle(const FileHandle&) = delete;
@@ -19,7 +19,7 @@ public:
     // Closes now and reports whether the close succeeded (a late write error shows here).
     bool close();
 
-private:
+  private:
     int m_fd = -1;
 };
 

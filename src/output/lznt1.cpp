@@ -76,7 +76,8 @@ bool lznt1Decompress(ByteSpan in, std::span<uint8_t> out, size_t& produced)
         if (!inBounds(in, at, total))
             return false;
         const ByteSpan body = in.subspan(at + 2, total - 2);
-        const auto dst = std::span<uint8_t>(out).subspan(chunkOut, std::min(kLznt1ChunkSize, out.size() - chunkOut));
+        const auto dst =
+            std::span<uint8_t>(out).subspan(chunkOut, std::min(kLznt1ChunkSize, out.size() - chunkOut));
         size_t n = 0;
         const bool ok = lznt1DecompressChunk(body, (*header & kLznt1CompressedFlag) != 0, dst, n);
         if (n)

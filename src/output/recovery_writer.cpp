@@ -43,7 +43,8 @@ uint64_t saturatingMul(uint64_t a, uint64_t b)
 timespec toTimespec(FileTime t)
 {
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / 10000000) - static_cast<int64_t>(kFileTimeUnixEpochSeconds));
+    ts.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / 10000000) -
+                                    static_cast<int64_t>(kFileTimeUnixEpochSeconds));
     ts.tv_nsec = static_cast<long>((t % 10000000) * 100);
     return ts;
 }
@@ -59,7 +60,7 @@ std::string safeName(const IFileProperties& props)
 
 // Saves of one node are serialised: a preview, a thumbnail and a user save may meet.
 class NodeLock {
-public:
+  public:
     explicit NodeLock(const CFileNode* node) : m_node(node)
     {
         {
@@ -82,7 +83,7 @@ public:
     NodeLock(const NodeLock&) = delete;
     NodeLock& operator=(const NodeLock&) = delete;
 
-private:
+  private:
     struct Entry {
         std::mutex mutex;
         unsigned users = 0;
@@ -104,23 +105,33 @@ struct RecoveryWriter::Output {
     bool write(const void* data, size_t size) { return writeFull(file.get(), data, size); }
 };
 
-NtfsStreamReaders DefaultNtfsStreamReaders() { return {}; }
+NtfsStreamReaders DefaultNtfsStreamReaders()
+{
+    return {};
+}
 
 RecoveryWriter::RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device)
     : m_callback(callback), m_device(device), m_readers(DefaultNtfsStreamReaders())
 {
 }
 
-int RecoveryWriter::addBytes(uint64_t n) { return m_callback ? m_callback->AddBytes(n) : 0; }
-int RecoveryWriter::poll() { return m_callback ? m_callback->Poll() : 0; }
+int RecoveryWriter::addBytes(uint64_t n)
+{
+    return m_callback ? m_callback->AddBytes(n) : 0;
+}
+int RecoveryWriter::poll()
+{
+    return m_callback ? m_callback->Poll() : 0;
+}
 
-bool RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder)
+bool RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder,
+                                 std::string& createdFolder)
 {
     m_status = RecoverDone;
     std::string destination = destinationFolder;
     if (destination.empty() || destination.back() != '/')
         destination.push_back('/');
-    struct stat st{};
+    struct stat st {};
     if (!root || ::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     IFileProperties* props = root->GetProperties();
@@ -137,7 +148,8 @@ bool RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destination
     return true;
 }
 
-int RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target)
+int RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder,
+                                  const std::string& target)
 {
     // An explicit stack: a damaged tree may nest deeper than the thread's stack allows.
     struct Level {
@@ -256,7 +268,8 @@ int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
     return RecoverDone;
 }
 
-int RecoveryWriter::writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes, bool compressed)
+int RecoveryWriter::writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes,
+                              bool compressed)
 {
     if (!runs)
         return bytes == 0 ? RecoverDone : RecoverFailed;
@@ -311,8 +324,8 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
     uint64_t due = bytes;
     for (const DataRun* run = runs.First(); run && due > 0; run = runs.Next()) {
         SectorRange range;
-        const bool mapped = !isSparse(*run) && m_device &&
-                            RunToSectors(*run, m_firstSector, m_sectorsPerCluster, range);
+        const bool mapped =
+            !isSparse(*run) && m_device && RunToSectors(*run, m_firstSector, m_sectorsPerCluster, range);
         if (!mapped) {
             // Holes read as zeros; a run that maps nowhere is damage written as zeros.
             if (!isSparse(*run))
@@ -394,14 +407,16 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
         if (pieces.empty())
             break;
 
-        // A unit with a sparse tail holds compressed data; a wholly sparse unit is zeros;
-        // anything else (including an unfinished last unit) is stored as is.
-        const bool sparseTail = need == 0 && pieces.back().sparse;
-        if (sparseTail) {
+        // Only a unit whose 16 clusters are all on disk is stored as is. One that starts
+        // with a hole is zeros; any other holds compressed data in its leading clusters,
+        // including a short last unit whose run list simply ends (as ntfs-3g writes them).
+        const bool stored =
+            need == 0 && std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.sparse; });
+        if (!stored) {
             size_t packedBytes = 0;
             for (const Piece& p : pieces) {
                 if (p.sparse)
-                    continue;
+                    break;
                 if (!readClusters(p.start, p.length, packed.data() + packedBytes))
                     out.damaged = true;
                 packedBytes += static_cast<size_t>(p.length * clusterBytes);
@@ -425,15 +440,10 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
         for (const Piece& p : pieces) {
             if (due == 0)
                 break;
-            const size_t pieceBytes = static_cast<size_t>(p.length * clusterBytes);
-            const uint8_t* data = kZeros.data();
-            if (!p.sparse) {
-                if (!readClusters(p.start, p.length, packed.data()))
-                    out.damaged = true;
-                data = packed.data();
-            }
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(pieceBytes, due));
-            if (!out.write(data, n))
+            if (!readClusters(p.start, p.length, packed.data()))
+                out.damaged = true;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(p.length * clusterBytes, due));
+            if (!out.write(packed.data(), n))
                 return RecoverFailed;
             due -= n;
             if (addBytes(n) == -1)
@@ -461,7 +471,7 @@ void RecoveryWriter::applyTimesAndAttributes(const std::string& path, const IFil
     }
     // Hidden, system and archive have no Linux counterpart; read-only clears the write bits.
     if (props.GetAttributes() & AttrReadOnly) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0)
             ::chmod(path.c_str(), st.st_mode & 07555);
     }

@@ -12,7 +12,7 @@ namespace brv {
 
 // Progress and cancel sink of the writer; every int result is -1 once the user cancelled.
 class IFileRecoverCallback {
-public:
+  public:
     virtual int BeginSave(uint32_t fileCount, uint64_t totalBytes) = 0;
     virtual int AddFiles(uint32_t n) = 0;
     virtual int AddBytes(uint64_t n) = 0;
@@ -20,7 +20,7 @@ public:
     virtual int SetCurrentName(std::u16string_view name) = 0;
     virtual int Poll() = 0;
 
-protected:
+  protected:
     // The writer never owns its callback.
     ~IFileRecoverCallback() = default;
 };
@@ -33,8 +33,8 @@ enum RecoverResult : int {
 
 // Readers of data kept inside NTFS file records: the resident value of a small file and the
 // EFS metadata of an encrypted one. Each fills buffer (capacity bytes) and sets length.
-using NtfsStreamReader = bool (*)(const CFileNode* node, IStorageDev* device, uint32_t& length, uint8_t* buffer,
-                                  uint32_t capacity);
+using NtfsStreamReader = bool (*)(const CFileNode* node, IStorageDev* device, uint32_t& length,
+                                  uint8_t* buffer, uint32_t capacity);
 struct NtfsStreamReaders {
     NtfsStreamReader residentData = nullptr;
     NtfsStreamReader efsMetadata = nullptr;
@@ -46,7 +46,7 @@ NtfsStreamReaders DefaultNtfsStreamReaders();
 constexpr uint32_t kResidentDataCapacity = 4096;
 
 class RecoveryWriter {
-public:
+  public:
     RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device);
     RecoveryWriter(const RecoveryWriter&) = delete;
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
@@ -72,7 +72,7 @@ public:
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
 
-private:
+  private:
     struct Output;
     int writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes, bool compressed);
     int plainCopy(Output& out, IDataRunList& runs, uint64_t bytes);

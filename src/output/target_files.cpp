@@ -25,7 +25,10 @@ int createNewFile(const std::string& path)
     return 0;
 }
 
-bool missingOrTooLong(int err) { return err == TargetPathNotFound || err == TargetNameTooLong; }
+bool missingOrTooLong(int err)
+{
+    return err == TargetPathNotFound || err == TargetNameTooLong;
+}
 
 // The file lands in the destination itself, numbered when its name is taken there too.
 int createInDestination(const std::string& destination, const std::string& name, std::string& made)

@@ -21,8 +21,9 @@
 namespace brv::test {
 
 class WriterProps : public IFileProperties {
-public:
-    WriterProps(std::u16string name, uint64_t size, uint16_t attr = 0) : m_name(std::move(name)), m_size(size), m_attr(attr)
+  public:
+    WriterProps(std::u16string name, uint64_t size, uint16_t attr = 0)
+        : m_name(std::move(name)), m_size(size), m_attr(attr)
     {
     }
 
@@ -50,7 +51,7 @@ public:
     }
     void SetMask(uint32_t mask) { m_mask = mask; }
 
-private:
+  private:
     std::u16string m_name;
     uint64_t m_size;
     uint16_t m_attr;
@@ -89,7 +90,10 @@ inline CFileNode* addFolder(CFileNode* parent, const std::u16string& name)
     return node;
 }
 
-inline WriterProps* propsOf(CFileNode* node) { return static_cast<WriterProps*>(node->GetProperties()); }
+inline WriterProps* propsOf(CFileNode* node)
+{
+    return static_cast<WriterProps*>(node->GetProperties());
+}
 
 // A file-system root over a device, with its own (checkable) properties.
 inline CFileSystemNode* makeRoot(const std::u16string& name, uint64_t firstSector, uint32_t sectorsPerCluster)
@@ -107,7 +111,7 @@ struct TreeDeleter {
 using TreePtr = std::unique_ptr<CFileSystemNode, TreeDeleter>;
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/brvoutXXXXXX";
@@ -123,7 +127,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -153,7 +157,7 @@ inline std::vector<std::string> listDir(const std::string& path)
 
 // Records what the writer reports; cancels once cancelAfterBytes bytes were reported.
 class RecordingCallback : public IFileRecoverCallback {
-public:
+  public:
     int BeginSave(uint32_t, uint64_t) override { return result(); }
     int AddFiles(uint32_t n) override
     {
@@ -188,13 +192,13 @@ public:
     std::vector<std::u16string> names;
     uint64_t cancelAfterBytes = UINT64_MAX;
 
-private:
+  private:
     int result() const { return bytes >= cancelAfterBytes ? -1 : 0; }
 };
 
 // Points the process log at a file for the lifetime of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() : m_path(m_dir / "log.txt")
     {
         LogResetForTests();
@@ -204,7 +208,7 @@ public:
     std::string text() const { return readFile(m_path); }
     bool contains(const std::string& line) const { return text().find(line + "\r\n") != std::string::npos; }
 
-private:
+  private:
     TempDir m_dir;
     std::string m_path;
 };
