@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -14,39 +14,13 @@
 
 #include "app/log.h"
 #include "platform/linux/shared_memory.h"
+#include "test_tempdir.h"
 
 using namespace brv;
+using brvtest::readFile;
+using brvtest::TempDir;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/brvlogXXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d)
-            m_path = d;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // Names no other test process uses at the same time.
 std::string uniqueName(const char* what)
@@ -56,7 +30,7 @@ std::string uniqueName(const char* what)
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path().empty());
@@ -133,7 +107,9 @@ TEST_F(LogTest, LoggingBeforeInitialisationWritesDefaultLogInCurrentFolder)
 TEST_F(LogTest, OpeningReplacesAnExistingFile)
 {
     const std::string path = dir.file("old.log");
-    { std::ofstream(path) << "previous content that is longer\n"; }
+    {
+        std::ofstream(path) << "previous content that is longer\n";
+    }
     LogInitW(std::wstring(path.begin(), path.end()).c_str(), 0, LogKindFile);
     LogWriteA(2, "new");
     EXPECT_EQ(readFile(path), "new\r\n");
@@ -158,8 +134,8 @@ TEST_F(LogTest, LongLinesAreCutWithoutSplittingACharacter)
     std::string x = "x";
     for (int i = 0; i < 681; ++i)
         x += "\xE2\x82\xAC"; // 2044 bytes: the 682nd euro would not fit whole into 2046
-    const std::string expected = x + "\r\n" + x + "\r\n" + std::string(2046, 'n') + "\r\n" +
-                                 std::string(2045, 'w') + "\r\n";
+    const std::string expected =
+        x + "\r\n" + x + "\r\n" + std::string(2046, 'n') + "\r\n" + std::string(2045, 'w') + "\r\n";
     EXPECT_EQ(readFile(path), expected);
 }
 
