@@ -269,6 +269,9 @@ TEST_F(NtfsImage, RootCarriesNameLabelAndGeometry)
     ASSERT_TRUE(s_root->GetSourceContext(first, spc));
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(spc, 8u);
+    std::u16string label;
+    EXPECT_TRUE(ReadNtfsVolumeLabel(s_device, 0, ByteSpan(s_image).first(512), label));
+    EXPECT_EQ(label, u"RECOVERY");
     // No metafile becomes a node.
     for (const char* meta : {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$Bitmap", "$Extend", "."})
         EXPECT_EQ(childNamed(s_root, meta), nullptr) << meta;

@@ -673,3 +673,140 @@ TEST(NtfsTree, GarbageDevicesGiveNull)
     CMemoryDevice dev(img);
     EXPECT_EQ(BuildNtfsTree(&dev, 0, nullptr), nullptr);
 }
+
+namespace {
+
+// A one-file catalogue over a device that holds the file's record at sector 8
+// (clusters of one sector, partition at 0).
+struct WriterFixture {
+    CMemoryDevice dev;
+    CFileSystemNode root;
+    CFileNode* file = nullptr;
+
+    WriterFixture(const std::vector<uint8_t>& record, uint16_t attributes = 0)
+        : dev(std::vector<uint8_t>(64 * 512, 0))
+    {
+        std::memcpy(dev.Data().data() + 8 * 512, record.data(), record.size());
+        root.SetSourceContext(0, 1);
+        root.SetFileSystemType(FsNtfs);
+        file = new CFileNode();
+        NtfsFileInfo info;
+        info.name = u"f";
+        info.attributes = attributes;
+        info.recordSector = 8;
+        auto* p = new CNTFSFileProperties();
+        p->Init(std::move(info));
+        file->SetProperties(p);
+        root.PrependChild(file);
+    }
+    ~WriterFixture()
+    {
+        root.RemoveChild(file);
+        DeleteTree(file);
+    }
+};
+
+std::vector<uint8_t> le64Bytes(uint64_t v, size_t total)
+{
+    std::vector<uint8_t> b(total, 0xEE);
+    for (int i = 0; i < 8; ++i)
+        b[i] = uint8_t(v >> (8 * i));
+    return b;
+}
+
+} // namespace
+
+TEST(NtfsWriterReaders, ResidentData)
+{
+    RecordBuilder rb;
+    rb.add(fileName(5, u"f"));
+    rb.add(resident(0x80, {1, 2, 3}, u"ads"));
+    rb.add(resident(0x80, {'h', 'e', 'l', 'l', 'o'}));
+    WriterFixture fx(rb.finish());
+    std::array<uint8_t, 16> buf{};
+    uint32_t len = 99;
+    ASSERT_TRUE(ReadResidentData(fx.file, &fx.dev, len, buf.data(), buf.size()));
+    EXPECT_EQ(len, 5u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "hello");
+    EXPECT_FALSE(ReadResidentData(fx.file, &fx.dev, len, buf.data(), 4)) << "value longer than the buffer";
+    EXPECT_FALSE(ReadResidentData(&fx.root, &fx.dev, len, buf.data(), buf.size())) << "a root";
+
+    fx.dev.Data()[8 * 512] = 'X';
+    EXPECT_FALSE(ReadResidentData(fx.file, &fx.dev, len, buf.data(), buf.size())) << "record no longer valid";
+
+    WriterFixture folder(rb.finish(), AttrFolder);
+    EXPECT_FALSE(ReadResidentData(folder.file, &folder.dev, len, buf.data(), buf.size()));
+
+    // Properties of another file system are not re-opened as NTFS records.
+    CFileNode other;
+    CMyFileProperties mine(u"x");
+    other.SetProperties(&mine);
+    EXPECT_FALSE(ReadResidentData(&other, &fx.dev, len, buf.data(), buf.size()));
+    other.SetProperties(nullptr);
+
+    // Non-resident data is not resident data.
+    RecordBuilder nr;
+    nr.add(fileName(5, u"f"));
+    nr.add(nonResident(0x80, {0x11, 0x01, 0x20, 0x00}, 0, 0, 100));
+    WriterFixture nonRes(nr.finish());
+    EXPECT_FALSE(ReadResidentData(nonRes.file, &nonRes.dev, len, buf.data(), buf.size()));
+}
+
+TEST(NtfsWriterReaders, LoggedUtilityStream)
+{
+    std::array<uint8_t, 4096> buf{};
+    uint32_t len = 0;
+    // Resident: the leading u64 must equal the value length.
+    {
+        RecordBuilder rb;
+        rb.add(fileName(5, u"f"));
+        rb.add(resident(0x100, le64Bytes(24, 24), u"$EFS"));
+        WriterFixture fx(rb.finish());
+        ASSERT_TRUE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), buf.size()));
+        EXPECT_EQ(len, 24u);
+        EXPECT_FALSE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), 16)) << "does not fit";
+    }
+    {
+        RecordBuilder rb;
+        rb.add(fileName(5, u"f"));
+        rb.add(resident(0x100, le64Bytes(23, 24), u"$EFS"));
+        WriterFixture fx(rb.finish());
+        EXPECT_FALSE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), buf.size()));
+    }
+    // Non-resident: two clusters at cluster 40 and a hole; whole runs only.
+    {
+        RecordBuilder rb;
+        rb.add(fileName(5, u"f"));
+        rb.add(nonResident(0x100, {0x11, 0x02, 0x28, 0x01, 0x01, 0x00}, 0, 2, 1000, 0, u"$EFS"));
+        WriterFixture fx(rb.finish());
+        const std::vector<uint8_t> stream = le64Bytes(1000, 1024);
+        std::memcpy(fx.dev.Data().data() + 40 * 512, stream.data(), stream.size());
+        buf.fill(0x55);
+        ASSERT_TRUE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), buf.size()));
+        EXPECT_EQ(len, 1000u);
+        EXPECT_EQ(buf[1000], 0xEE);
+        EXPECT_EQ(buf[1024], 0x00) << "the hole reads as zeros";
+        // A buffer too small for the first whole run reads nothing and says so.
+        EXPECT_FALSE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), 1000));
+        EXPECT_EQ(len, 0u);
+    }
+    // A stream longer than the buffer: only bytes that were read are handed out.
+    {
+        RecordBuilder rb;
+        rb.add(fileName(5, u"f"));
+        rb.add(nonResident(0x100, {0x11, 0x02, 0x28, 0x11, 0x04, 0x0A, 0x00}, 0, 5, 3000, 0, u"$EFS"));
+        WriterFixture fx(rb.finish());
+        const std::vector<uint8_t> stream = le64Bytes(3000, 1024);
+        std::memcpy(fx.dev.Data().data() + 40 * 512, stream.data(), stream.size());
+        buf.fill(0x55);
+        ASSERT_TRUE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), 2000));
+        EXPECT_EQ(len, 1024u);
+    }
+    // No stream at all.
+    {
+        RecordBuilder rb;
+        rb.add(fileName(5, u"f"));
+        WriterFixture fx(rb.finish());
+        EXPECT_FALSE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), buf.size()));
+    }
+}
