@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <string>
 #include <vector>
 
 namespace ntfs_fixture {
@@ -150,5 +152,135 @@ private:
     std::vector<uint8_t> m_rec;
     size_t m_off;
 };
+
+} // namespace ntfs_fixture
+
+namespace ntfs_fixture {
+
+// A 96-sector NTFS volume made by hand: one sector per cluster, 1024-byte records,
+// the $MFT in two extents (records 0-7 at cluster 2, records 8-23 at cluster 60),
+// a mirror of records 0-3 at cluster 48, file data at clusters 40-45. With
+// mftAttributeList the $MFT's second extent is described by extension record 6.
+//   8 dir/ (parent 5)        9 dir/a.txt (2000 bytes at cluster 40)
+//  10 dir/r.txt (resident)   11 dir/old.txt (deleted)
+//  12 orphan.txt (parent 77, never found)
+//  13 split.bin, whose $DATA (1024 bytes at cluster 44) lies in extension record 14
+struct TinyVolume {
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> aData;
+    std::vector<uint8_t> splitData;
+};
+
+inline uint64_t tinyRecordSector(uint64_t n) { return n < 8 ? 2 + 2 * n : 60 + 2 * (n - 8); }
+
+inline TinyVolume makeTinyVolume(bool mftAttributeList)
+{
+    TinyVolume v;
+    v.image.assign(96 * 512, 0);
+    auto& img = v.image;
+    std::memcpy(img.data() + 3, "NTFS    ", 8);
+    put16(img, 0x0B, 512);
+    img[0x0D] = 1;
+    img[0x15] = 0xF8;
+    put64(img, 0x28, 95);
+    put64(img, 0x30, 2);
+    put64(img, 0x38, 48);
+    img[0x40] = 0xF6;
+    put64(img, 0x48, 0x1234ABCD);
+    img[0x1FE] = 0x55;
+    img[0x1FF] = 0xAA;
+
+    auto place = [&](uint64_t n, const std::vector<uint8_t>& rec) {
+        std::memcpy(img.data() + tinyRecordSector(n) * 512, rec.data(), rec.size());
+        if (n < 4)
+            std::memcpy(img.data() + (48 + 2 * n) * 512, rec.data(), rec.size());
+    };
+    auto u16bytes = [](const std::u16string& s) {
+        std::vector<uint8_t> b;
+        for (char16_t c : s) {
+            b.push_back(uint8_t(c));
+            b.push_back(uint8_t(c >> 8));
+        }
+        return b;
+    };
+
+    {
+        RecordBuilder rb(1);
+        rb.add(standardInfo(1, 1, 1, 0x06));
+        if (mftAttributeList)
+            rb.add(attributeList({{0x10, 0}, {0x30, 0}, {0x80, 0}, {0x80, 6}}));
+        rb.add(fileName(5, u"$MFT"));
+        if (mftAttributeList)
+            rb.add(nonResident(0x80, {0x11, 0x10, 0x02, 0x00}, 0, 15, 24 * 1024));
+        else
+            rb.add(nonResident(0x80, {0x11, 0x10, 0x02, 0x11, 0x20, 0x3A, 0x00}, 0, 47, 24 * 1024));
+        place(0, rb.finish());
+    }
+    {
+        RecordBuilder rb(1);
+        rb.add(standardInfo(1, 1, 1, 0x06));
+        rb.add(fileName(5, u"$Volume"));
+        rb.add(resident(0x60, u16bytes(u"TINY")));
+        place(3, rb.finish());
+    }
+    {
+        RecordBuilder rb(3);
+        rb.add(standardInfo(1, 1, 1, 0x06));
+        rb.add(fileName(5, u".", 3, true));
+        place(5, rb.finish());
+    }
+    {
+        RecordBuilder rb(3);
+        rb.add(standardInfo(10, 20, 30, 0));
+        rb.add(fileName(5, u"dir", 1, true));
+        place(8, rb.finish());
+    }
+    {
+        RecordBuilder rb(1);
+        rb.add(standardInfo(10, 20, 30, 0x20));
+        rb.add(fileName(8, u"a.txt"));
+        rb.add(nonResident(0x80, {0x11, 0x04, 0x28, 0x00}, 0, 3, 2000));
+        place(9, rb.finish());
+    }
+    {
+        RecordBuilder rb(1);
+        rb.add(fileName(8, u"r.txt"));
+        rb.add(resident(0x80, {'r', 'e', 's', 'i', 'd', 'e', 'n', 't', '!'}));
+        place(10, rb.finish());
+    }
+    {
+        RecordBuilder rb(0);
+        rb.add(fileName(8, u"old.txt"));
+        rb.add(resident(0x80, {'o', 'l', 'd'}));
+        place(11, rb.finish());
+    }
+    {
+        RecordBuilder rb(1);
+        rb.add(fileName(77, u"orphan.txt"));
+        rb.add(resident(0x80, {'?'}));
+        place(12, rb.finish());
+    }
+    {
+        RecordBuilder rb(1);
+        rb.add(attributeList({{0x30, 13}, {0x80, 14}}));
+        rb.add(fileName(5, u"split.bin"));
+        place(13, rb.finish());
+        RecordBuilder ext(1, 13 | (uint64_t(1) << 48));
+        ext.add(nonResident(0x80, {0x11, 0x02, 0x2C, 0x00}, 0, 1, 1024));
+        place(14, ext.finish());
+    }
+    if (mftAttributeList) {
+        RecordBuilder ext(1, uint64_t(1) << 48); // extension of record 0, sequence 1
+        ext.add(nonResident(0x80, {0x21, 0x20, 0x3C, 0x00, 0x00}, 16, 47, 24 * 1024));
+        place(6, ext.finish());
+    }
+    for (size_t i = 0; i < 2000; ++i)
+        v.aData.push_back(uint8_t(i * 7 + 3));
+    std::memcpy(img.data() + 40 * 512, v.aData.data(), v.aData.size());
+    for (size_t i = 0; i < 1024; ++i)
+        v.splitData.push_back(uint8_t(255 - i % 251));
+    std::memcpy(img.data() + 44 * 512, v.splitData.data(), v.splitData.size());
+    return v;
+}
 
 } // namespace ntfs_fixture

@@ -810,3 +810,85 @@ TEST(NtfsWriterReaders, LoggedUtilityStream)
         EXPECT_FALSE(ReadLoggedUtilityStream(fx.file, &fx.dev, len, buf.data(), buf.size()));
     }
 }
+
+TEST(NtfsTree, HandMadeVolumeWithExtensionRecords)
+{
+    for (bool mftList : {false, true}) {
+        SCOPED_TRACE(mftList ? "$MFT with attribute list" : "$MFT in one record");
+        TinyVolume vol = makeTinyVolume(mftList);
+        CMemoryDevice dev(vol.image);
+
+        MftLocation mft;
+        ASSERT_TRUE(LocateMft(ByteSpan(vol.image).first(512), 0, &dev, mft));
+        ASSERT_EQ(mft.runs.size(), 2u);
+        EXPECT_EQ(mft.runs[1].lcn, 60u);
+        EXPECT_EQ(mft.runs[1].vcn, 16u);
+        EXPECT_EQ(mft.recordSector != kNtfsNone, !mftList) << "record sector only without a list";
+
+        CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+        ASSERT_TRUE(root);
+        if (mftList)
+            EXPECT_EQ(root->GetLabel(), nullptr);
+        else
+            EXPECT_EQ(root->GetLabel() ? *root->GetLabel() : u"", u"TINY");
+        EXPECT_EQ(names(root), u"dir,split.bin,LostFiles");
+        const CFileNode* dir = child(root, u"dir");
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(names(dir), u"old.txt,r.txt,a.txt");
+        EXPECT_EQ(child(dir, u"old.txt")->GetProperties()->GetStateFlags(), StateDeleted);
+        const CFileNode* lost = child(root, u"LostFiles");
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(names(lost), u"#Dir1");
+        EXPECT_EQ(names(child(lost, u"#Dir1")), u"orphan.txt");
+
+        // split.bin's data comes from its extension record; the extension list is kept
+        // so the record can be re-opened later.
+        const CFileNode* split = child(root, u"split.bin");
+        ASSERT_TRUE(split);
+        auto* sp = dynamic_cast<CNTFSFileProperties*>(split->GetProperties());
+        ASSERT_TRUE(sp);
+        EXPECT_EQ(sp->GetSize(), 1024u);
+        EXPECT_EQ(sp->GetRecordSector(), tinyRecordSector(13));
+        ASSERT_TRUE(sp->GetExtensionList());
+        ASSERT_EQ(sp->GetExtensionList()->size(), 1u);
+        EXPECT_EQ(sp->GetExtensionList()->front().sector, tinyRecordSector(14));
+        ASSERT_TRUE(sp->GetDataRunList());
+        EXPECT_EQ(sp->GetDataRunList()->GetRun(0).start, 44u);
+
+        const CFileNode* a = child(dir, u"a.txt");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->GetProperties()->GetSize(), 2000u);
+        EXPECT_EQ(a->GetProperties()->GetModificationTime(), 20u);
+        uint8_t buf[64];
+        uint32_t len = 0;
+        ASSERT_TRUE(ReadResidentData(child(dir, u"r.txt"), &dev, len, buf, sizeof buf));
+        EXPECT_EQ(std::string(buf, buf + len), "resident!");
+        EXPECT_EQ(root->GetUserData(), nullptr);
+        EXPECT_EQ(a->GetUserData(), nullptr) << "no pointer into the freed build state";
+        DeleteTree(root);
+    }
+}
+
+TEST(NtfsTree, HandMadeVolumeFallsBackToTheMirror)
+{
+    TinyVolume vol = makeTinyVolume(false);
+    std::fill_n(vol.image.begin() + 2 * 512, 1024, 0); // $MFT record 0 gone
+    CMemoryDevice dev(vol.image);
+    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(names(root), u"dir,split.bin,LostFiles");
+    DeleteTree(root);
+    // Both copies gone: no tree.
+    std::fill_n(vol.image.begin() + 48 * 512, 1024, 0);
+    CMemoryDevice none(vol.image);
+    EXPECT_EQ(BuildNtfsTree(&none, 0, nullptr), nullptr);
+}
+
+TEST(NtfsTree, OnlyMetafilesGiveNull)
+{
+    TinyVolume vol = makeTinyVolume(false);
+    for (uint64_t n = 8; n < 15; ++n)
+        std::fill_n(vol.image.begin() + long(tinyRecordSector(n) * 512), 1024, 0);
+    CMemoryDevice dev(vol.image);
+    EXPECT_EQ(BuildNtfsTree(&dev, 0, nullptr), nullptr);
+}

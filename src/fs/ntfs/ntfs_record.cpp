@@ -363,7 +363,9 @@ int64_t GetSystemFileNumber(MutByteSpan record)
     MutByteSpan rec = smallRecordPart(record);
     if (!ValidateFileRecord(rec))
         return -1;
-    if ((le64(rec, 0x20) & kNtfsRefMask) != 0)
+    // Any non-zero reference, sequence bits included: extensions of record 0 have
+    // only those set.
+    if (le64(rec, 0x20) != 0)
         return -1;
     FixupGuard fixups(rec);
     NtfsFileName fn;

@@ -279,7 +279,7 @@ private:
     {
         if (record.size() >= kNtfsSmallRecord && IsNtfsMetafile(record))
             return;
-        if (!ValidateFileRecord(record) || (le64(record, 0x20) & kNtfsRefMask) != 0)
+        if (!ValidateFileRecord(record) || le64(record, 0x20) != 0)
             return;
 
         NtfsRecordEntry entry;
