@@ -1,37 +1,29 @@
-// Builds an NTFS tree over arbitrary bytes. The input is the start of a volume; a
-// template boot sector and $MFT position are laid over it so that most inputs reach
-// the record and attribute parsers instead of failing the boot sector test.
+// Builds an NTFS tree over a small hand-made volume with the input laid over it (XOR),
+// so that most inputs reach the record, attribute and run-list parsers and the tree
+// assembly instead of failing the boot sector test. A first byte of 0xB0 lets the
+// input reach the boot sector too; otherwise the records area from sector 2 on.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "../tests/ntfs_fixture.h"
 #include "catalogue/file_node.h"
 #include "fs/ntfs/ntfs_tree.h"
 #include "storage/memory_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > (1u << 20))
+    static const ntfs_fixture::TinyVolume plain = ntfs_fixture::makeTinyVolume(false);
+    static const ntfs_fixture::TinyVolume listed = ntfs_fixture::makeTinyVolume(true);
+    if (size == 0)
         return 0;
-    std::vector<uint8_t> image(data, data + size);
-    // Odd first bytes keep the input's own boot sector; otherwise use the template.
-    if (size == 0 || (data[0] & 1) == 0) {
-        image.resize(std::max<size_t>(image.size(), 512), 0);
-        static const char oem[] = "NTFS    ";
-        std::memcpy(image.data() + 3, oem, 8);
-        image[0x0B] = 0x00;
-        image[0x0C] = 0x02;
-        image[0x0D] = 1;  // one sector per cluster: records start at sector 2
-        std::memset(image.data() + 0x0E, 0, 0x18 - 0x0E);
-        std::memset(image.data() + 0x20, 0, 4);
-        std::memset(image.data() + 0x30, 0, 16);
-        image[0x30] = 2;  // $MFT at cluster 2
-        image[0x38] = 4;  // $MFTMirr at cluster 4
-        image[0x40] = 0xF6;
-        image[0x1FE] = 0x55;
-        image[0x1FF] = 0xAA;
-    }
+    std::vector<uint8_t> image = (data[0] & 2) ? listed.image : plain.image;
+    const size_t start = data[0] == 0xB0 ? 0 : 1024;
+    for (size_t i = 1; i < size && start + i - 1 < image.size(); ++i)
+        image[start + i - 1] ^= data[i];
+    // Inputs longer than the volume extend the device with their own bytes.
+    for (size_t i = image.size() + 1 - start; i < size && image.size() < (1u << 20); ++i)
+        image.push_back(data[i]);
     brv::CMemoryDevice dev(std::move(image));
     brv::CFileSystemNode* root = brv::BuildNtfsTree(&dev, 0, nullptr);
     brv::DeleteTree(root);
