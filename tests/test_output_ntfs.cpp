@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "fs/ntfs/ntfs_tree.h"
 #include "output/recovery_writer.h"
 #include "storage/memory_device.h"
 #include "support/output_fixture.h"
@@ -116,7 +117,7 @@ TEST(OutputCompressed, UnitsAreDecodedStoredOrZeroed)
                               AttrCompressed);
     TempDir dest;
     RecordingCallback callback;
-    ASSERT_TRUE(RecoverSingleFile(&callback, &device, file, dest / "c.txt"));
+    ASSERT_TRUE(RecoverSingleFile(&callback, &device, file, dest.file("c.txt")));
 
     std::string expected;
     for (int i = 0; i < 1024; ++i)
@@ -128,7 +129,7 @@ TEST(OutputCompressed, UnitsAreDecodedStoredOrZeroed)
     expected += std::string(8192, '\0');
     expected += imageBytes(image, kFirst + 20, 8192);
     expected += "hello";
-    const std::string out = readFile(dest / "c.txt");
+    const std::string out = readFile(dest.file("c.txt"));
     ASSERT_EQ(out.size(), expected.size());
     EXPECT_EQ(out.substr(0, 8192), expected.substr(0, 8192)) << "compressed unit";
     EXPECT_EQ(out.substr(8192, 8192), expected.substr(8192, 8192)) << "sparse unit";
@@ -150,14 +151,14 @@ TEST(OutputCompressed, RefusedOnLargeClustersAndDamageIsAFailure)
 
     TreePtr big(makeRoot(u"B", 0, 16));
     CFileNode* onBig = addFile(big.get(), u"big.txt", 100, {{0, 1}, {kSparseRunStart, 15}}, AttrCompressed);
-    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, onBig, dest / "big.txt"));
+    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, onBig, dest.file("big.txt")));
 
     TreePtr small(makeRoot(u"S", 0, 1));
     CFileNode* damaged =
         addFile(small.get(), u"bad.txt", 5000, {{0, 1}, {kSparseRunStart, 15}}, AttrCompressed);
-    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, damaged, dest / "bad.txt"));
-    EXPECT_TRUE(log.contains("recover file fail, :" + (dest / "bad.txt")));
-    EXPECT_EQ(readFile(dest / "bad.txt").size(), 5000u) << "what was decoded is kept";
+    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, damaged, dest.file("bad.txt")));
+    EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.txt")));
+    EXPECT_EQ(readFile(dest.file("bad.txt")).size(), 5000u) << "what was decoded is kept";
 }
 
 TEST(OutputResident, DataFromTheRecordReader)
@@ -172,14 +173,14 @@ TEST(OutputResident, DataFromTheRecordReader)
 
     RecoveryWriter writer(&callback, &device);
     writer.SetNtfsReaders({fakeResident, nullptr});
-    EXPECT_EQ(writer.RecoverFile(node, dest / "r.txt"), RecoverDone);
-    EXPECT_EQ(readFile(dest / "r.txt"), kResidentText);
+    EXPECT_EQ(writer.RecoverFile(node, dest.file("r.txt")), RecoverDone);
+    EXPECT_EQ(readFile(dest.file("r.txt")), kResidentText);
     EXPECT_EQ(callback.bytes, sizeof kResidentText - 1);
 
     writer.SetNtfsReaders({failingReader, nullptr});
-    EXPECT_EQ(writer.RecoverFile(node, dest / "r2.txt"), RecoverFailed);
+    EXPECT_EQ(writer.RecoverFile(node, dest.file("r2.txt")), RecoverFailed);
     writer.SetNtfsReaders({});
-    EXPECT_EQ(writer.RecoverFile(node, dest / "r3.txt"), RecoverFailed);
+    EXPECT_EQ(writer.RecoverFile(node, dest.file("r3.txt")), RecoverFailed);
 }
 
 TEST(OutputEfs, ImportStreamLayoutIsExact)
@@ -249,9 +250,9 @@ TEST(OutputEfs, WithoutMetadataTheEncryptedBytesAreCopiedAsTheyAre)
     TempDir dest;
     RecoveryWriter writer(nullptr, &device);
     writer.SetNtfsReaders({nullptr, failingReader});
-    EXPECT_EQ(writer.RecoverFile(secret, dest / "secret.doc"), RecoverDone);
+    EXPECT_EQ(writer.RecoverFile(secret, dest.file("secret.doc")), RecoverDone);
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"secret.doc"});
-    EXPECT_EQ(readFile(dest / "secret.doc"), imageBytes(image, 200, 1000));
+    EXPECT_EQ(readFile(dest.file("secret.doc")), imageBytes(image, 200, 1000));
 }
 
 // ---- Compressed files written by ntfs-3g ------------------------------------------------
@@ -361,76 +362,99 @@ class Ntfs3gMount {
     bool m_mounted = false;
 };
 
+// A 64 MiB NTFS image made by mkntfs and filled through an ntfs-3g mount with compression on:
+// compressed files in "c" (a folder with the compressed attribute), plain ones in "plain".
+struct Ntfs3gImage {
+    struct File {
+        std::string path; // inside the volume
+        std::string content;
+        bool compressed = false;
+        ino_t inode = 0; // ntfs-3g reports the MFT record number
+    };
+    std::string image;
+    std::vector<File> files;
+    static constexpr size_t kHole = 200000;
+
+    void build(const TempDir& dir)
+    {
+        image = dir.file("ntfs.img");
+        const std::string text = mixedContent(1);
+        files = {
+            {"c/text.txt", text, true},
+            // Text, a hole (whole units never written), incompressible bytes (stored units),
+            // and text again in a short compressed last unit.
+            {"c/mixed.bin", text + std::string(kHole, '\0') + randomBytes(200000, 2) + text.substr(0, 5000),
+             true},
+            {"c/small.txt", text.substr(0, 3000), true},
+            {"plain/data.bin", randomBytes(50000, 3)},
+            {"plain/tiny.txt", "kept inside the file record", false},
+        };
+        ASSERT_EQ(sh("truncate -s 64M '" + image + "'"), 0);
+        ASSERT_EQ(sh("mkntfs -F -f -q '" + image + "' >/dev/null 2>&1"), 0) << "mkntfs (ntfs-3g) is needed";
+        Ntfs3gMount mount(image, dir.file("mnt"));
+        ASSERT_TRUE(mount.mounted()) << "ntfs-3g mount failed";
+        for (const char* folder : {"c", "plain"})
+            ASSERT_EQ(mkdir(dir.file(std::string("mnt/") + folder).c_str(), 0755), 0);
+        const uint8_t compressedAttr[] = {0x00, 0x00, 0x08, 0x00}; // FILE_ATTRIBUTE_COMPRESSED, big-endian
+        ASSERT_EQ(setxattr(dir.file("mnt/c").c_str(), "system.ntfs_attrib_be", compressedAttr, 4, 0), 0);
+        for (File& f : files) {
+            const std::string path = dir.file("mnt/" + f.path);
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            // The zeros of mixed.bin are skipped, not written, so that they become a hole.
+            const size_t skipFrom = f.path == "c/mixed.bin" ? text.size() : f.content.size();
+            const size_t skipTo = f.path == "c/mixed.bin" ? text.size() + kHole : f.content.size();
+            const auto put = [&](size_t from, size_t to) {
+                return pwrite(fd, f.content.data() + from, to - from, static_cast<off_t>(from)) ==
+                       static_cast<ssize_t>(to - from);
+            };
+            ASSERT_TRUE(put(0, skipFrom));
+            ASSERT_TRUE(put(skipTo, f.content.size()));
+            ASSERT_EQ(close(fd), 0);
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            f.inode = st.st_ino;
+        }
+        // A known modification time to find on the recovered copy.
+        const timespec times[2] = {{1577934245, 0}, {1577934245, 500000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file("mnt/plain/data.bin").c_str(), times, 0), 0);
+        ASSERT_TRUE(mount.unmount());
+    }
+
+    std::unique_ptr<CMemoryDevice> device() const
+    {
+        const std::string raw = readFile(image);
+        EXPECT_EQ(raw.size(), 64u << 20);
+        return std::make_unique<CMemoryDevice>(std::vector<uint8_t>(raw.begin(), raw.end()));
+    }
+};
+
 } // namespace
 
 TEST(OutputCompressed, Ntfs3gCompressedFilesDecodeToTheirOriginals)
 {
     TempDir dir;
-    const std::string image = dir / "ntfs.img";
-    ASSERT_EQ(sh("truncate -s 64M '" + image + "'"), 0);
-    ASSERT_EQ(sh("mkntfs -F -f -q '" + image + "' >/dev/null 2>&1"), 0) << "mkntfs (ntfs-3g) is needed";
-
-    struct File {
-        std::string name;
-        std::string content;
-        ino_t inode = 0;
-    };
-    const std::string text = mixedContent(1);
-    std::vector<File> files = {
-        {"text.txt", text},
-        // Text, a hole of 200 000 bytes (whole units never written), incompressible bytes
-        // (stored units), and text again in a short compressed last unit.
-        {"mixed.bin", text + std::string(200000, '\0') + randomBytes(200000, 2) + text.substr(0, 5000)},
-        {"small.txt", text.substr(0, 3000)},
-    };
-    {
-        Ntfs3gMount mount(image, dir / "mnt");
-        ASSERT_TRUE(mount.mounted()) << "ntfs-3g mount failed";
-        const std::string folder = dir / "mnt/c";
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        const uint8_t compressedAttr[] = {0x00, 0x00, 0x08, 0x00}; // FILE_ATTRIBUTE_COMPRESSED, big-endian
-        ASSERT_EQ(setxattr(folder.c_str(), "system.ntfs_attrib_be", compressedAttr, 4, 0), 0);
-        for (File& f : files) {
-            const std::string path = folder + "/" + f.name;
-            const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-            ASSERT_GE(fd, 0);
-            if (f.name == "mixed.bin") {
-                // The zeros are skipped, not written, so that they become a hole.
-                const size_t hole = text.size();
-                ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-                const std::string tail = f.content.substr(hole + 200000);
-                ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + 200000)),
-                          static_cast<ssize_t>(tail.size()));
-            } else {
-                ASSERT_EQ(write(fd, f.content.data(), f.content.size()),
-                          static_cast<ssize_t>(f.content.size()));
-            }
-            ASSERT_EQ(close(fd), 0);
-            struct stat st {};
-            ASSERT_EQ(stat(path.c_str(), &st), 0);
-            f.inode = st.st_ino; // ntfs-3g reports the MFT record number
-        }
-        ASSERT_TRUE(mount.unmount());
-    }
-
-    std::vector<uint8_t> bytes;
-    {
-        const std::string raw = readFile(image);
-        bytes.assign(raw.begin(), raw.end());
-    }
-    ASSERT_EQ(bytes.size(), 64u << 20);
-    const uint32_t spc = bytes[0x0D];
+    Ntfs3gImage vol;
+    vol.build(dir);
+    if (HasFatalFailure())
+        return;
+    auto device = vol.device();
+    std::vector<uint8_t> boot(kSectorSize);
+    ASSERT_TRUE(device->ReadSectors(boot.data(), 0, 1));
+    const uint32_t spc = boot[0x0D];
     ASSERT_LE(spc, 8u);
-    CMemoryDevice device(std::move(bytes));
     TreePtr root(makeRoot(u"ntfs", 0, spc));
     root->SetFileSystemType(FsNtfs);
     TempDir dest;
 
+    // The units ntfs-3g wrote must include each kind for the check to mean something.
     bool sawCompressedUnit = false, sawSparseUnit = false, sawStoredUnit = false;
-    for (const File& f : files) {
-        SCOPED_TRACE(f.name);
+    for (const auto& f : vol.files) {
+        if (!f.compressed)
+            continue;
+        SCOPED_TRACE(f.path);
         bool compressed = false;
-        const std::vector<DataRun> runs = istatRuns(image, f.inode, compressed);
+        const std::vector<DataRun> runs = istatRuns(vol.image, f.inode, compressed);
         ASSERT_FALSE(runs.empty());
         EXPECT_TRUE(compressed);
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -442,7 +466,7 @@ TEST(OutputCompressed, Ntfs3gCompressedFilesDecodeToTheirOriginals)
                 sawCompressedUnit = true;
         }
         auto* node = new CFileNode;
-        auto* props = new WriterProps(fromUtf8(f.name), f.content.size(), AttrCompressed);
+        auto* props = new WriterProps(u"f", f.content.size(), AttrCompressed);
         auto list = std::make_unique<IDataRunList>();
         for (const DataRun& r : runs)
             list->AppendRun(r);
@@ -450,12 +474,44 @@ TEST(OutputCompressed, Ntfs3gCompressedFilesDecodeToTheirOriginals)
         node->SetProperties(props);
         root->AppendChild(node);
 
-        ASSERT_TRUE(RecoverSingleFile(nullptr, &device, node, dest / f.name));
-        const std::string out = readFile(dest / f.name);
+        const std::string target = dest.file(std::to_string(f.inode));
+        ASSERT_TRUE(RecoverSingleFile(nullptr, device.get(), node, target));
+        const std::string out = readFile(target);
         ASSERT_EQ(out.size(), f.content.size());
         EXPECT_TRUE(out == f.content) << "decoded bytes differ from what was written";
     }
     EXPECT_TRUE(sawCompressedUnit);
     EXPECT_TRUE(sawSparseUnit);
     EXPECT_TRUE(sawStoredUnit);
+}
+
+TEST(OutputNtfsVolume, TreeFromTheNtfsBuilderIsSavedWhole)
+{
+    TempDir dir;
+    Ntfs3gImage vol;
+    vol.build(dir);
+    if (HasFatalFailure())
+        return;
+    auto device = vol.device();
+    TreePtr root(BuildNtfsTree(device.get(), 0, nullptr));
+    ASSERT_TRUE(root);
+    root->SetCheckState(root.get(), false, CheckChecked);
+    LogCapture log;
+    TempDir dest;
+    RecordingCallback callback;
+    std::string created;
+    RecoveryWriter writer(&callback, device.get());
+    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
+    EXPECT_EQ(writer.GetStatus(), RecoverDone);
+    EXPECT_EQ(writer.GetFailedCount(), 0u) << log.text();
+    for (const auto& f : vol.files) {
+        SCOPED_TRACE(f.path);
+        const std::string out = readFile(created + "/" + f.path);
+        ASSERT_EQ(out.size(), f.content.size());
+        EXPECT_TRUE(out == f.content);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((created + "/plain/data.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
 }

@@ -40,7 +40,7 @@ TEST(OutputTargetFile, NumbersNameWhenTaken)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder + "/" + c.name);
         TempDir dir;
-        const std::string folder = dir / c.folder;
+        const std::string folder = dir.file(c.folder);
         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
         for (const auto& e : c.existing)
             touch(folder + "/" + e);
@@ -59,11 +59,11 @@ TEST(OutputTargetFile, AllThousandNamesTakenFailsWithExistsAndLogs)
 {
     LogCapture log;
     TempDir dir;
-    touch(dir / "a.txt");
+    touch(dir.file("a.txt"));
     for (int n = 0; n < 1000; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "a_%03d.txt", n);
-        touch(dir / name);
+        touch(dir.file(name));
     }
     std::string path;
     int error = 0;
@@ -80,20 +80,20 @@ TEST(OutputTargetFile, MissingOrTooLongFolderFallsBackToDestination)
     std::string path;
 
     // Folder gone: the file lands directly in the destination.
-    ASSERT_TRUE(CreateTargetFile(dest, dir / "gone", "a.txt", path));
+    ASSERT_TRUE(CreateTargetFile(dest, dir.file("gone"), "a.txt", path));
     EXPECT_EQ(path, dest + "a.txt");
 
     // Same again: the name is taken in the destination too, so it is numbered there.
-    ASSERT_TRUE(CreateTargetFile(dest, dir / "gone", "a.txt", path));
+    ASSERT_TRUE(CreateTargetFile(dest, dir.file("gone"), "a.txt", path));
     EXPECT_EQ(path, dest + "a_000.txt");
 
     // A folder name longer than a path component may be.
-    ASSERT_TRUE(CreateTargetFile(dest, dir / std::string(300, 'x'), "b.txt", path));
+    ASSERT_TRUE(CreateTargetFile(dest, dir.file(std::string(300, 'x')), "b.txt", path));
     EXPECT_EQ(path, dest + "b.txt");
 
     // A "folder" that is a file.
-    touch(dir / "plain");
-    ASSERT_TRUE(CreateTargetFile(dest, dir / "plain", "c.txt", path));
+    touch(dir.file("plain"));
+    ASSERT_TRUE(CreateTargetFile(dest, dir.file("plain"), "c.txt", path));
     EXPECT_EQ(path, dest + "c.txt");
 }
 
@@ -115,18 +115,18 @@ TEST(OutputTargetFile, ErrnoMapsToReportedCodes)
 TEST(OutputUniqueFolder, NumbersExistingFolders)
 {
     TempDir dir;
-    std::string p1 = dir / "Photos", p2 = p1, p3 = p1;
+    std::string p1 = dir.file("Photos"), p2 = p1, p3 = p1;
     ASSERT_TRUE(MakeUniqueFolder(p1));
     ASSERT_TRUE(MakeUniqueFolder(p2));
     ASSERT_TRUE(MakeUniqueFolder(p3));
-    EXPECT_EQ(p1, dir / "Photos");
-    EXPECT_EQ(p2, dir / "Photos_000");
-    EXPECT_EQ(p3, dir / "Photos_001");
+    EXPECT_EQ(p1, dir.file("Photos"));
+    EXPECT_EQ(p2, dir.file("Photos_000"));
+    EXPECT_EQ(p3, dir.file("Photos_001"));
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"Photos", "Photos_000", "Photos_001"}));
 
-    std::string missing = dir / "no/such";
+    std::string missing = dir.file("no/such");
     EXPECT_FALSE(MakeUniqueFolder(missing));
-    EXPECT_EQ(missing, dir / "no/such");
+    EXPECT_EQ(missing, dir.file("no/such"));
 }
 
 TEST(OutputSafeName, NamesThatCannotBeLinuxNamesAreReplaced)

@@ -53,7 +53,7 @@ struct WriterTest : ::testing::Test {
     }
     std::string vol(const std::string& rel = "") const
     {
-        return dest / ("Vol" + (rel.empty() ? "" : "/" + rel));
+        return dest.file("Vol" + (rel.empty() ? "" : "/" + rel));
     }
     bool run(RecoveryWriter& writer)
     {
@@ -110,8 +110,8 @@ TEST_F(WriterTest, CopiesCheckedPartOfTreeByteExact)
 
 TEST_F(WriterTest, CollisionsAreNumberedNeverOverwritten)
 {
-    ASSERT_EQ(mkdir((dest / "Vol").c_str(), 0777), 0);
-    writeFile(dest / "Vol/keep.txt", "mine");
+    ASSERT_EQ(mkdir(dest.file("Vol").c_str(), 0777), 0);
+    writeFile(dest.file("Vol/keep.txt"), "mine");
     checkedFile(root.get(), u"a.txt", 10, {{1, 1}});
     checkedFile(root.get(), u"a.txt", 20, {{2, 1}});
     checkedFile(root.get(), u"README", 30, {{3, 1}});
@@ -121,13 +121,13 @@ TEST_F(WriterTest, CollisionsAreNumberedNeverOverwritten)
 
     RecoveryWriter writer(&callback, &device);
     ASSERT_TRUE(run(writer));
-    EXPECT_EQ(writer.GetSavedLocation(), dest / "Vol_000");
-    EXPECT_EQ(readFile(dest / "Vol/keep.txt"), "mine");
-    EXPECT_EQ(listDir(dest / "Vol_000"), (std::vector<std::string>{"Photos", "Photos_000", "README",
+    EXPECT_EQ(writer.GetSavedLocation(), dest.file("Vol_000"));
+    EXPECT_EQ(readFile(dest.file("Vol/keep.txt")), "mine");
+    EXPECT_EQ(listDir(dest.file("Vol_000")), (std::vector<std::string>{"Photos", "Photos_000", "README",
                                                                    "README_000", "a.txt", "a_000.txt"}));
-    EXPECT_EQ(readFile(dest / "Vol_000/a_000.txt"), expectedBytes(image, {{2, 1}}, 20));
-    EXPECT_EQ(readFile(dest / "Vol_000/README_000"), expectedBytes(image, {{4, 1}}, 40));
-    EXPECT_EQ(listDir(dest / "Vol_000/Photos_000"), std::vector<std::string>{"q.jpg"});
+    EXPECT_EQ(readFile(dest.file("Vol_000/a_000.txt")), expectedBytes(image, {{2, 1}}, 20));
+    EXPECT_EQ(readFile(dest.file("Vol_000/README_000")), expectedBytes(image, {{4, 1}}, 40));
+    EXPECT_EQ(listDir(dest.file("Vol_000/Photos_000")), std::vector<std::string>{"q.jpg"});
 }
 
 TEST_F(WriterTest, UnsafeNamesAreMadeSafeAndLogged)
@@ -245,34 +245,34 @@ TEST_F(WriterTest, RefusesMissingDestinationAndUncheckedRoot)
     RecoveryWriter writer(&callback, &device);
     EXPECT_FALSE(writer.RecoverTree(root.get(), dest.path(), created)) << "root not checked";
     root->SetCheckState(root->GetFirstChild(), false, CheckChecked);
-    EXPECT_FALSE(writer.RecoverTree(root.get(), dest / "missing", created));
-    writeFile(dest / "file", "x");
-    EXPECT_FALSE(writer.RecoverTree(root.get(), dest / "file", created));
+    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("missing"), created));
+    writeFile(dest.file("file"), "x");
+    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("file"), created));
     EXPECT_EQ(created, "untouched");
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"file"});
     // A trailing slash is fine.
     EXPECT_TRUE(writer.RecoverTree(root.get(), dest.path() + "/", created));
-    EXPECT_EQ(created, dest / "Vol");
+    EXPECT_EQ(created, dest.file("Vol"));
 }
 
 TEST_F(WriterTest, SingleFileGoesToTheExactPathAndReportsFailure)
 {
     CFileNode* good = addFile(root.get(), u"good.bin", 3000, {{2, 2}});
     CFileNode* bad = addFile(root.get(), u"bad.bin", 3000, {{1u << 30, 2}});
-    const std::string target = dest / "preview.tmp";
+    const std::string target = dest.file("preview.tmp");
     writeFile(target, std::string(10000, 'x')); // a temp file made beforehand is replaced
     EXPECT_TRUE(RecoverSingleFile(&callback, &device, good, target));
     EXPECT_EQ(readFile(target), expectedBytes(image, {{2, 2}}, 3000));
 
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, bad, dest / "bad.tmp"));
-    EXPECT_TRUE(log.contains("recover file fail, :" + (dest / "bad.tmp")));
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, bad, dest.file("bad.tmp")));
+    EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.tmp")));
 
     // A folder or a node without a file-system root above it is not a file to save.
     CFileNode* folder = addFolder(root.get(), u"dir");
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, folder, dest / "dir.tmp"));
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, folder, dest.file("dir.tmp")));
     CFileNode orphan;
     orphan.SetProperties(new WriterProps(u"o", 1));
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, &orphan, dest / "o.tmp"));
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, &orphan, dest.file("o.tmp")));
     delete orphan.GetProperties();
 }
 
@@ -311,7 +311,7 @@ TEST_F(WriterTest, SavesOfTheSameNodeNeverOverlap)
     std::atomic<int> written{0};
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&, i] {
-            if (RecoverSingleFile(&cb, &device, node, dest / ("copy" + std::to_string(i))))
+            if (RecoverSingleFile(&cb, &device, node, dest.file("copy" + std::to_string(i))))
                 ++written;
         });
     for (auto& t : threads)
@@ -319,6 +319,6 @@ TEST_F(WriterTest, SavesOfTheSameNodeNeverOverlap)
     EXPECT_EQ(written.load(), 3);
     EXPECT_FALSE(cb.overlapped.load());
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(readFile(dest / ("copy" + std::to_string(i))),
+        EXPECT_EQ(readFile(dest.file("copy" + std::to_string(i))),
                   expectedBytes(image, {{20, 160}}, 5 * 65536));
 }

@@ -16,6 +16,7 @@
 #include "app/log.h"
 #include "common/bytes.h"
 #include "common/text.h"
+#include "fs/ntfs/ntfs_properties.h"
 #include "output/efs_stream.h"
 #include "output/file_io.h"
 #include "output/lznt1.h"
@@ -107,7 +108,7 @@ struct RecoveryWriter::Output {
 
 NtfsStreamReaders DefaultNtfsStreamReaders()
 {
-    return {};
+    return {ReadResidentData, ReadLoggedUtilityStream};
 }
 
 RecoveryWriter::RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device)

@@ -39,7 +39,7 @@ struct NtfsStreamReaders {
     NtfsStreamReader residentData = nullptr;
     NtfsStreamReader efsMetadata = nullptr;
 };
-// The NTFS layer's readers (null entries while that layer is not linked in).
+// The NTFS layer's readers, which re-open the file's record on the device.
 NtfsStreamReaders DefaultNtfsStreamReaders();
 
 // Resident values are at most this long (they live inside one file record).

@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "catalogue/file_node.h"
 #include "common/text.h"
 #include "output/recovery_writer.h"
+#include "test_tempdir.h"
 
 namespace brv::test {
 
@@ -110,39 +108,9 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<CFileSystemNode, TreeDeleter>;
 
-class TempDir {
-  public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/brvoutXXXXXX";
-        if (const char* d = mkdtemp(tmpl))
-            m_path = d;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-};
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using brvtest::readFile;
+using brvtest::TempDir;
+using brvtest::writeFile;
 
 // Entry names of a folder, sorted.
 inline std::vector<std::string> listDir(const std::string& path)
@@ -199,7 +167,7 @@ class RecordingCallback : public IFileRecoverCallback {
 // Points the process log at a file for the lifetime of the object.
 class LogCapture {
   public:
-    LogCapture() : m_path(m_dir / "log.txt")
+    LogCapture() : m_path(m_dir.file("log.txt"))
     {
         LogResetForTests();
         LogInitA(m_path.c_str(), 0, LogKindFile);
