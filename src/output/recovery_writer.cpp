@@ -98,7 +98,7 @@ class NodeLock {
 
 } // namespace
 
-// The file being written and how far it is.
+// The file being written, and whether any of its data could not be read.
 struct RecoveryWriter::Output {
     FileHandle file;
     bool damaged = false; // unreadable or missing data was written as zeros
