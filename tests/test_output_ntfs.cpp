@@ -198,6 +198,9 @@ TEST(OutputEfs, ImportStreamLayoutIsExact)
     const FileTime modified = (1600000000ull + kFileTimeUnixEpochSeconds) * 10000000;
     propsOf(secret)->SetTimes(modified, modified, modified);
     root->SetCheckState(secret, false, CheckChecked);
+    // One whose artifact name is free keeps its own name plus ".EFS".
+    root->SetCheckState(addFile(root.get(), u"notes.txt", 100, {{300, 1}}, AttrEncrypted), false,
+                        CheckChecked);
 
     TempDir dest;
     RecordingCallback callback;
@@ -207,7 +210,8 @@ TEST(OutputEfs, ImportStreamLayoutIsExact)
     ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
     EXPECT_EQ(writer.GetFailedCount(), 0u);
     // The raw intermediate is gone; the stream is the recovered file.
-    EXPECT_EQ(listDir(created), (std::vector<std::string>{"secret.doc.EFS", "secret.doc_000.EFS"}));
+    EXPECT_EQ(listDir(created),
+              (std::vector<std::string>{"notes.txt.EFS", "secret.doc.EFS", "secret.doc_000.EFS"}));
     EXPECT_EQ(readFile(created + "/secret.doc.EFS"), imageBytes(image, 1, 10));
 
     const auto metadata = efsMetadata();
@@ -232,9 +236,10 @@ TEST(OutputEfs, ImportStreamLayoutIsExact)
     ASSERT_EQ(stream.size(), g.bytes.size());
     EXPECT_EQ(stream, g.bytes);
 
-    EXPECT_EQ(callback.bytes, 10u + 65536 + 512);
-    EXPECT_EQ(callback.subtracted, 511u);
-    EXPECT_EQ(callback.files, 2u);
+    EXPECT_EQ(readFile(created + "/notes.txt.EFS").size(), 66u + 20 + 42 + 512 + 512);
+    EXPECT_EQ(callback.bytes, 10u + 65536 + 512 + 512);
+    EXPECT_EQ(callback.subtracted, 511u + 412);
+    EXPECT_EQ(callback.files, 3u);
     struct stat st {};
     ASSERT_EQ(stat((created + "/secret.doc_000.EFS").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -514,4 +519,21 @@ TEST(OutputNtfsVolume, TreeFromTheNtfsBuilderIsSavedWhole)
     ASSERT_EQ(stat((created + "/plain/data.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
     EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+}
+
+TEST(OutputEfs, CancelDuringTheStreamKeepsOnlyTheRawForm)
+{
+    struct CancelOnPoll : RecordingCallback {
+        int Poll() override { return -1; }
+    } callback;
+    std::vector<uint8_t> image = patternImage(1024);
+    CMemoryDevice device(image);
+    TreePtr root(makeRoot(u"Vol", 0, 1));
+    CFileNode* secret = addFile(root.get(), u"secret.doc", 1000, {{200, 2}}, AttrEncrypted);
+    TempDir dest;
+    RecoveryWriter writer(&callback, &device);
+    writer.SetNtfsReaders({nullptr, fakeEfsMetadata});
+    EXPECT_EQ(writer.RecoverFile(secret, dest.file("secret.doc")), RecoverCancelled);
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"secret.doc"});
+    EXPECT_EQ(readFile(dest.file("secret.doc")).size(), 66u + 20 + 1024);
 }

@@ -86,7 +86,7 @@ EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, IFil
         LogWriteA(3, "opening file fail %s", rawPath.c_str());
         return EfsConversion::GaveUp;
     }
-    if (createNumberedFile(rawPath + ".EFS", artifact) != 0) {
+    if (createFreeFile(rawPath + ".EFS", artifact) != 0) {
         LogWriteA(3, "creating efs file fail.");
         return EfsConversion::GaveUp;
     }

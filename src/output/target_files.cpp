@@ -30,20 +30,6 @@ bool missingOrTooLong(int err)
     return err == TargetPathNotFound || err == TargetNameTooLong;
 }
 
-// The file lands in the destination itself, numbered when its name is taken there too.
-int createInDestination(const std::string& destination, const std::string& name, std::string& made)
-{
-    const std::string path = joinPath(destination, name);
-    const int err = createNewFile(path);
-    if (err == 0) {
-        made = path;
-        return 0;
-    }
-    if (err != TargetExists)
-        return err;
-    return createNumberedFile(path, made);
-}
-
 } // namespace
 
 int targetErrorFromErrno(int err)
@@ -127,6 +113,18 @@ int createNumberedFile(const std::string& path, std::string& made)
     return err;
 }
 
+int createFreeFile(const std::string& path, std::string& made)
+{
+    const int err = createNewFile(path);
+    if (err == 0) {
+        made = path;
+        return 0;
+    }
+    if (err != TargetExists)
+        return err;
+    return createNumberedFile(path, made);
+}
+
 bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
                       std::string& path, int* error)
 {
@@ -135,11 +133,11 @@ bool CreateTargetFile(const std::string& destination, const std::string& folder,
     if (err == 0)
         path = first;
     else if (missingOrTooLong(err))
-        err = createInDestination(destination, name, path);
+        err = createFreeFile(joinPath(destination, name), path);
     else if (err == TargetExists) {
         err = createNumberedFile(first, path);
         if (missingOrTooLong(err))
-            err = createInDestination(destination, name, path);
+            err = createFreeFile(joinPath(destination, name), path);
     }
     if (error)
         *error = err;
