@@ -360,7 +360,7 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
                 if (!deleted && !(attributes & 0x10))
                     break; // a live file: its set is passed over
                 building = newNode();
-                building->flags = attributes | (deleted ? ExfatDeleted : 0);
+                building->flags = attributes | (deleted ? uint32_t{ExfatDeleted} : 0u);
                 for (int w = 0; w < 6; ++w)
                     building->times[w] = le16(entry, 0x08 + 2 * static_cast<size_t>(w));
                 building->entryFolder = folder;
