@@ -276,22 +276,35 @@ TEST(ExfatTree, FoldersSpanningSeveralClusters)
     ExfatImage img(64, 0);
     img.chain({ExfatImage::kRootCluster, 9, 7});
     auto& root = img.rootEntries;
-    for (int i = 0; i < 12; ++i)
-        append(root, fileSet(u"f" + std::u16string(1, char16_t(u'a' + i)), kArchive, 20, 10, i % 3 == 0));
-    append(root, fileSet(u"sub", kFolder, 30, 1024, false, true));
     img.writeFolder({30, 31}, [] {
         std::vector<ExfatEntry> e;
         for (int i = 0; i < 6; ++i)
             append(e, fileSet(u"s" + std::u16string(1, char16_t(u'0' + i)), kArchive, 40, 10, i == 5));
         return e;
     }());
+    for (int i = 0; i < 12; ++i)
+        append(root, fileSet(u"f" + std::u16string(1, char16_t(u'a' + i)), kArchive, 20, 10, i % 3 == 0));
+    append(root, fileSet(u"sub", kFolder, 30, 1024, false, true));
+    // A one-cluster folder whose last entry completes a set: that file is kept.
+    append(root, fileSet(u"full", kFolder, 33, 512, true, true));
+    {
+        ExfatEntry benign{};
+        benign[0] = 0x21;
+        std::vector<ExfatEntry> e{benign};
+        for (int i = 0; i < 5; ++i)
+            append(e, fileSet(u"z" + std::u16string(1, char16_t(u'0' + i)), kArchive, 41, 10, true));
+        ASSERT_EQ(e.size(), 16u);
+        img.writeFolder({33}, e);
+    }
     std::memset(img.cluster(ExfatImage::kRootCluster), 0, 512);
     img.writeFolder({ExfatImage::kRootCluster, 9, 7}, root);
     img.sealChecksum();
     auto tree = build(img.bytes);
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"fa", u"fd", u"fg", u"fj", u"sub"}));
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"fa", u"fd", u"fg", u"fj", u"sub", u"full"}));
     EXPECT_EQ(names(child(tree.get(), u"sub")), std::vector<std::u16string>{u"s5"});
+    EXPECT_EQ(names(child(tree.get(), u"full")),
+              (std::vector<std::u16string>{u"z0", u"z1", u"z2", u"z3", u"z4"}));
 }
 
 TEST(ExfatRuns, ContiguousChainedClearedAndLoopingFiles)

@@ -14,6 +14,7 @@
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
 #include "storage/memory_device.h"
+#include "storage/partition_table.h"
 #include "support/disk_tools.h"
 
 using namespace brv;
@@ -222,4 +223,59 @@ TEST(ExfatImage, FragmentedFileFollowsItsFatChain)
     EXPECT_EQ(frag->GetNextSibling(), nullptr);
     EXPECT_GE(frag->GetProperties()->GetDataRunList()->GetRunCount(), 2u);
     EXPECT_EQ(readThroughRuns(dev, frag), f.originals["frag.bin"]);
+}
+
+// A mkfs.exfat volume with one deleted file, then its boot region damaged: each damage
+// is refused by the tree build and by the partition probe, and nothing else breaks.
+TEST(ExfatImage, DamagedBootRegionsAreRefused)
+{
+    Fixture f;
+    f.make("BOOT");
+    {
+        ExfatFuseMount m(f.image, f.tmp / "mnt");
+        ASSERT_TRUE(m.ok());
+        f.put(m, "x.bin", 5000, 31);
+        mustRun("rm " + quote(m / "x.bin"));
+        m.unmount();
+    }
+    const auto good = readFile(f.image);
+    {
+        CMemoryDevice dev(good);
+        Tree tree(BuildExfatTree(&dev, nullptr));
+        ASSERT_NE(tree, nullptr);
+        ASSERT_NE(tree->GetFirstChild(), nullptr);
+    }
+    auto reseal = [](std::vector<uint8_t>& b) {
+        const uint32_t sum = ExfatChecksumStep(0, ByteSpan(b.data(), 11 * 512), 0);
+        for (size_t i = 0; i < 128; ++i)
+            for (size_t k = 0; k < 4; ++k)
+                b[11 * 512 + 4 * i + k] = static_cast<uint8_t>(sum >> (8 * k));
+    };
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint8_t value;
+        bool reseal;
+    };
+    const Case cases[] = {
+        {"checksum: a boot code byte", 0x120, 0x5A, false},
+        {"checksum: extended boot sector", 3 * 512 + 40, 0x01, false},
+        {"revision 1.1", 0x68, 1, true},
+        {"two FATs", 0x6E, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = good;
+        // Checksum cases flip bits; field cases set the value and a matching checksum.
+        if (c.reseal) {
+            bytes[c.offset] = c.value;
+            reseal(bytes);
+        } else {
+            bytes[c.offset] ^= c.value;
+        }
+        CMemoryDevice dev(bytes);
+        EXPECT_EQ(BuildExfatTree(&dev, nullptr), nullptr);
+        PartitionList records;
+        EXPECT_EQ(AnalyzePartitionTable(&dev, records), 0u);
+    }
 }
