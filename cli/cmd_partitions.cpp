@@ -16,12 +16,18 @@ namespace {
 const char* fileSystemName(uint32_t type)
 {
     switch (type) {
-    case FsFat12: return "FAT12";
-    case FsFat16: return "FAT16";
-    case FsFat32: return "FAT32";
-    case FsNtfs: return "NTFS";
-    case FsExfat: return "exFAT";
-    default: return "none";
+    case FsFat12:
+        return "FAT12";
+    case FsFat16:
+        return "FAT16";
+    case FsFat32:
+        return "FAT32";
+    case FsNtfs:
+        return "NTFS";
+    case FsExfat:
+        return "exFAT";
+    default:
+        return "none";
     }
 }
 
@@ -44,11 +50,21 @@ std::string jsonString(const std::string& s)
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char esc[8];
@@ -104,10 +120,12 @@ int cmdPartitions(int argc, char** argv)
     AnalyzePartitionTable(&disk, records);
 
     if (json) {
-        std::printf("{\"device\": %s, \"sectors\": %" PRIu64 ", \"partitions\": [", jsonString(path).c_str(), sectors);
+        std::printf("{\"device\": %s, \"sectors\": %" PRIu64 ", \"partitions\": [", jsonString(path).c_str(),
+                    sectors);
         for (size_t i = 0; i < records.size(); ++i) {
             const PartitionRecord& r = *records[i];
-            std::printf("%s\n  {\"index\": %zu, \"start\": %" PRIu64 ", \"sectors\": %" PRIu64 ", \"bytes\": %" PRIu64
+            std::printf("%s\n  {\"index\": %zu, \"start\": %" PRIu64 ", \"sectors\": %" PRIu64
+                        ", \"bytes\": %" PRIu64
                         ", \"fileSystem\": \"%s\", \"fileSystemType\": %u, \"label\": %s}",
                         i ? "," : "", i + 1, r.startSector, r.sectorCount, r.sectorCount * kSectorSize,
                         fileSystemName(r.fileSystemType), r.fileSystemType,
@@ -123,9 +141,9 @@ int cmdPartitions(int argc, char** argv)
     std::printf("%-3s %-12s %-12s %-10s %-6s %s\n", "#", "start", "sectors", "size", "fs", "label");
     for (size_t i = 0; i < records.size(); ++i) {
         const PartitionRecord& r = *records[i];
-        std::printf("%-3zu %-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", i + 1, r.startSector, r.sectorCount,
-                    sizeText(r.sectorCount * kSectorSize).c_str(), fileSystemName(r.fileSystemType),
-                    printable(toUtf8(r.volumeLabel)).c_str());
+        std::printf("%-3zu %-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", i + 1, r.startSector,
+                    r.sectorCount, sizeText(r.sectorCount * kSectorSize).c_str(),
+                    fileSystemName(r.fileSystemType), printable(toUtf8(r.volumeLabel)).c_str());
     }
     return kExitOk;
 }

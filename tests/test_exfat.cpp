@@ -131,14 +131,10 @@ TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
         uint8_t count; // label character count
     };
     const Case cases[] = {
-        {"bitmap in cluster 1", 0x81, 1, 8, 0},
-        {"bitmap too short", 0x81, 2, 7, 0},
-        {"bitmap past the heap", 0x81, 66, 8, 0},
-        {"empty up-case", 0x82, 3, 0, 0},
-        {"odd up-case", 0x82, 3, 127, 0},
-        {"up-case too long", 0x82, 3, 131072, 0},
-        {"up-case in cluster 0", 0x82, 0, 128, 0},
-        {"label of 16 characters", 0x83, 0, 0, 16},
+        {"bitmap in cluster 1", 0x81, 1, 8, 0},    {"bitmap too short", 0x81, 2, 7, 0},
+        {"bitmap past the heap", 0x81, 66, 8, 0},  {"empty up-case", 0x82, 3, 0, 0},
+        {"odd up-case", 0x82, 3, 127, 0},          {"up-case too long", 0x82, 3, 131072, 0},
+        {"up-case in cluster 0", 0x82, 0, 128, 0}, {"label of 16 characters", 0x83, 0, 0, 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,8 +220,8 @@ TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
     auto tree = build(img.seal());
     ASSERT_NE(tree, nullptr);
     const std::u16string longName(255, u'n');
-    EXPECT_EQ(names(tree.get()),
-              (std::vector<std::u16string>{u"del.txt", u"keep", u"gone", u"with-benign", longName, u"after-end"}));
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"del.txt", u"keep", u"gone", u"with-benign",
+                                                              longName, u"after-end"}));
     EXPECT_EQ(tree->GetFileSystemType(), FsExfat);
     ASSERT_NE(tree->GetLabel(), nullptr);
     EXPECT_EQ(*tree->GetLabel(), u"TESTVOL");

@@ -155,8 +155,8 @@ TEST(ExfatImage, TreeHoldsExactlyTheDeletedFilesWithTheirBytes)
             deleted.insert(path);
     }
     const std::set<std::string> expectedPaths = {
-        "docs",       "docs/old.txt", "docs/" + kUnicodeName, "docs/deep", "docs/deep/inner.bin", "trash",
-        "trash/a.txt", "trash/b.txt", kLongName,              "frag.bin"};
+        "docs",  "docs/old.txt", "docs/" + kUnicodeName, "docs/deep", "docs/deep/inner.bin",
+        "trash", "trash/a.txt",  "trash/b.txt",          kLongName,   "frag.bin"};
     EXPECT_EQ(paths, expectedPaths);
     // The deleted ones agree with The Sleuth Kit; the live folders are only there as paths.
     EXPECT_EQ(deleted, flsDeleted(f.image));
@@ -164,8 +164,9 @@ TEST(ExfatImage, TreeHoldsExactlyTheDeletedFilesWithTheirBytes)
     EXPECT_EQ(deleted.count("trash"), 1u);
 
     // Contiguous files whose clusters were not reused read back whole.
-    for (const std::string& p : std::vector<std::string>{"docs/old.txt", "docs/" + kUnicodeName, "docs/deep/inner.bin", "trash/a.txt",
-                                "trash/b.txt", kLongName}) {
+    for (const std::string& p :
+         std::vector<std::string>{"docs/old.txt", "docs/" + kUnicodeName, "docs/deep/inner.bin",
+                                  "trash/a.txt", "trash/b.txt", kLongName}) {
         SCOPED_TRACE(p);
         ASSERT_TRUE(nodes.count(p));
         EXPECT_EQ(nodes[p]->GetProperties()->GetSize(), f.originals[p].size());

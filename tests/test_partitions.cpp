@@ -16,10 +16,11 @@ using brv::test::put64;
 namespace {
 
 class Disk {
-public:
+  public:
     explicit Disk(uint64_t sectors) : bytes(sectors * 512, 0) {}
     uint8_t* sector(uint64_t s) { return bytes.data() + s * 512; }
-    void entry(uint64_t tableSector, int index, uint8_t type, uint32_t first, uint32_t count, uint8_t boot = 0)
+    void entry(uint64_t tableSector, int index, uint8_t type, uint32_t first, uint32_t count,
+               uint8_t boot = 0)
     {
         uint8_t* e = sector(tableSector) + 446 + 16 * index;
         e[0] = boot;
@@ -82,7 +83,8 @@ TEST(PartitionTable, MbrWithExtendedChainListsDepthFirst)
     d.entry(1000, 1, 0x05, 600, 800);
     // second EBR at 1600: logical relative to its own record
     d.entry(1600, 0, 0x0B, 20, 300);
-    EXPECT_EQ(analyze(d.bytes), (std::vector<Extent>{{100, 200, 7}, {1010, 400, 7}, {1620, 300, 7}, {3100, 500, 7}}));
+    EXPECT_EQ(analyze(d.bytes),
+              (std::vector<Extent>{{100, 200, 7}, {1010, 400, 7}, {1620, 300, 7}, {3100, 500, 7}}));
 }
 
 TEST(PartitionTable, ClampsAndDiscardsEntriesAgainstTheDiskEnd)
@@ -164,12 +166,11 @@ TEST(PartitionTable, GptBehindProtectiveMbr)
     Disk d(2000);
     d.entry(0, 0, 0xEE, 1, 1999);
     d.gptEntry(0, kBasicData, 34, 99);
-    d.gptEntry(1, kLinuxData, 100, 199);  // type not accepted
-    d.gptEntry(3, kBasicData, 300, 5000); // runs past the end
-    d.gptEntry(4, kBasicData, 700, 600);  // last before first: the rest of the disk
+    d.gptEntry(1, kLinuxData, 100, 199);   // type not accepted
+    d.gptEntry(3, kBasicData, 300, 5000);  // runs past the end
+    d.gptEntry(4, kBasicData, 700, 600);   // last before first: the rest of the disk
     d.gptEntry(5, kBasicData, 2500, 2600); // beyond the end
-    EXPECT_EQ(analyze(d.bytes),
-              (std::vector<Extent>{{34, 66, 7}, {300, 1700, 7}, {700, 1300, 7}}));
+    EXPECT_EQ(analyze(d.bytes), (std::vector<Extent>{{34, 66, 7}, {300, 1700, 7}, {700, 1300, 7}}));
 
     // The whole-disk test and the MBR entries are not looked at for a GPT disk.
     Disk e(2000);

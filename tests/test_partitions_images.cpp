@@ -20,13 +20,13 @@ namespace {
 
 struct Part {
     uint64_t start;
-    uint64_t tableSectors;  // as the table says
-    std::string tableType;  // sfdisk type
-    std::string format;     // "fat16", "fat32", "ntfs", "exfat", "" for none
+    uint64_t tableSectors; // as the table says
+    std::string tableType; // sfdisk type
+    std::string format;    // "fat16", "fat32", "ntfs", "exfat", "" for none
     std::string label;
-    uint64_t fsSectors;     // the file system's own size when smaller than the partition
-    uint32_t expectedType;  // FileSystemType the probe must find
-    bool listed;            // false for entries the analysis must ignore
+    uint64_t fsSectors;    // the file system's own size when smaller than the partition
+    uint32_t expectedType; // FileSystemType the probe must find
+    bool listed;           // false for entries the analysis must ignore
 };
 
 // Formats the partition's image. FAT volumes get their own size when the test wants
@@ -40,8 +40,8 @@ void formatImage(const std::string& path, const Part& p)
                 std::to_string((p.fsSectors ? p.fsSectors : sectors) / 2));
     } else if (p.format == "ntfs") {
         mustRun("truncate -s " + std::to_string(sectors * 512) + " " + q);
-        mustRun("mkntfs -F -Q -q -s 512 -p " + std::to_string(p.start) + " -H 255 -S 63 -L " + quote(p.label) + " " +
-                q);
+        mustRun("mkntfs -F -Q -q -s 512 -p " + std::to_string(p.start) + " -H 255 -S 63 -L " +
+                quote(p.label) + " " + q);
     } else if (p.format == "exfat") {
         mustRun("truncate -s " + std::to_string(sectors * 512) + " " + q);
         mustRun("mkfs.exfat -L " + quote(p.label) + " " + q);
@@ -49,8 +49,9 @@ void formatImage(const std::string& path, const Part& p)
 }
 
 // Builds the disk: the table through sfdisk, then each formatted partition copied in.
-void makeDisk(const TempDir& tmp, const std::string& disk, uint64_t diskSectors, const std::string& tableHeader,
-              const std::vector<Part>& parts, const std::string& extraScript = "")
+void makeDisk(const TempDir& tmp, const std::string& disk, uint64_t diskSectors,
+              const std::string& tableHeader, const std::vector<Part>& parts,
+              const std::string& extraScript = "")
 {
     mustRun("truncate -s " + std::to_string(diskSectors * 512) + " " + quote(disk));
     std::string script = tableHeader + "\n";
@@ -109,8 +110,9 @@ void expectRecords(const std::string& disk, const std::vector<Part>& parts)
         const PartitionRecord& r = *records[i];
         SCOPED_TRACE(p.label);
         EXPECT_EQ(r.startSector, p.start);
-        const uint64_t expectedCount =
-            p.fsSectors && p.start + p.fsSectors < diskSectors ? p.fsSectors : std::min(p.tableSectors, diskSectors - p.start);
+        const uint64_t expectedCount = p.fsSectors && p.start + p.fsSectors < diskSectors
+                                           ? p.fsSectors
+                                           : std::min(p.tableSectors, diskSectors - p.start);
         EXPECT_EQ(r.sectorCount, expectedCount);
         EXPECT_EQ(r.fileSystemType, p.expectedType);
         EXPECT_EQ(toUtf8(r.volumeLabel), p.label);
@@ -230,13 +232,15 @@ TEST(PartitionImages, CommandLineListsTheRecords)
     makeDisk(tmp, disk, 65536, "label: dos", parts);
     const std::string cli = BREVINDEL_CLI_PATH;
     const std::string json = mustRun(quote(cli) + " partitions " + quote(disk) + " --json");
-    EXPECT_NE(json.find("{\"index\": 1, \"start\": 2048, \"sectors\": 40960, \"bytes\": 20971520, \"fileSystem\": "
-                        "\"FAT16\", \"fileSystemType\": 1, \"label\": \"ONE\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("{\"index\": 1, \"start\": 2048, \"sectors\": 40960, \"bytes\": 20971520, \"fileSystem\": "
+                  "\"FAT16\", \"fileSystemType\": 1, \"label\": \"ONE\"}"),
+        std::string::npos)
         << json;
-    EXPECT_NE(json.find("{\"index\": 2, \"start\": 43008, \"sectors\": 14336, \"bytes\": 7340032, \"fileSystem\": "
-                        "\"exFAT\", \"fileSystemType\": 8, \"label\": \"Two \\\"q\\\"\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("{\"index\": 2, \"start\": 43008, \"sectors\": 14336, \"bytes\": 7340032, \"fileSystem\": "
+                  "\"exFAT\", \"fileSystemType\": 8, \"label\": \"Two \\\"q\\\"\"}"),
+        std::string::npos)
         << json;
     const std::string text = mustRun(quote(cli) + " partitions " + quote(disk));
     EXPECT_NE(text.find("2048"), std::string::npos);

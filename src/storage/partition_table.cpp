@@ -6,8 +6,8 @@
 
 #include "fs/fat/exfat.h"
 #include "fs/fat/fat_table.h"
-#include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_properties.h"
+#include "fs/ntfs/ntfs_record.h"
 
 namespace brv {
 
@@ -22,6 +22,8 @@ constexpr uint64_t kGptArraySectors = 32;
 constexpr size_t kGptEntries = 128;
 constexpr size_t kGptEntrySize = 128;
 
+// One GUID a line, in the order of the published list.
+// clang-format off
 const std::vector<const char*> kAcceptedGptTypes = {
     "024DEE41-33E7-11D3-9D69-0008C781F39F",
     "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
@@ -74,6 +76,7 @@ const std::vector<const char*> kAcceptedGptTypes = {
     "3CB8E202-3B7E-47DD-8A3C-7FF2A13CFCEC",
     "2E0A753D-9E48-43B0-8337-B15192CB1B5E",
 };
+// clang-format on
 
 struct TableEntry {
     uint8_t bootIndicator = 0;
@@ -85,7 +88,8 @@ struct TableEntry {
 
 TableEntry tableEntry(ByteSpan sector, int index)
 {
-    const ByteSpan raw = subspan(sector, kEntryTableOffset + kEntrySize * static_cast<size_t>(index), kEntrySize);
+    const ByteSpan raw =
+        subspan(sector, kEntryTableOffset + kEntrySize * static_cast<size_t>(index), kEntrySize);
     TableEntry e;
     if (raw.empty())
         return e;
@@ -97,7 +101,10 @@ TableEntry tableEntry(ByteSpan sector, int index)
     return e;
 }
 
-bool isExtended(uint8_t type) { return type == 0x05 || type == 0x0F; }
+bool isExtended(uint8_t type)
+{
+    return type == 0x05 || type == 0x0F;
+}
 
 bool isValidTableSector(ByteSpan sector)
 {
@@ -149,7 +156,8 @@ void makeRecordFromEntry(IStorageDev* disk, uint64_t diskSectors, uint64_t base,
 
 bool startsRecord(const PartitionList& records, uint64_t start)
 {
-    return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r->startSector == start; });
+    return std::any_of(records.begin(), records.end(),
+                       [&](const auto& r) { return r->startSector == start; });
 }
 
 // Depth-first over the chain of extended boot records, without recursion. A boot
@@ -236,7 +244,8 @@ void wholeDiskTest(IStorageDev* disk, uint64_t diskSectors, PartitionList& recor
         return;
     auto record = std::make_unique<PartitionRecord>();
     record->startSector = 0;
-    record->sectorCount = probe.sectorCount == 0 || probe.sectorCount > diskSectors ? diskSectors : probe.sectorCount;
+    record->sectorCount =
+        probe.sectorCount == 0 || probe.sectorCount > diskSectors ? diskSectors : probe.sectorCount;
     record->fileSystemType = probe.type;
     record->volumeLabel = probe.label.substr(0, PartitionRecord::kMaxLabel);
     record->device = std::make_unique<CPartitionDevice>(disk, 0, record->sectorCount);
@@ -292,12 +301,15 @@ std::string FormatGuid(ByteSpan guid)
         return {};
     char text[40];
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", le32(guid, 0),
-                  le16(guid, 4), le16(guid, 6), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14],
-                  guid[15]);
+                  le16(guid, 4), le16(guid, 6), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13],
+                  guid[14], guid[15]);
     return text;
 }
 
-const std::vector<const char*>& AcceptedGptTypeGuids() { return kAcceptedGptTypes; }
+const std::vector<const char*>& AcceptedGptTypeGuids()
+{
+    return kAcceptedGptTypes;
+}
 
 bool IsAcceptedGptType(const std::string& guidText)
 {

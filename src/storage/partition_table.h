@@ -51,7 +51,7 @@ bool IsAcceptedGptType(const std::string& guidText);
 
 // The stateless grouping of the operations above.
 class CPartitionTableAnalyze {
-public:
+  public:
     static size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
     {
         return brv::AnalyzePartitionTable(disk, records);

@@ -53,7 +53,7 @@ inline std::string mustRun(const std::string& command)
 }
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/brv-test-XXXXXX";
@@ -73,7 +73,7 @@ public:
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -102,7 +102,7 @@ inline bool writeAt(const std::string& image, uint64_t offset, const std::vector
 // Mounts an exFAT image through exfat-fuse. Running as root, exfat-fuse wants a block
 // device, so the image is attached to a loop device first.
 class ExfatFuseMount {
-public:
+  public:
     ExfatFuseMount(const std::string& image, const std::string& dir) : m_dir(dir)
     {
         std::filesystem::create_directories(dir);
@@ -135,7 +135,7 @@ public:
     }
     std::string operator/(const std::string& name) const { return m_dir + "/" + name; }
 
-private:
+  private:
     std::string m_dir;
     std::string m_loop;
     bool m_mounted = false;

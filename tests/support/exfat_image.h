@@ -72,7 +72,8 @@ inline std::vector<ExfatEntry> nameEntries(uint8_t type, const std::u16string& n
 
 // A whole entry set; secondaries overrides the count the set declares.
 inline std::vector<ExfatEntry> fileSet(const std::u16string& name, uint16_t attributes, uint32_t firstCluster,
-                                       uint64_t size, bool deleted, bool contiguous = true, int secondaries = -1)
+                                       uint64_t size, bool deleted, bool contiguous = true,
+                                       int secondaries = -1)
 {
     const uint8_t clear = deleted ? 0x7F : 0xFF;
     auto names = nameEntries(0xC1 & clear, name);
@@ -92,7 +93,7 @@ inline void append(std::vector<ExfatEntry>& to, const std::vector<ExfatEntry>& m
 // Layout: boot region in sectors 0-11, FAT at sector 24, cluster heap after it.
 // Cluster 2 holds the bitmap, 3 the up-case table, 4 the root folder.
 class ExfatImage {
-public:
+  public:
     static constexpr uint32_t kFatOffset = 24;
     static constexpr uint32_t kRootCluster = 4;
 
@@ -135,7 +136,10 @@ public:
 
     uint32_t clusterBytes() const { return 512u << m_spcShift; }
     uint32_t heapOffset() const { return m_heapOffset; }
-    uint8_t* cluster(uint32_t c) { return bytes.data() + (m_heapOffset + (uint64_t(c - 2) << m_spcShift)) * 512; }
+    uint8_t* cluster(uint32_t c)
+    {
+        return bytes.data() + (m_heapOffset + (uint64_t(c - 2) << m_spcShift)) * 512;
+    }
     void setFat(uint32_t c, uint32_t v) { put32(bytes.data() + kFatOffset * 512 + 4 * c, v); }
     // Links the clusters into one chain ending in an end-of-chain mark.
     void chain(const std::vector<uint32_t>& clusters)
@@ -191,7 +195,7 @@ public:
     std::vector<ExfatEntry> rootEntries;
     std::vector<uint8_t> bytes;
 
-private:
+  private:
     uint32_t m_clusterCount;
     uint8_t m_spcShift;
     uint32_t m_heapOffset = 0;

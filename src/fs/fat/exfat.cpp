@@ -102,8 +102,8 @@ void ExfatVolume::ReadBytes(size_t length, void* destination, uint64_t offset)
         const uint64_t within = offset % kSectorSize;
         const uint64_t spanned = (within + length + kSectorSize - 1) / kSectorSize;
         const uint64_t wanted = std::min(spanned, kWindowSectors);
-        const bool covered = m_windowCount > 0 && sector >= m_windowFirst &&
-                             sector + wanted <= m_windowFirst + m_windowCount;
+        const bool covered =
+            m_windowCount > 0 && sector >= m_windowFirst && sector + wanted <= m_windowFirst + m_windowCount;
         if (!covered) {
             const uint64_t left = sector < m_deviceSectors ? m_deviceSectors - sector : 0;
             m_windowFirst = sector;
@@ -272,8 +272,7 @@ bool ExfatVolume::loadBitmap(ByteSpan entry)
     const uint64_t offset = ClusterOffset(first);
     const uint64_t deviceBytes = m_deviceSectors * kSectorSize;
     const uint64_t onDevice = deviceBytes > offset ? deviceBytes - offset : 0;
-    const uint64_t keep =
-        std::min({length, (static_cast<uint64_t>(m_boot.clusterCount) + 7) / 8, onDevice});
+    const uint64_t keep = std::min({length, (static_cast<uint64_t>(m_boot.clusterCount) + 7) / 8, onDevice});
     m_bitmap.assign(static_cast<size_t>(keep), 0);
     ReadBytes(m_bitmap.size(), m_bitmap.data(), offset);
     return true;

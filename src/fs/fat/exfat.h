@@ -78,7 +78,7 @@ bool ParseExfatBootSector(ByteSpan sector, ExfatBootSector& out);
 uint32_t ExfatChecksumStep(uint32_t sum, ByteSpan bytes, uint64_t regionOffset);
 
 class ExfatVolume {
-public:
+  public:
     explicit ExfatVolume(IStorageDev* device);
     ExfatVolume(const ExfatVolume&) = delete;
     ExfatVolume& operator=(const ExfatVolume&) = delete;
@@ -117,7 +117,7 @@ public:
     static void AppendChild(ExfatNode* parent, ExfatNode* child);
     static void Unlink(ExfatNode* node);
 
-private:
+  private:
     ExfatNode* newNode();
     bool verifyChecksum();
     bool loadBitmap(ByteSpan entry);

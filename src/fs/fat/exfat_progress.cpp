@@ -4,7 +4,8 @@
 
 namespace brv {
 
-CRecoverProgressImpl::CRecoverProgressImpl(std::function<void(uint32_t)> onBar, std::function<void()> onFinish)
+CRecoverProgressImpl::CRecoverProgressImpl(std::function<void(uint32_t)> onBar,
+                                           std::function<void()> onFinish)
     : m_onBar(std::move(onBar)), m_onFinish(std::move(onFinish))
 {
 }

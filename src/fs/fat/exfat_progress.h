@@ -11,10 +11,11 @@
 namespace brv {
 
 class CRecoverProgressImpl : public IDIRBuildCallback {
-public:
+  public:
     // onBar gets each new bar position (percent, rising only); onFinish is where a
     // dialog would close. Both run on the builder's thread.
-    explicit CRecoverProgressImpl(std::function<void(uint32_t)> onBar = {}, std::function<void()> onFinish = {});
+    explicit CRecoverProgressImpl(std::function<void(uint32_t)> onBar = {},
+                                  std::function<void()> onFinish = {});
 
     int Begin(const std::u16string& text, uint64_t total) override;
     int Advance(uint64_t n) override;
@@ -32,7 +33,7 @@ public:
     uint64_t Count() const { return m_count; }
     bool Finished() const { return m_finished; }
 
-private:
+  private:
     std::function<void(uint32_t)> m_onBar;
     std::function<void()> m_onFinish;
     uint64_t m_total = 1;
