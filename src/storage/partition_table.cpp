@@ -22,7 +22,7 @@ constexpr uint64_t kGptArraySectors = 32;
 constexpr size_t kGptEntries = 128;
 constexpr size_t kGptEntrySize = 128;
 
-// One GUID a line, in the order of the published list.
+// Partition types whose entries are taken as partitions, one GUID a line.
 // clang-format off
 const std::vector<const char*> kAcceptedGptTypes = {
     "024DEE41-33E7-11D3-9D69-0008C781F39F",
