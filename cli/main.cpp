@@ -15,6 +15,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", brv::cli::cmdInfo, "info <device|image>"},
+    {"partitions", brv::cli::cmdPartitions, "partitions <device|image> [--json]"},
 };
 
 void printUsage(FILE* out)
