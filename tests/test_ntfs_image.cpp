@@ -308,6 +308,22 @@ TEST_F(NtfsImage, LiveFilesReadBackExactly)
         ++checked;
     }
     EXPECT_GT(checked, 3000u);
+    // The filler (most of the volume) holds a repeated 4-byte pattern.
+    for (const auto& [kind, rel] : s_manifest) {
+        if (kind != "filler")
+            continue;
+        const CFileNode* n = findPath(s_root, rel);
+        ASSERT_TRUE(n);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(readFileData(n, *s_device, got));
+        ASSERT_EQ(got.size(), size_t(27) << 21);
+        const uint8_t pattern[4] = {0xA5, 0x5A, 0x00, 0xFF};
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            wrong += got[i] != pattern[i % 4];
+        EXPECT_EQ(wrong, 0u);
+        ++checked;
+    }
     // Holes of the sparse file stay holes in its run list.
     const CFileNode* sparse = findPath(s_root, "sparse.bin");
     ASSERT_TRUE(sparse && sparse->GetProperties()->GetDataRunList());
