@@ -638,3 +638,58 @@ TEST_F(NtfsImage, CancelLeavesNoTree)
     EXPECT_EQ(live.Text(), u"Building NTFS directory tree...");
     DeleteTree(root);
 }
+
+namespace {
+
+// Reads fail whenever they touch [badFirst, badFirst + badCount).
+class FlakyDevice : public IStorageDev {
+public:
+    FlakyDevice(IStorageDev& inner, uint64_t badFirst, uint64_t badCount)
+        : m_inner(inner), m_badFirst(badFirst), m_badCount(badCount)
+    {
+    }
+    bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+    {
+        if (first < m_badFirst + m_badCount && m_badFirst < first + count)
+            return false;
+        return m_inner.ReadSectors(buffer, first, count);
+    }
+    uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
+    int GetDeviceType() override { return m_inner.GetDeviceType(); }
+
+private:
+    IStorageDev& m_inner;
+    uint64_t m_badFirst;
+    uint64_t m_badCount;
+};
+
+void collectNames(const CFileNode* n, std::multiset<std::string>& out)
+{
+    for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) {
+        out.insert(nameOf(c));
+        collectNames(c, out);
+    }
+}
+
+} // namespace
+
+TEST_F(NtfsImage, UnreadableMftSectorsLoseOnlyTheirRecords)
+{
+    // The sectors of one record deep inside the MFT cannot be read. Only that file goes
+    // missing: nothing left over in the read buffer from an earlier piece turns into a
+    // phantom copy of another record.
+    const CFileNode* victim = findPath(s_root, "many/f1000.txt");
+    ASSERT_TRUE(victim);
+    auto* p = dynamic_cast<CNTFSFileProperties*>(victim->GetProperties());
+    ASSERT_TRUE(p);
+    FlakyDevice dev(*s_device, p->GetRecordSector(), 2);
+    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(findPath(root, "many/f1000.txt"), nullptr);
+    std::multiset<std::string> before, after;
+    collectNames(s_root, before);
+    collectNames(root, after);
+    before.erase(before.find("f1000.txt"));
+    EXPECT_TRUE(before == after);
+    DeleteTree(root);
+}
