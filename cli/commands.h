@@ -9,5 +9,7 @@ constexpr int kExitUsage = 2;
 
 int cmdInfo(int argc, char** argv);
 int cmdPartitions(int argc, char** argv);
+int cmdTree(int argc, char** argv);
+int cmdRecover(int argc, char** argv);
 
 } // namespace brv::cli

@@ -308,6 +308,22 @@ TEST_F(NtfsImage, LiveFilesReadBackExactly)
         ++checked;
     }
     EXPECT_GT(checked, 3000u);
+    // The filler (most of the volume) holds a repeated 4-byte pattern.
+    for (const auto& [kind, rel] : s_manifest) {
+        if (kind != "filler")
+            continue;
+        const CFileNode* n = findPath(s_root, rel);
+        ASSERT_TRUE(n);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(readFileData(n, *s_device, got));
+        ASSERT_EQ(got.size(), size_t(27) << 21);
+        const uint8_t pattern[4] = {0xA5, 0x5A, 0x00, 0xFF};
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            wrong += got[i] != pattern[i % 4];
+        EXPECT_EQ(wrong, 0u);
+        ++checked;
+    }
     // Holes of the sparse file stay holes in its run list.
     const CFileNode* sparse = findPath(s_root, "sparse.bin");
     ASSERT_TRUE(sparse && sparse->GetProperties()->GetDataRunList());
@@ -620,5 +636,60 @@ TEST_F(NtfsImage, CancelLeavesNoTree)
     CFileSystemNode* root = BuildNtfsTree(s_device, 0, &live);
     ASSERT_TRUE(root);
     EXPECT_EQ(live.Text(), u"Building NTFS directory tree...");
+    DeleteTree(root);
+}
+
+namespace {
+
+// Reads fail whenever they touch [badFirst, badFirst + badCount).
+class FlakyDevice : public IStorageDev {
+public:
+    FlakyDevice(IStorageDev& inner, uint64_t badFirst, uint64_t badCount)
+        : m_inner(inner), m_badFirst(badFirst), m_badCount(badCount)
+    {
+    }
+    bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+    {
+        if (first < m_badFirst + m_badCount && m_badFirst < first + count)
+            return false;
+        return m_inner.ReadSectors(buffer, first, count);
+    }
+    uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
+    int GetDeviceType() override { return m_inner.GetDeviceType(); }
+
+private:
+    IStorageDev& m_inner;
+    uint64_t m_badFirst;
+    uint64_t m_badCount;
+};
+
+void collectNames(const CFileNode* n, std::multiset<std::string>& out)
+{
+    for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) {
+        out.insert(nameOf(c));
+        collectNames(c, out);
+    }
+}
+
+} // namespace
+
+TEST_F(NtfsImage, UnreadableMftSectorsLoseOnlyTheirRecords)
+{
+    // The sectors of one record deep inside the MFT cannot be read. Only that file goes
+    // missing: nothing left over in the read buffer from an earlier piece turns into a
+    // phantom copy of another record.
+    const CFileNode* victim = findPath(s_root, "many/f1000.txt");
+    ASSERT_TRUE(victim);
+    auto* p = dynamic_cast<CNTFSFileProperties*>(victim->GetProperties());
+    ASSERT_TRUE(p);
+    FlakyDevice dev(*s_device, p->GetRecordSector(), 2);
+    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(findPath(root, "many/f1000.txt"), nullptr);
+    std::multiset<std::string> before, after;
+    collectNames(s_root, before);
+    collectNames(root, after);
+    before.erase(before.find("f1000.txt"));
+    EXPECT_TRUE(before == after);
     DeleteTree(root);
 }

@@ -892,3 +892,44 @@ TEST(NtfsTree, OnlyMetafilesGiveNull)
     CMemoryDevice dev(vol.image);
     EXPECT_EQ(BuildNtfsTree(&dev, 0, nullptr), nullptr);
 }
+
+TEST(NtfsAssemble, FolderWithoutRecordNumberAdoptsNothing)
+{
+    // A folder whose record number cannot be worked out (no $MFT runs to map its sector)
+    // must not collect the entries that have no parent at all.
+    NtfsRecordEntryList entries = makeEntries({
+        {30, 5, u"unknown", true},
+        {31, kNtfsNone, u"parentless.txt", false},
+    });
+    entries.front().recordNumber = kNtfsNone;
+    CFileNode temp;
+    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, nullptr, temp));
+    const CFileNode* folder = child(&temp, u"unknown");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->GetFirstChild(), nullptr);
+    const CFileNode* lost = child(&temp, u"LostFiles");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(names(child(lost, u"#Dir1")), u"parentless.txt");
+    freeChildren(temp);
+}
+
+TEST(NtfsAssemble, RecordNumberFromSectorThroughMftRuns)
+{
+    // Scanned entries carry only their sector: 8 sectors per cluster, partition at 1000,
+    // $MFT extent VCN 0..9 at LCN 50, VCN 10..19 at LCN 300. Record 43 = VCN 10, sector 2
+    // of the cluster (43 * 2 = 86 = 10 * 8 + 6) -> LCN 300, sector 1000 + 2400 + 6.
+    NtfsRecordEntryList entries = makeEntries({
+        {43, 5, u"folder", true},
+        {50, 43, u"child.txt", false},
+    });
+    entries.front().recordNumber = kNtfsNone;
+    entries.front().sector = 1000 + 300 * 8 + 6;
+    MftLocation mft;
+    mft.runs = {{50, 0, 10}, {300, 10, 10}};
+    CFileNode temp;
+    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {1000, 8, 2}, nullptr, temp));
+    const CFileNode* folder = child(&temp, u"folder");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(names(folder), u"child.txt");
+    freeChildren(temp);
+}

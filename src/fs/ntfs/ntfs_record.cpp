@@ -509,8 +509,8 @@ void SortRunsByVcn(NtfsRunList& runs)
 // ---- Extension records ----------------------------------------------------------------
 
 namespace {
-// An attribute list larger than this is corrupt (real ones stay far below).
-constexpr uint64_t kMaxAttributeList = 4ull << 20;
+// NTFS never lets an attribute list grow past 256 KiB; a larger one is corrupt.
+constexpr uint64_t kMaxAttributeList = 256u << 10;
 } // namespace
 
 std::unique_ptr<ExtensionRecordList> CollectExtensionRecords(MutByteSpan record, uint64_t partitionStart,

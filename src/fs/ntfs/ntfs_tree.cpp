@@ -374,7 +374,10 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
         return false;
     const NtfsBootInfo info = ParseNtfsBootSector(boot);
     const uint32_t spr = info.recordSize / kSectorSize;
-    if (info.sectorsPerCluster == 0 || info.recordSize % kSectorSize != 0 || spr == 0 || spr > kMaxRecordSectors)
+    // Records of whole power-of-two sector counts up to 64 KiB: the MFT reader's 128-sector
+    // pieces then always hold whole records.
+    if (info.sectorsPerCluster == 0 || info.recordSize % kSectorSize != 0 || spr == 0 || spr > kMaxRecordSectors ||
+        (spr & (spr - 1)) != 0)
         return false;
     return locateFrom(info.mftLcn, info, partitionStart, device, out) ||
            locateFrom(info.mftMirrLcn, info, partitionStart, device, out);
@@ -383,7 +386,8 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
 bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord, uint32_t sectorsPerCluster,
                     uint64_t partitionStart, IDIRBuildCallback* callback, NtfsRecordEntryList& entries)
 {
-    if (!device || sectorsPerCluster == 0 || sectorsPerRecord == 0 || sectorsPerRecord > kMaxRecordSectors)
+    if (!device || sectorsPerCluster == 0 || sectorsPerRecord == 0 || sectorsPerRecord > kMaxRecordSectors ||
+        (sectorsPerRecord & (sectorsPerRecord - 1)) != 0)
         return true;
     if (callback) {
         uint64_t clusters = 0;
