@@ -1,0 +1,181 @@
+#include "cli/cli_util.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace brv::cli {
+
+Args::Args(int argc, char** argv, std::vector<std::string> valueOptions, std::vector<std::string> flags)
+{
+    auto isIn = [](const std::vector<std::string>& v, const std::string& s) {
+        for (const auto& x : v)
+            if (x == s)
+                return true;
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            std::string name = a.substr(2);
+            std::optional<std::string> inlineValue;
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name = name.substr(0, eq);
+            }
+            if (isIn(valueOptions, name)) {
+                if (inlineValue) {
+                    m_values.emplace_back(name, *inlineValue);
+                } else if (i + 1 < argc) {
+                    m_values.emplace_back(name, argv[++i]);
+                } else {
+                    m_error = "option --" + name + " needs a value";
+                    return;
+                }
+            } else if (isIn(flags, name) && !inlineValue) {
+                m_flags.push_back(name);
+            } else {
+                m_error = "unknown option --" + name;
+                return;
+            }
+        } else {
+            m_positionals.push_back(a);
+        }
+    }
+}
+
+bool Args::flag(std::string_view name) const
+{
+    for (const auto& f : m_flags)
+        if (f == name)
+            return true;
+    return false;
+}
+
+std::optional<std::string> Args::value(std::string_view name) const
+{
+    std::optional<std::string> last;
+    for (const auto& [k, v] : m_values)
+        if (k == name)
+            last = v;
+    return last;
+}
+
+std::vector<std::string> Args::values(std::string_view name) const
+{
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m_values)
+        if (k == name)
+            out.push_back(v);
+    return out;
+}
+
+std::optional<uint64_t> parseU64(std::string_view s)
+{
+    if (s.empty())
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+ProgressBar::ProgressBar(std::string label, bool bytesUnit)
+    : m_label(std::move(label)), m_bytes(bytesUnit), m_enabled(isatty(STDERR_FILENO) == 1),
+      m_start(std::chrono::steady_clock::now()), m_lastDraw()
+{
+}
+
+ProgressBar::~ProgressBar() { finish(); }
+
+void ProgressBar::setLabel(std::string label) { m_label = std::move(label); }
+
+void ProgressBar::update(uint64_t done, uint64_t total)
+{
+    if (!m_enabled)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100) && done < total)
+        return;
+    m_lastDraw = now;
+    m_drawn = true;
+    const double secs = std::chrono::duration<double>(now - m_start).count();
+    const double frac = total ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    const int width = 30;
+    const int filled = static_cast<int>(frac * width);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(width, '-');
+    std::string rate;
+    if (m_bytes && secs > 0.2) {
+        char b[48];
+        std::snprintf(b, sizeof b, " %.1f MB/s", static_cast<double>(done) / secs / 1e6);
+        rate = b;
+    }
+    std::string eta;
+    if (frac > 0.001 && frac < 1.0 && secs > 0.5) {
+        const auto left = static_cast<long>(secs / frac - secs);
+        char b[48];
+        std::snprintf(b, sizeof b, " ETA %02ld:%02ld:%02ld", left / 3600, (left / 60) % 60, left % 60);
+        eta = b;
+    }
+    std::fprintf(stderr, "\r%s [%s] %5.1f%%%s%s\033[K", m_label.c_str(), bar.c_str(), frac * 100.0,
+                 rate.c_str(), eta.c_str());
+    std::fflush(stderr);
+}
+
+void ProgressBar::finish()
+{
+    if (m_enabled && m_drawn) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        m_drawn = false;
+    }
+}
+
+std::string jsonString(std::string_view utf8)
+{
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                out += b;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatSize(uint64_t bytes)
+{
+    char b[64];
+    const double v = static_cast<double>(bytes);
+    if (bytes >= (1ULL << 30))
+        std::snprintf(b, sizeof b, "%.2f GB", v / (1ULL << 30));
+    else if (bytes >= (1ULL << 20))
+        std::snprintf(b, sizeof b, "%.2f MB", v / (1ULL << 20));
+    else if (bytes >= 1024)
+        std::snprintf(b, sizeof b, "%.2f KB", v / 1024);
+    else
+        std::snprintf(b, sizeof b, "%" PRIu64 " Byte", bytes);
+    return b;
+}
+
+} // namespace brv::cli

@@ -1,0 +1,50 @@
+#include "catalogue/dir_build_callback.h"
+
+#include "common/text.h"
+
+namespace brv {
+
+std::u16string DefaultUiText(uint32_t stringId)
+{
+    switch (stringId) {
+    case 129: return u"Full Scan";
+    case 135: return u"Building directory tree";
+    case 1601: return u"Reading partition information...";
+    case 1602: return u"Building FAT directory tree...";
+    case 1604: return u"Building files to directory...";
+    case 1607: return u"Reading FAT partition parameters...";
+    case 1608: return u"LOST DIR";
+    case 1702: return u"Building NTFS directory tree...";
+    case 1703: return u"Reading NTFS meta information...";
+    case 1705: return u"LostFiles";
+    default: return {};
+    }
+}
+
+int CSimpleBuildCallback::Begin(const std::u16string& text, uint64_t total)
+{
+    m_text = text;
+    m_total = total;
+    m_position = 0;
+    return Poll();
+}
+
+int CSimpleBuildCallback::Advance(uint64_t n)
+{
+    m_position += n;
+    return Poll();
+}
+
+int CSimpleBuildCallback::SetPosition(uint64_t pos)
+{
+    m_position = pos;
+    return Poll();
+}
+
+int CSimpleBuildCallback::Finish()
+{
+    m_position = m_total;
+    return Poll();
+}
+
+} // namespace brv
