@@ -5,7 +5,7 @@
 
 #include "app/log.h"
 #include "raw/analyser_registry.h"
-#include "storage/buffer_storage_device.h"
+#include "storage/cached_device.h"
 
 namespace brv {
 

@@ -117,9 +117,7 @@ CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedCl
     const SearchSettings& settings = GetSearchSettings();
     if (!settings.rawEnabled)
         return nullptr;
-    std::u16string rootName = loadText(progress, kTextRawFiles);
-    if (rootName.empty())
-        rootName = u"Raw Files";
+    const std::u16string rootName = loadText(progress, kTextRawFiles);
     m_root = new CFileSystemNode;
     m_root->SetProperties(CRAWFileProperties::MakeFolder(rootName).release());
     m_root->SetSourceContext(0, 1);
