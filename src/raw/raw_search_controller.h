@@ -40,6 +40,9 @@ public:
                            RawFileRecord* file, const uint8_t* altPattern);
     void AddSectorFeeler(uint64_t sector, uint32_t sectorCount, void* object, SectorFeelerFunction function,
                          uint32_t context);
+    // Replaces the analysers asked during this scan (after BeginSearch); not owned.
+    void SetAnalysers(std::vector<IRawFileAnalyser*> analysers) { m_analysers = std::move(analysers); }
+
     bool IsFooterSearchActive() const { return m_footerLength != 0; }
     size_t PendingCount() const { return m_pending.size(); }
 
