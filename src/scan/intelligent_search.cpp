@@ -54,7 +54,9 @@ void CIntelligentSearchController::searchLoop()
             break;
         for (size_t k : {8, 9, 11, 14, 15})
             m_statistics[k] = 0;
-        cache.LoadBlock(static_cast<uint32_t>(i));
+        // Block 0 was loaded before the loop; every block is read from the device once.
+        if (cache.GetLoadedBlock() != i)
+            cache.LoadBlock(static_cast<uint32_t>(i));
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
         try {
