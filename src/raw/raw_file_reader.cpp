@@ -33,6 +33,9 @@ bool RawFileReader::loadWindow(uint64_t window)
     if (first < m_start)
         return false;
     uint8_t* buf = shared.buffer.data();
+    // Some devices clip reads at their end and leave the rest of the buffer alone: start
+    // from zeros so that nothing of an earlier window shows through.
+    std::memset(buf, 0, shared.buffer.size());
     uint64_t got = 0;
     if (m_device->ReadSectors(buf, first, kBufferSectors)) {
         got = kBufferSectors;
