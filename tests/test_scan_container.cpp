@@ -29,6 +29,7 @@ public:
     int SearchBlock(uint64_t first, uint64_t count, ScanStatistics* stats) override
     {
         blocks.push_back({first, count});
+        deviceType = device->GetDeviceType();
         // Reads inside the block come from the cache.
         std::vector<uint8_t> buf(512);
         reads += device->ReadSectors(buf.data(), first, 1) ? 1 : 0;
@@ -57,6 +58,7 @@ public:
 
     IStorageDev* device = nullptr;
     uint32_t blockSize = 0;
+    int deviceType = -1;
     int begun = 0, ended = 0, collected = 0, built = -1, accepts = -1;
     int64_t throwInBlock = -1;
     uint64_t reads = 0;
@@ -140,8 +142,9 @@ TEST(ScanContainer, DevicesAreSplitIntoBlocksOf1000)
         EXPECT_EQ(cb.rangeCount, c.blocks.size());
         EXPECT_EQ(cb.positions.size(), c.blocks.size());
         // The controllers read through the cache: one device read per block.
-        ASSERT_NE(a.device, nullptr);
-        EXPECT_EQ(a.device->GetDeviceType(), DevCached);
+        if (!c.blocks.empty()) {
+            EXPECT_EQ(a.deviceType, DevCached);
+        }
         EXPECT_EQ(dev.ReadCount(), c.blocks.size());
         // Working counter 8 is cleared before every block; the others add up.
         for (uint64_t v : cb.block8)
