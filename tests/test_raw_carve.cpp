@@ -182,3 +182,123 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
     EXPECT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " 2>/dev/null"), 2);
     EXPECT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(dir.file("missing.img")) + " --list 2>/dev/null"), 1);
 }
+
+namespace {
+
+void le32At(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+void append(std::vector<uint8_t>& v, const std::string& s) { v.insert(v.end(), s.begin(), s.end()); }
+
+// Minimal well-formed files of the formats ImageMagick cannot write here.
+std::vector<Sample> handBuiltSamples(const TempDir& dir)
+{
+    std::vector<Sample> out;
+    {
+        // EMF: a 108-byte header record whose size field covers the file, then EOF.
+        std::vector<uint8_t> f(128, 0);
+        le32At(f, 0, 1);
+        le32At(f, 4, 108);
+        std::memcpy(f.data() + 40, " EMF", 4);
+        le32At(f, 44, 0x10000);
+        le32At(f, 48, 128);
+        le32At(f, 52, 2);
+        le32At(f, 108, 14);
+        le32At(f, 112, 20);
+        out.push_back({"a.emf", f, RawEMF, true});
+    }
+    {
+        // DOS EPS: 30-byte header, PostScript, then a TIFF preview at the end.
+        const auto tiff = makeImage(dir, "preview.tif", "-compress none", "16x12");
+        std::vector<uint8_t> f(30, 0);
+        const uint8_t magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+        std::memcpy(f.data(), magic, 4);
+        append(f, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 16 12\nshowpage\n%%EOF\n");
+        const uint32_t psLength = static_cast<uint32_t>(f.size() - 30);
+        le32At(f, 4, 30);
+        le32At(f, 8, psLength);
+        le32At(f, 20, static_cast<uint32_t>(f.size()));
+        le32At(f, 24, static_cast<uint32_t>(tiff.size()));
+        f[28] = f[29] = 0xFF;
+        f.insert(f.end(), tiff.begin(), tiff.end());
+        out.push_back({"a.eps", f, RawEPS, true});
+    }
+    {
+        std::vector<uint8_t> f;
+        append(f, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n  0\r\nENDSEC\r\n");
+        append(f, "  0\r\nSECTION\r\n  2\r\nENTITIES\r\n");
+        for (int i = 0; i < 300; ++i)
+            append(f, "  0\r\nLINE\r\n  8\r\n0\r\n 10\r\n" + std::to_string(i) + ".0\r\n 20\r\n0.0\r\n 11\r\n1.0\r\n 21\r\n1.0\r\n");
+        append(f, "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
+        out.push_back({"a.dxf", f, RawDXF, true});
+    }
+    {
+        const uint8_t header[16] = {0x1C, 0x01, 0x00, 0x00, 0x02, 0x00, 0x04, 0x1C,
+                                    0x01, 0x14, 0x00, 0x02, 0x00, 0x14, 0x1C, 0x01};
+        std::vector<uint8_t> f = randomBytes(3000, 21);
+        std::memcpy(f.data(), header, 16);
+        f[34] = '1';
+        f[35] = '1';
+        const uint8_t footer[11] = {0x44, 0x65, 0x63, 0x6F, 0x64, 0x65, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+        f.insert(f.end(), footer, footer + 11);
+        out.push_back({"a.fh11", f, RawFH11, true});
+    }
+    {
+        // Release 2004 drawing: encrypted header start at 128, its copy 108 bytes before the end.
+        const uint8_t start[16] = {0x68, 0x40, 0xF8, 0xF7, 0x92, 0x2A, 0xB5, 0xEF,
+                                   0x18, 0xDD, 0x0B, 0xF1, 0xF1, 0xBB, 0xE9, 0xEB};
+        std::vector<uint8_t> f = randomBytes(9000, 22);
+        std::memcpy(f.data(), "AC1018\0\0", 8);
+        std::memcpy(f.data() + 128, start, 16);
+        std::memcpy(f.data() + 9000 - 108, start, 16);
+        out.push_back({"a2004.dwg", f, RawDWG, true});
+    }
+    {
+        // Release 2000 drawing: the last section ends the file.
+        std::vector<uint8_t> f = randomBytes(7000, 23);
+        std::memcpy(f.data(), "AC1015\0\0", 8);
+        le32At(f, 13, 100);
+        le32At(f, 21, 3);
+        const uint32_t seekers[] = {0x200, 6000, 0x400};
+        const uint32_t sizes[] = {0x100, 1000, 0x300};
+        for (uint32_t i = 0; i < 3; ++i) {
+            f[25 + i * 9] = static_cast<uint8_t>(i);
+            le32At(f, 25 + i * 9 + 1, seekers[i]);
+            le32At(f, 25 + i * 9 + 5, sizes[i]);
+        }
+        const uint8_t sentinel[16] = {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28,
+                                      0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10, 0x2B};
+        std::memcpy(f.data() + 100, sentinel, 16);
+        out.push_back({"a2000.dwg", f, RawDWG, true});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(RawCarve, HandBuiltFormatsThroughTheCombinedScan)
+{
+    const auto samples = handBuiltSamples(dir);
+    std::vector<Placement> placed;
+    const size_t sectors = 25000;
+    CMemoryDevice device(buildImage(samples, placed, sectors));
+    ASSERT_GE(placed.size(), samples.size());
+
+    OwnedControllerList controllers;
+    CreateScanControllers(controllers);
+    RawFileSet files;
+    BroadcastRawFileSet(controllers, &files);
+    CandidateList candidates;
+    ASSERT_EQ(RunFullScan(controllers, &device, candidates, nullptr), 1);
+    for (const auto& p : placed) {
+        const Sample& s = samples[p.sample];
+        SCOPED_TRACE(s.name + " at " + std::to_string(p.sector));
+        const RawFileRecord* r = files.FindByStartSector(p.sector);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->fileType, s.type);
+        EXPECT_EQ(r->length, s.data.size());
+    }
+}
