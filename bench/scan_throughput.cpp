@@ -161,14 +161,15 @@ int main(int argc, char** argv)
     for (const auto& [sector, r] : files)
         measured += r->length ? 1 : 0;
 
-    rusage ru {};
+    rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     const double scanBytes = static_cast<double>(disk.GetSectorCount()) * 512;
     std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
     std::printf("plain pread:    %.0f MB/s\n", static_cast<double>(bytes) / plain / 1e6);
     std::printf("RAW scan:       %.0f MB/s (%.3f s), %zu files found, %" PRIu64 " with a length\n",
                 scanBytes / scan / 1e6, scan, files.Size(), measured);
-    std::printf("ratio:          %.1f %% of plain read speed\n", 100.0 * (scanBytes / scan) / (static_cast<double>(bytes) / plain));
+    std::printf("ratio:          %.1f %% of plain read speed\n",
+                100.0 * (scanBytes / scan) / (static_cast<double>(bytes) / plain));
     std::printf("peak RSS:       %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -29,15 +29,18 @@ namespace brv::cli {
 
 namespace {
 
-constexpr const char* kCarveUsage =
-    "usage: brevindel-cli carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR\n";
+constexpr const char* kCarveUsage = "usage: brevindel-cli carve <device|image> [--types jpg,png,...|all] "
+                                    "[--max-size BYTES] [--list] --out DIR\n";
 
 std::atomic<bool> g_interrupted{false};
 
-void onInterrupt(int) { g_interrupted = true; }
+void onInterrupt(int)
+{
+    g_interrupted = true;
+}
 
 class ScanProgress : public IIntelligentSearchCallback {
-public:
+  public:
     explicit ScanProgress(uint64_t sectors) : m_bar("carving", true), m_sectors(sectors) {}
     void SetProgressPosition(uint64_t block) override
     {
@@ -51,7 +54,7 @@ public:
     void SetStatistics(const ScanStatistics& in) override { m_stats = in; }
     void finish() { m_bar.finish(); }
 
-private:
+  private:
     ProgressBar m_bar;
     uint64_t m_sectors;
     ScanStatistics m_stats;
@@ -289,14 +292,16 @@ int cmdCarve(int argc, char** argv)
             std::string rel;
             for (const auto& d : f.dirs)
                 rel += d + "/";
-            std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s%s\n", p->GetDataRunList()->GetRun(0).start, p->GetSize(),
-                        dot == std::string::npos ? "" : name.c_str() + dot + 1, rel.c_str(), f.name.c_str());
+            std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s%s\n", p->GetDataRunList()->GetRun(0).start,
+                        p->GetSize(), dot == std::string::npos ? "" : name.c_str() + dot + 1, rel.c_str(),
+                        f.name.c_str());
         }
     } else {
         uint64_t saved = 0, failed = 0;
         ProgressBar bar("saving");
         if (!makeDirs(*out)) {
-            std::fprintf(stderr, "brevindel-cli: cannot create '%s': %s\n", out->c_str(), std::strerror(errno));
+            std::fprintf(stderr, "brevindel-cli: cannot create '%s': %s\n", out->c_str(),
+                         std::strerror(errno));
             DeleteTree(root);
             return kExitFailure;
         }
@@ -310,8 +315,8 @@ int cmdCarve(int argc, char** argv)
             std::string chosen;
             const int fd = ok ? createUnique(dir, f.name, chosen) : -1;
             if (fd < 0) {
-                std::fprintf(stderr, "brevindel-cli: cannot create '%s/%s': %s\n", dir.c_str(), f.name.c_str(),
-                             std::strerror(errno));
+                std::fprintf(stderr, "brevindel-cli: cannot create '%s/%s': %s\n", dir.c_str(),
+                             f.name.c_str(), std::strerror(errno));
                 ++failed;
                 continue;
             }

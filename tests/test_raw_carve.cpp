@@ -48,10 +48,12 @@ struct Placement {
 
 // Files at sector-aligned and 8-sector (4 KiB cluster) aligned places, one across a
 // block boundary, several in the last 20 blocks, between random data.
-std::vector<uint8_t> buildImage(const std::vector<Sample>& samples, std::vector<Placement>& placed, size_t sectors)
+std::vector<uint8_t> buildImage(const std::vector<Sample>& samples, std::vector<Placement>& placed,
+                                size_t sectors)
 {
     auto image = randomBytes(sectors * 512, 11);
-    const uint64_t starts[] = {3, 800, 1999, 2048, 5001, 9000, 17000, 26000, 33003, 41000, 47000, 52000, 58000, 60000};
+    const uint64_t starts[] = {3,     800,   1999,  2048,  5001,  9000,  17000,
+                               26000, 33003, 41000, 47000, 52000, 58000, 60000};
     uint64_t freeFrom = 0;
     for (size_t i = 0; i < std::size(starts); ++i) {
         const size_t k = i % samples.size();
@@ -66,7 +68,7 @@ std::vector<uint8_t> buildImage(const std::vector<Sample>& samples, std::vector<
 }
 
 class RawCarve : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         GetSearchSettings() = SearchSettings{};
@@ -109,7 +111,8 @@ TEST_F(RawCarve, CombinedScanFindsAndMeasuresEveryFile)
         }
     }
     // The tree lists every placed file once under its type folder.
-    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(BuildRawTree(&files, nullptr, nullptr, false), DeleteTree);
+    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(BuildRawTree(&files, nullptr, nullptr, false),
+                                                          DeleteTree);
     ASSERT_TRUE(root);
     std::map<uint64_t, uint64_t> listed;
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
@@ -129,8 +132,8 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
     const std::string cli = BREVINDEL_CLI_PATH;
 
     const std::string listPath = dir.file("list.txt");
-    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types jpg,png,gif,bmp,psd --list > " +
-                       shellQuote(listPath) + " 2>/dev/null"),
+    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) +
+                       " --types jpg,png,gif,bmp,psd --list > " + shellQuote(listPath) + " 2>/dev/null"),
               0);
     std::map<uint64_t, std::pair<uint64_t, std::string>> listed;
     const auto listText = readFile(listPath);
@@ -161,8 +164,8 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
 
     // Saving writes each file with its exact bytes under its type folder.
     const std::string out = dir.file("out");
-    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types jpg,png,gif,bmp,psd --out " +
-                       shellQuote(out) + " 2>/dev/null"),
+    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) +
+                       " --types jpg,png,gif,bmp,psd --out " + shellQuote(out) + " 2>/dev/null"),
               0);
     for (const auto& p : placed) {
         const Sample& s = samples[p.sample];
@@ -172,15 +175,19 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
         EXPECT_EQ(readFile(out + "/" + listed[p.sector].second), s.data);
     }
     // Saving again never overwrites: the second copies get "_001".
-    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types gif --out " + shellQuote(out) +
-                       " 2>/dev/null"),
+    ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types gif --out " +
+                       shellQuote(out) + " 2>/dev/null"),
               0);
     EXPECT_TRUE(std::filesystem::exists(out + "/GIF graphics file(.gif)/FILE001_001.GIF"));
 
     // Usage errors and unreadable inputs.
-    EXPECT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types nosuch --list 2>/dev/null"), 2);
+    EXPECT_EQ(
+        runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types nosuch --list 2>/dev/null"),
+        2);
     EXPECT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " 2>/dev/null"), 2);
-    EXPECT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(dir.file("missing.img")) + " --list 2>/dev/null"), 1);
+    EXPECT_EQ(
+        runShell(shellQuote(cli) + " carve " + shellQuote(dir.file("missing.img")) + " --list 2>/dev/null"),
+        1);
 }
 
 namespace {
@@ -191,7 +198,10 @@ void le32At(std::vector<uint8_t>& v, size_t at, uint32_t x)
         v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-void append(std::vector<uint8_t>& v, const std::string& s) { v.insert(v.end(), s.begin(), s.end()); }
+void append(std::vector<uint8_t>& v, const std::string& s)
+{
+    v.insert(v.end(), s.begin(), s.end());
+}
 
 // Minimal well-formed files of the formats ImageMagick cannot write here.
 std::vector<Sample> handBuiltSamples(const TempDir& dir)
@@ -231,7 +241,8 @@ std::vector<Sample> handBuiltSamples(const TempDir& dir)
         append(f, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n  0\r\nENDSEC\r\n");
         append(f, "  0\r\nSECTION\r\n  2\r\nENTITIES\r\n");
         for (int i = 0; i < 300; ++i)
-            append(f, "  0\r\nLINE\r\n  8\r\n0\r\n 10\r\n" + std::to_string(i) + ".0\r\n 20\r\n0.0\r\n 11\r\n1.0\r\n 21\r\n1.0\r\n");
+            append(f, "  0\r\nLINE\r\n  8\r\n0\r\n 10\r\n" + std::to_string(i) +
+                          ".0\r\n 20\r\n0.0\r\n 11\r\n1.0\r\n 21\r\n1.0\r\n");
         append(f, "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
         out.push_back({"a.dxf", f, RawDXF, true});
     }

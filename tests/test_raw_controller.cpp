@@ -21,7 +21,7 @@ namespace {
 
 // Claims sectors that start with its 4-byte tag; optionally asks for a feeler.
 class TagAnalyser : public IRawFileAnalyser {
-public:
+  public:
     TagAnalyser(const char* tag, int32_t type) : IRawFileAnalyser(type) { std::memcpy(m_tag, tag, 4); }
     bool IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*) override
     {
@@ -66,12 +66,12 @@ public:
     bool throwOnHeader = false;
     bool throwOnMeasure = false;
 
-private:
+  private:
     char m_tag[4];
 };
 
 class RawController : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         GetSearchSettings() = SearchSettings{};
@@ -114,7 +114,10 @@ protected:
 
 const char kDxfHeader[] = "  0\r\nSECTION\r\n  2\r\nHEADER\r\n";
 
-std::vector<uint8_t> image(size_t sectors, uint32_t seed = 5) { return randomBytes(sectors * 512, seed); }
+std::vector<uint8_t> image(size_t sectors, uint32_t seed = 5)
+{
+    return randomBytes(sectors * 512, seed);
+}
 
 void put(std::vector<uint8_t>& img, size_t at, const void* p, size_t n)
 {
@@ -129,10 +132,10 @@ TEST_F(RawController, DxfFooterSearchEnds)
 {
     struct Case {
         const char* what;
-        size_t footerAt;      // byte offset of "EOF\r\n" in the image, 0 = none
-        size_t nextHeaderAt;  // sector of a following JPEG header, 0 = none
+        size_t footerAt;     // byte offset of "EOF\r\n" in the image, 0 = none
+        size_t nextHeaderAt; // sector of a following JPEG header, 0 = none
         uint64_t maxSize;
-        uint64_t expected;    // length of the DXF at sector 1
+        uint64_t expected; // length of the DXF at sector 1
     };
     const Case cases[] = {
         {"footer across the block boundary", 3 * 512 + 509, 0, 50000000, 2 * 512 + 509 + 5},
@@ -208,7 +211,7 @@ TEST_F(RawController, SectorFeelers)
 {
     struct Case {
         const char* what;
-        uint64_t offset;  // from the header sector
+        uint64_t offset; // from the header sector
         uint32_t count;
         bool called;
     };

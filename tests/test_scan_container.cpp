@@ -20,7 +20,7 @@ struct Block {
 };
 
 class RecordingController : public IFileSystemSearchController {
-public:
+  public:
     explicit RecordingController(int kind = ControllerFat) : m_kind(kind) {}
     void SetDevice(IStorageDev* d) override { device = d; }
     void SetBlockSize(uint32_t s) override { blockSize = s; }
@@ -49,8 +49,9 @@ public:
     void SetRawFileSet(RawFileSet* s) override { set = s; }
     int GetControllerKind() override { return m_kind; }
     bool AcceptsFileSystemType(int fs) override { return fs == accepts; }
-    CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo*, IStorageDev*, int index, const std::vector<int32_t>*,
-                                        const std::vector<int32_t>*, IDIRBuildCallback*) override
+    CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo*, IStorageDev*, int index,
+                                        const std::vector<int32_t>*, const std::vector<int32_t>*,
+                                        IDIRBuildCallback*) override
     {
         built = index;
         return nullptr;
@@ -65,12 +66,12 @@ public:
     RawFileSet* set = nullptr;
     std::vector<Block> blocks;
 
-private:
+  private:
     int m_kind;
 };
 
 class Callback : public IIntelligentSearchCallback {
-public:
+  public:
     void SetProgressPosition(uint64_t i) override { positions.push_back(i); }
     void SetProgressRange(uint64_t first, uint64_t count) override
     {
@@ -78,7 +79,10 @@ public:
         rangeCount = count;
         ++rangeCalls;
     }
-    int IsCancelled() override { return cancelAfter >= 0 && static_cast<int64_t>(positions.size()) > cancelAfter; }
+    int IsCancelled() override
+    {
+        return cancelAfter >= 0 && static_cast<int64_t>(positions.size()) > cancelAfter;
+    }
     void PumpMessages() override { ++pumps; }
     void GetStatistics(ScanStatistics& out) override { out = last; }
     void SetStatistics(const ScanStatistics& in) override
@@ -195,10 +199,10 @@ TEST(ScanContainer, ControllerExceptionCostsOneBlock)
 TEST(ScanContainer, RankingUsesLogWeights)
 {
     CandidateList list;
-    list.push_back(candidate(0, 10, 10));                // weight 10
-    list.push_back(candidate(100, 10, 40, 2));           // 40 + 60 = 100
-    list.push_back(candidate(200, 10, 1));               // weight 1
-    list.push_back(candidate(300, 10, 6, 0, 2));         // 6 + 4 = 10, same rank as the first
+    list.push_back(candidate(0, 10, 10));        // weight 10
+    list.push_back(candidate(100, 10, 40, 2));   // 40 + 60 = 100
+    list.push_back(candidate(200, 10, 1));       // weight 1
+    list.push_back(candidate(300, 10, 6, 0, 2)); // 6 + 4 = 10, same rank as the first
     RankCandidates(list);
     ASSERT_EQ(list.size(), 4u);
     EXPECT_DOUBLE_EQ(list[0]->rank, 1.0);
@@ -217,11 +221,11 @@ TEST(ScanContainer, RankingUsesLogWeights)
 TEST(ScanContainer, SuggestionTakesTheBestNonOverlapping)
 {
     CandidateList list;
-    list.push_back(candidate(100, 500, 100));  // best
-    list.push_back(candidate(300, 500, 50));   // overlaps the best
-    list.push_back(candidate(700, 200, 10));   // elsewhere
-    list.push_back(candidate(950, 100, 80));   // beyond the device end (1000)
-    list.push_back(candidate(0, 100, 0));      // rank 0: never taken
+    list.push_back(candidate(100, 500, 100)); // best
+    list.push_back(candidate(300, 500, 50));  // overlaps the best
+    list.push_back(candidate(700, 200, 10));  // elsewhere
+    list.push_back(candidate(950, 100, 80));  // beyond the device end (1000)
+    list.push_back(candidate(0, 100, 0));     // rank 0: never taken
     list[4]->score = 0;
     RankCandidates(list);
     SuggestCandidates(list, 1000);
@@ -244,8 +248,9 @@ TEST(ScanContainer, ControllerSetUpFollowsTheSettings)
         {true, true, {ControllerRaw}},
         {false, false, {ControllerFat, ControllerNtfs}},
     };
-    SetFileSystemControllerFactories([] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerFat)); },
-                                     [] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerNtfs)); });
+    SetFileSystemControllerFactories(
+        [] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerFat)); },
+        [] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerNtfs)); });
     for (const auto& c : cases) {
         GetSearchSettings().rawEnabled = c.rawEnabled;
         GetSearchSettings().rawOnly = c.rawOnly;

@@ -81,10 +81,22 @@ std::optional<uint8_t> RawFileReader::Byte(uint64_t offset)
     return s[0];
 }
 
-std::optional<uint16_t> RawFileReader::BE16(uint64_t offset) { return readBE<uint16_t>(GetAt(offset), 0); }
-std::optional<uint32_t> RawFileReader::BE32(uint64_t offset) { return readBE<uint32_t>(GetAt(offset), 0); }
-std::optional<uint16_t> RawFileReader::LE16(uint64_t offset) { return readLE<uint16_t>(GetAt(offset), 0); }
-std::optional<uint32_t> RawFileReader::LE32(uint64_t offset) { return readLE<uint32_t>(GetAt(offset), 0); }
+std::optional<uint16_t> RawFileReader::BE16(uint64_t offset)
+{
+    return readBE<uint16_t>(GetAt(offset), 0);
+}
+std::optional<uint32_t> RawFileReader::BE32(uint64_t offset)
+{
+    return readBE<uint32_t>(GetAt(offset), 0);
+}
+std::optional<uint16_t> RawFileReader::LE16(uint64_t offset)
+{
+    return readLE<uint16_t>(GetAt(offset), 0);
+}
+std::optional<uint32_t> RawFileReader::LE32(uint64_t offset)
+{
+    return readLE<uint32_t>(GetAt(offset), 0);
+}
 
 bool RawFileReader::Matches(uint64_t offset, const void* pattern, size_t len)
 {
