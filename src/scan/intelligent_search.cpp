@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/log.h"
 #include "raw/raw_search_controller.h"
 #include "scan/search_settings.h"
 #include "storage/cached_device.h"
@@ -64,7 +63,6 @@ void CIntelligentSearchController::searchLoop()
                 c->SearchBlock(first, count, &m_statistics);
         } catch (...) {
             // The rest of this block is lost for the remaining controllers, nothing more.
-            LogWriteA(3, "scan controller failed in block %llu", static_cast<unsigned long long>(i));
         }
         if (m_callback) {
             m_callback->SetStatistics(m_statistics);
