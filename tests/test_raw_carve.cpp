@@ -16,7 +16,7 @@
 #include "support/raw_fixtures.h"
 
 using namespace brv;
-using namespace brv::test;
+using namespace brv::rawtest;
 
 namespace {
 

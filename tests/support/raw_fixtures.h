@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brv::test {
+namespace brv::rawtest {
 
 class TempDir {
   public:
@@ -119,4 +119,4 @@ inline void place(std::vector<uint8_t>& image, uint64_t sector, const std::vecto
     std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-} // namespace brv::test
+} // namespace brv::rawtest
