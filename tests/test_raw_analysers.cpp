@@ -546,3 +546,29 @@ TEST(RawFileReader, WindowsCarryOneExtraSectorAndStopAtTheDeviceEnd)
     EXPECT_EQ(*r.Byte(0), image[10 * 512]);
     EXPECT_EQ(*other.BE16(600), uint16_t(image[600] << 8 | image[601]));
 }
+
+// Some devices clip a read at their end, report success and leave the rest of the
+// buffer alone: what lies past the end must read as zeros, not as an earlier window.
+TEST(RawFileReader, ClippedReadsShowNoEarlierData)
+{
+    class ClippingDevice : public CMemoryDevice {
+    public:
+        using CMemoryDevice::CMemoryDevice;
+        bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+        {
+            const uint64_t total = GetSectorCount();
+            if (first >= total)
+                return false;
+            return CMemoryDevice::ReadSectors(buffer, first, std::min(count, total - first));
+        }
+    };
+    ClippingDevice dev(std::vector<uint8_t>(3000 * 512, 0xEE));
+    RawFileReader early(&dev, 0);
+    ASSERT_EQ(early.GetAt(0).size(), RawFileReader::kBufferSectors * 512); // fills the shared buffer with EE
+    RawFileReader late(&dev, 2990);
+    ByteSpan s = late.GetAt(0);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[10 * 512 - 1], 0xEE);
+    EXPECT_EQ(s[10 * 512], 0x00);
+    EXPECT_EQ(s[s.size() - 1], 0x00);
+}
