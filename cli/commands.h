@@ -11,5 +11,6 @@ int cmdInfo(int argc, char** argv);
 int cmdPartitions(int argc, char** argv);
 int cmdTree(int argc, char** argv);
 int cmdRecover(int argc, char** argv);
+int cmdCarve(int argc, char** argv);
 
 } // namespace brv::cli

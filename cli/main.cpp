@@ -19,6 +19,7 @@ const Command kCommands[] = {
     {"tree", brv::cli::cmdTree, "tree <device|image> [--offset SECTORS] [--fs auto|fat|ntfs] [--json]"},
     {"recover", brv::cli::cmdRecover,
      "recover <device|image> --out DIR [--offset SECTORS] [--fs auto|fat|ntfs] [--deleted-only] [--include GLOB]..."},
+    {"carve", brv::cli::cmdCarve, "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
 };
 
 void printUsage(FILE* out)

@@ -9,6 +9,8 @@ std::u16string DefaultUiText(uint32_t stringId)
     switch (stringId) {
     case 129: return u"Full Scan";
     case 135: return u"Building directory tree";
+    case 1501: return u"Dispose RAW files...";
+    case 1502: return u"Raw Files";
     case 1601: return u"Reading partition information...";
     case 1602: return u"Building FAT directory tree...";
     case 1604: return u"Building files to directory...";

@@ -1,0 +1,27 @@
+#pragma once
+// Which analysers a selection of file types needs, in the order they are asked.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "raw/raw_analyser.h"
+
+namespace brv {
+
+using RawAnalyserList = std::vector<std::unique_ptr<IRawFileAnalyser>>;
+
+// The process-wide list the RAW controller asks; rebuilt at the start of every scan.
+RawAnalyserList& GetRawAnalyserList();
+
+// True when some analyser of the list already finds files of typeCode.
+bool IsTypeCovered(const RawAnalyserList& list, int32_t typeCode);
+
+// Appends the analysers typeCode needs unless the list covers it already. Returns the
+// first analyser appended, or null when nothing was appended (covered, unknown code,
+// or a family whose analysers are not part of this build).
+IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list);
+
+// Empties the list, then CreateAnalyserForType for every enabled type code in order.
+void BuildAnalyserList(RawAnalyserList& list);
+
+} // namespace brv

@@ -1,0 +1,279 @@
+#include "raw/raw_search_controller.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/log.h"
+#include "raw/analyser_registry.h"
+#include "storage/cached_device.h"
+
+namespace brv {
+
+void ForwardSectorFeeler(void* object, ByteSpan data, uint64_t sector, uint32_t sectorCount, uint32_t context,
+                         CRAWSearchController* controller)
+{
+    auto* file = static_cast<RawFileRecord*>(object);
+    if (file && file->analyser)
+        file->analyser->OnSectorFeeler(file, data, sector, sectorCount, context, controller);
+}
+
+CRAWSearchController::CRAWSearchController() = default;
+CRAWSearchController::~CRAWSearchController() = default;
+
+void CRAWSearchController::BeginSearch()
+{
+    RawAnalyserList& list = GetRawAnalyserList();
+    BuildAnalyserList(list);
+    m_analysers.clear();
+    for (auto& a : list)
+        m_analysers.push_back(a.get());
+
+    m_ring = std::make_unique<CBufferStorageDevice>();
+    m_ring->Init(0, m_device, m_blockSize, kRingChunks);
+    m_footerLength = m_altFooterLength = 0;
+    m_footerFile = nullptr;
+    m_feelers.clear();
+    m_pending.clear();
+    m_havePrevious = false;
+    m_previousCount = 0;
+    m_deviceSectors = m_device ? m_device->GetSectorCount() : 0;
+    m_buffer.assign((size_t{m_blockSize} + 2) * kSectorSize, 0);
+}
+
+void CRAWSearchController::EndSearch()
+{
+    // Files still waiting for their length lie in the last blocks of the device, which
+    // the ring still holds: measure them now instead of leaving them without a length.
+    while (!m_pending.empty() && m_ring) {
+        RawFileRecord* record = m_pending.front();
+        m_pending.pop_front();
+        measurePending(record);
+    }
+    m_pending.clear();
+    m_feelers.clear();
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+    m_ring.reset();
+}
+
+void CRAWSearchController::measurePending(RawFileRecord* record)
+{
+    if (!record || !record->analyser)
+        return;
+    try {
+        record->analyser->MeasureFile(record, m_ring.get());
+    } catch (...) {
+        // A broken file keeps the length it has.
+    }
+}
+
+void CRAWSearchController::StartFooterSearch(const uint8_t* pattern, uint32_t length, int32_t maxDistance,
+                                             uint64_t startSector, RawFileRecord* file,
+                                             const uint8_t* altPattern)
+{
+    if (!pattern || length == 0 || length > kMaxFooterLength || !file) {
+        m_footerLength = m_altFooterLength = 0;
+        m_footerFile = nullptr;
+        return;
+    }
+    std::memcpy(m_footer, pattern, length);
+    m_footerLength = length;
+    m_altFooterLength = 0;
+    if (altPattern) {
+        std::memcpy(m_altFooter, altPattern, length);
+        m_altFooterLength = length;
+    }
+    m_footerFile = file;
+    m_footerMaxDistance = maxDistance;
+    m_footerFirstSector = startSector;
+}
+
+void CRAWSearchController::AddSectorFeeler(uint64_t sector, uint32_t sectorCount, void* object,
+                                           SectorFeelerFunction function, uint32_t context)
+{
+    if (!function)
+        return;
+    m_feelers.insert(Feeler{sector, sectorCount, object, function, context});
+}
+
+void CRAWSearchController::endFooterSearch(uint64_t byteOffset, int reason)
+{
+    if (m_footerLength == 0)
+        return;
+    RawFileRecord* file = m_footerFile;
+    // Cleared first, so the analyser may start its next search from the callback.
+    m_footerLength = m_altFooterLength = 0;
+    m_footerFile = nullptr;
+    if (!file || !file->analyser)
+        return;
+    try {
+        file->analyser->OnFooterSearchEnd(file, byteOffset, reason);
+    } catch (...) {
+    }
+}
+
+bool CRAWSearchController::matchFooter(ByteSpan data, const uint8_t* pattern, uint32_t length, uint64_t s)
+{
+    // The pattern may start anywhere in the sector and run into the next one.
+    const size_t limit = std::min<size_t>(kSectorSize, data.size());
+    size_t p = 0;
+    while (p < limit) {
+        const void* hit = std::memchr(data.data() + p, pattern[0], limit - p);
+        if (!hit)
+            return false;
+        p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data.data());
+        if (bytesEqual(data, p, pattern, length)) {
+            endFooterSearch(s * kSectorSize + p, FooterFound);
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+void CRAWSearchController::searchFooterInSector(ByteSpan data, uint64_t s)
+{
+    if (m_footerLength == 0 || s < m_footerFirstSector || !m_footerFile)
+        return;
+    const uint64_t start = m_footerFile->startSector;
+    const uint64_t distance = s > start ? (s - start) * kSectorSize : 0;
+    if (distance >= static_cast<uint64_t>(static_cast<int64_t>(m_footerMaxDistance))) {
+        endFooterSearch(s * kSectorSize, FooterDistance);
+        return;
+    }
+    if (matchFooter(data, m_footer, m_footerLength, s))
+        return;
+    if (m_altFooterLength != 0)
+        matchFooter(data, m_altFooter, m_altFooterLength, s);
+}
+
+void CRAWSearchController::runFeelers(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer)
+{
+    while (!m_feelers.empty()) {
+        auto it = m_feelers.begin();
+        if (it->sector > s)
+            break;
+        const Feeler e = *it;
+        m_feelers.erase(it);
+        if (e.sector < s) {
+            LogWriteA(3, "sector feeler find less than current sector SECTOR_FEELER");
+            continue;
+        }
+        if (e.sectorCount <= sectorsInBuffer) {
+            e.function(e.object, subspan(data, 0, size_t{e.sectorCount} * kSectorSize), s, e.sectorCount,
+                       e.context, this);
+        } else if (e.sectorCount <= m_deviceSectors && s <= m_deviceSectors - e.sectorCount) {
+            std::vector<uint8_t> temp(size_t{e.sectorCount} * kSectorSize);
+            if (m_device && m_device->ReadSectors(temp.data(), s, e.sectorCount))
+                e.function(e.object, ByteSpan(temp), s, e.sectorCount, e.context, this);
+        }
+    }
+}
+
+void CRAWSearchController::processSector(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer)
+{
+    if (!m_feelers.empty())
+        runFeelers(s, data, sectorsInBuffer);
+    if (m_footerLength != 0)
+        searchFooterInSector(data, s);
+}
+
+int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatistics* stats)
+{
+    if (m_analysers.empty() || !m_files || m_buffer.empty() || m_blockSize == 0 || count == 0)
+        return 1;
+    count = std::min<uint64_t>(count, m_blockSize);
+    uint8_t* const buf = m_buffer.data();
+    const size_t blockBytes = size_t{m_blockSize} * kSectorSize;
+
+    if (m_havePrevious)
+        std::memcpy(buf, buf + kSectorSize + (m_previousCount - 1) * kSectorSize, kSectorSize);
+
+    if (!m_device || !m_device->ReadSectors(buf + kSectorSize, first, count))
+        std::memset(buf + kSectorSize, 0, blockBytes);
+    else if (count < m_blockSize)
+        // A short last block: what lies behind it reads as zeros, like the guard sector.
+        std::memset(buf + kSectorSize + count * kSectorSize, 0, blockBytes - count * kSectorSize);
+    m_ring->AppendChunk(buf + kSectorSize);
+
+    // Block data plus the guard sector behind it.
+    const size_t dataEnd = kSectorSize + static_cast<size_t>(count) * kSectorSize + kSectorSize;
+    if (m_havePrevious)
+        processSector(first - 1, ByteSpan(buf, dataEnd), count + 1);
+    else
+        m_havePrevious = true;
+    m_previousCount = count;
+
+    const uint64_t lastDeviceSector = m_deviceSectors ? m_deviceSectors - 1 : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t s = first + i;
+        const size_t off = kSectorSize + static_cast<size_t>(i) * kSectorSize;
+        const uint8_t* d = buf + off;
+        ByteSpan data(d, dataEnd - off);
+
+        uint32_t firstWord;
+        std::memcpy(&firstWord, d, sizeof firstWord);
+        if (firstWord != 0) {
+            if (!m_fresh)
+                m_fresh = std::make_unique<RawFileRecord>();
+            IRawFileAnalyser* claimer = nullptr;
+            for (IRawFileAnalyser* a : m_analysers) {
+                bool yes = false;
+                try {
+                    yes = a->IsFileHeader(data, m_fresh.get(), this);
+                } catch (...) {
+                    yes = false;
+                }
+                if (yes) {
+                    claimer = a;
+                    break;
+                }
+            }
+            if (claimer) {
+                endFooterSearch(s * kSectorSize, FooterNextHeader);
+                RawFileRecord* record = m_fresh.get();
+                record->startSector = s;
+                record->analyser = claimer;
+                record->analyserType = claimer->analyserType;
+                if (m_files->Insert(std::move(m_fresh))) {
+                    if (stats) {
+                        (*stats)[ScanStatistics::FilesIdentified] += 1;
+                        (*stats)[ScanStatistics::FilesFound] += 1;
+                    }
+                    if (record->length == 0) {
+                        if (claimer->TracksDuringScan()) {
+                            try {
+                                claimer->StartTracking(record, data, this);
+                            } catch (...) {
+                            }
+                        } else {
+                            m_pending.push_back(record);
+                        }
+                    }
+                }
+                m_fresh.reset();
+            } else if (m_fresh->fileType != 0 || m_fresh->length != 0) {
+                // An analyser that said no must not leave its guesses behind.
+                *m_fresh = RawFileRecord{};
+            }
+        }
+
+        // The block's last sector waits for the next block, so that patterns and
+        // feelers crossing the boundary see the sector behind it.
+        if (i == count - 1 && s != lastDeviceSector)
+            continue;
+        processSector(s, data, count - i);
+    }
+
+    if (m_ring->IsFull()) {
+        const uint64_t oldestEnd = m_ring->GetFirstSector() + count - 1;
+        while (!m_pending.empty() && m_pending.front()->startSector <= oldestEnd) {
+            RawFileRecord* record = m_pending.front();
+            m_pending.pop_front();
+            measurePending(record);
+        }
+    }
+    return 1;
+}
+
+} // namespace brv

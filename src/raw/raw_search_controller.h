@@ -1,0 +1,95 @@
+#pragma once
+// The scan controller that finds files by their content.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "raw/raw_analyser.h"
+#include "raw/raw_file_set.h"
+#include "scan/search_controller.h"
+
+namespace brv {
+
+class CBufferStorageDevice;
+
+using SectorFeelerFunction = void (*)(void* object, ByteSpan data, uint64_t sector, uint32_t sectorCount,
+                                      uint32_t context, CRAWSearchController* controller);
+
+class CRAWSearchController : public IFileSystemSearchController {
+  public:
+    static constexpr uint32_t kRingChunks = 20;
+    static constexpr uint32_t kMaxFooterLength = 64;
+
+    CRAWSearchController();
+    ~CRAWSearchController() override;
+
+    void SetDevice(IStorageDev* device) override { m_device = device; }
+    void SetBlockSize(uint32_t sectors) override { m_blockSize = sectors; }
+    void BeginSearch() override;
+    void EndSearch() override;
+    int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
+    void CollectCandidates(CandidateList& out) override { (void)out; }
+    void SetRawFileSet(RawFileSet* set) override { m_files = set; }
+    int GetControllerKind() override { return ControllerRaw; }
+
+    // Services for analysers.
+    // Replaces any active footer search. Patterns longer than 64 bytes are refused.
+    void StartFooterSearch(const uint8_t* pattern, uint32_t length, int32_t maxDistance, uint64_t startSector,
+                           RawFileRecord* file, const uint8_t* altPattern);
+    void AddSectorFeeler(uint64_t sector, uint32_t sectorCount, void* object, SectorFeelerFunction function,
+                         uint32_t context);
+    // Replaces the analysers asked during this scan (after BeginSearch); not owned.
+    void SetAnalysers(std::vector<IRawFileAnalyser*> analysers) { m_analysers = std::move(analysers); }
+
+    bool IsFooterSearchActive() const { return m_footerLength != 0; }
+    size_t PendingCount() const { return m_pending.size(); }
+
+  private:
+    struct Feeler {
+        uint64_t sector;
+        uint32_t sectorCount;
+        void* object;
+        SectorFeelerFunction function;
+        uint32_t context;
+        bool operator<(const Feeler& o) const
+        {
+            return sector != o.sector ? sector < o.sector : sectorCount < o.sectorCount;
+        }
+    };
+
+    // data starts at sector s; `sectorsInBuffer` sectors of it (s included) are in memory.
+    void processSector(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
+    void searchFooterInSector(ByteSpan data, uint64_t s);
+    bool matchFooter(ByteSpan data, const uint8_t* pattern, uint32_t length, uint64_t s);
+    void endFooterSearch(uint64_t byteOffset, int reason);
+    void runFeelers(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
+    void measurePending(RawFileRecord* record);
+
+    IStorageDev* m_device = nullptr;
+    uint32_t m_blockSize = 1000;
+    RawFileSet* m_files = nullptr;
+
+    // Previous block's last sector, the block, then a zero guard sector.
+    std::vector<uint8_t> m_buffer;
+    bool m_havePrevious = false;
+    uint64_t m_previousCount = 0;
+    uint64_t m_deviceSectors = 0;
+    std::unique_ptr<CBufferStorageDevice> m_ring;
+    std::deque<RawFileRecord*> m_pending;
+    std::vector<IRawFileAnalyser*> m_analysers; // snapshot of the process-wide list
+    std::unique_ptr<RawFileRecord> m_fresh;
+
+    uint8_t m_footer[kMaxFooterLength] = {};
+    uint8_t m_altFooter[kMaxFooterLength] = {};
+    uint32_t m_footerLength = 0;
+    uint32_t m_altFooterLength = 0;
+    RawFileRecord* m_footerFile = nullptr;
+    int32_t m_footerMaxDistance = 0;
+    uint64_t m_footerFirstSector = 0;
+
+    std::multiset<Feeler> m_feelers;
+};
+
+} // namespace brv

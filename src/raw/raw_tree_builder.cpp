@@ -1,0 +1,192 @@
+#include "raw/raw_tree_builder.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "common/text.h"
+#include "raw/raw_properties.h"
+#include "scan/search_settings.h"
+
+namespace brv {
+
+namespace {
+
+constexpr uint32_t kTextDisposing = 1501; // "Dispose RAW files..."
+constexpr uint32_t kTextRawFiles = 1502;  // "Raw Files"
+
+std::u16string loadText(IDIRBuildCallback* progress, uint32_t id)
+{
+    return progress ? progress->LoadText(id) : DefaultUiText(id);
+}
+
+std::u16string rangeName(uint64_t first, uint64_t last)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu-%llu", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(last));
+    return asciiToU16(buf);
+}
+
+CFileNode* makeFolderNode(std::u16string_view name)
+{
+    auto* node = new CFileNode;
+    node->SetProperties(CRAWFileProperties::MakeFolder(name).release());
+    return node;
+}
+
+void renameNode(CFileNode* node, std::u16string_view name)
+{
+    if (node)
+        if (auto* p = dynamic_cast<CRAWFileProperties*>(node->GetProperties()))
+            p->SetName(name);
+}
+
+} // namespace
+
+CFileNode* RawTreeBuilder::makeTypeFolder(int32_t type)
+{
+    const auto& table = RawFileTypeTable::Get();
+    std::u16string name(table.GetDescription(type));
+    if (name.empty())
+        name = table.GetShortName(type);
+    if (name.empty())
+        name = asciiToU16(std::to_string(type));
+    CFileNode* folder = makeFolderNode(name);
+    m_root->PrependChild(folder);
+    return folder;
+}
+
+void RawTreeBuilder::addRawFile(const RawFileRecord& record)
+{
+    const int32_t t = record.fileType;
+    if (t < 0 || t >= kRawTypeSlots)
+        return;
+    if (!m_folders[t])
+        m_folders[t] = makeTypeFolder(t);
+
+    const uint32_t n = ++m_counters[t];
+    const auto shortName = RawFileTypeTable::Get().GetShortName(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "FILE%03u.", n);
+    std::u16string name = asciiToU16(buf);
+    name.append(shortName);
+    auto* file = new CFileNode;
+    file->SetProperties(CRAWFileProperties::MakeFile(name, record.startSector, record.length).release());
+
+    if (n >= kFolderSize + 1 && m_folders[t]->GetFirstChild())
+        m_folders[t]->GetFirstChild()->PrependChild(file);
+    else
+        m_folders[t]->PrependChild(file);
+
+    if (n % kFolderSize == 0) {
+        if (n == kFolderSize) {
+            // The type folder becomes the first range folder inside a new type folder.
+            CFileNode* old = m_folders[t];
+            m_root->RemoveChild(old);
+            renameNode(old, rangeName(n - (kFolderSize - 1), n));
+            m_folders[t] = makeTypeFolder(t);
+            m_folders[t]->PrependChild(old);
+        }
+        m_folders[t]->PrependChild(makeFolderNode(rangeName(uint64_t{n} + 1, uint64_t{n} + kFolderSize)));
+    }
+}
+
+void RawTreeBuilder::finish()
+{
+    for (int32_t t = 0; t < kRawTypeSlots; ++t) {
+        const uint32_t n = m_counters[t];
+        if (n < kFolderSize || !m_folders[t])
+            continue;
+        CFileNode* newest = m_folders[t]->GetFirstChild();
+        if (!newest)
+            continue;
+        if (n % kFolderSize == 0) {
+            // The range folder opened for the next file stayed empty: drop it.
+            if (!newest->GetFirstChild()) {
+                m_folders[t]->RemoveChild(newest);
+                DeleteTree(newest);
+            }
+        } else {
+            renameNode(newest, rangeName(uint64_t{n} / kFolderSize * kFolderSize + 1, n));
+        }
+    }
+}
+
+CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedClusters,
+                                       IDIRBuildCallback* progress)
+{
+    const SearchSettings& settings = GetSearchSettings();
+    if (!settings.rawEnabled)
+        return nullptr;
+    const std::u16string rootName = loadText(progress, kTextRawFiles);
+    m_root = new CFileSystemNode;
+    m_root->SetProperties(CRAWFileProperties::MakeFolder(rootName).release());
+    m_root->SetSourceContext(0, 1);
+    m_root->SetFileSystemType(FsRaw);
+    for (auto& c : m_counters)
+        c = 0;
+    for (auto& f : m_folders)
+        f = nullptr;
+
+    if (progress) {
+        uint64_t count = 0;
+        if (files)
+            for (const auto& [sector, record] : *files)
+                if (!usedClusters || !usedClusters->IsClusterUsed(sector))
+                    ++count;
+        progress->Begin(loadText(progress, kTextDisposing), count);
+    }
+
+    bool enabled[kRawTypeSlots] = {};
+    for (int32_t code : settings.enabledTypes)
+        if (code >= 0 && code < kRawTypeSlots)
+            enabled[code] = true;
+
+    // A record without a length takes the length of the nearest earlier listed record.
+    RawFileRecord templ;
+    if (files) {
+        for (const auto& [sector, record] : *files) {
+            if (progress)
+                progress->Poll();
+            const int32_t t = record->fileType;
+            if (t < 0 || t >= kRawTypeSlots || !enabled[t])
+                continue;
+            if (usedClusters && usedClusters->IsClusterUsed(record->startSector))
+                continue;
+            if (record->length != 0)
+                templ.length = record->length;
+            if (templ.length == 0)
+                continue;
+            templ.startSector = record->startSector;
+            templ.fileType = record->fileType;
+            templ.analyser = record->analyser;
+            addRawFile(templ);
+            if (progress && progress->Advance(1) == -1)
+                break;
+        }
+    }
+    finish();
+    if (progress)
+        progress->Finish();
+    return m_root;
+}
+
+CFileSystemNode* RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
+                                              IDIRBuildCallback* progress, bool onWorkerThread)
+{
+    if (!onWorkerThread)
+        return build(files, usedClusters, progress);
+    CFileSystemNode* result = nullptr;
+    std::thread worker([&] { result = build(files, usedClusters, progress); });
+    worker.join();
+    return result;
+}
+
+CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress,
+                              bool onWorkerThread)
+{
+    RawTreeBuilder builder;
+    return builder.BuildRawTree(files, usedClusters, progress, onWorkerThread);
+}
+
+} // namespace brv

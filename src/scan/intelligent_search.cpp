@@ -1,0 +1,211 @@
+#include "scan/intelligent_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "raw/raw_search_controller.h"
+#include "scan/search_settings.h"
+#include "storage/cached_device.h"
+
+namespace brv {
+
+namespace {
+ControllerFactory g_fatFactory = nullptr;
+ControllerFactory g_ntfsFactory = nullptr;
+} // namespace
+
+void CIntelligentSearchController::AddController(IFileSystemSearchController* controller)
+{
+    if (controller)
+        m_controllers.push_back(controller);
+}
+
+int CIntelligentSearchController::RunSearch(IIntelligentSearchCallback* callback)
+{
+    if (!m_device)
+        return 0;
+    m_callback = callback;
+    m_done = false;
+    searchLoop();
+    m_done = true;
+    return 1;
+}
+
+void CIntelligentSearchController::searchLoop()
+{
+    CStorageDeviceWithCache cache(m_device);
+    cache.SetBlockSize(kBlockSize);
+    for (auto* c : m_controllers)
+        c->SetDevice(&cache);
+    for (auto* c : m_controllers)
+        c->SetBlockSize(kBlockSize);
+    for (auto* c : m_controllers)
+        c->BeginSearch();
+
+    const uint64_t total = cache.GetSectorCount();
+    const uint64_t blocks = (total + kBlockSize - 1) / kBlockSize;
+    cache.LoadBlock(0);
+    if (m_callback)
+        m_callback->SetProgressRange(0, blocks);
+
+    for (uint64_t i = 0; i < blocks; ++i) {
+        if (m_callback && m_callback->IsCancelled())
+            break;
+        for (size_t k : {8, 9, 11, 14, 15})
+            m_statistics[k] = 0;
+        // Block 0 was loaded before the loop; every block is read from the device once.
+        if (cache.GetLoadedBlock() != i)
+            cache.LoadBlock(static_cast<uint32_t>(i));
+        const uint64_t first = i * kBlockSize;
+        const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
+        try {
+            for (auto* c : m_controllers)
+                c->SearchBlock(first, count, &m_statistics);
+        } catch (...) {
+            // The rest of this block is lost for the remaining controllers, nothing more.
+        }
+        if (m_callback) {
+            m_callback->SetStatistics(m_statistics);
+            m_callback->SetProgressPosition(i);
+            m_callback->PumpMessages();
+        }
+    }
+    for (auto* c : m_controllers) {
+        try {
+            c->EndSearch();
+        } catch (...) {
+        }
+    }
+}
+
+void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory ntfs)
+{
+    g_fatFactory = fat;
+    g_ntfsFactory = ntfs;
+}
+
+void CreateScanControllers(OwnedControllerList& out)
+{
+    const SearchSettings& settings = GetSearchSettings();
+    if (!settings.rawOnly) {
+        // The FAT and NTFS controllers register their factories when they are linked in.
+        if (g_fatFactory)
+            if (auto c = g_fatFactory())
+                out.push_back(std::move(c));
+        if (g_ntfsFactory)
+            if (auto c = g_ntfsFactory())
+                out.push_back(std::move(c));
+    }
+    if (settings.rawEnabled)
+        out.push_back(std::make_unique<CRAWSearchController>());
+}
+
+void BroadcastRawFileSet(const OwnedControllerList& controllers, RawFileSet* set)
+{
+    for (const auto& c : controllers)
+        if (c)
+            c->SetRawFileSet(set);
+}
+
+CFileSystemNode* BuildCandidateTree(const OwnedControllerList& controllers, CSearchedPartitionInfo* candidate,
+                                    IStorageDev* device, int index, const std::vector<int32_t>* includeTypes,
+                                    const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback)
+{
+    if (!candidate)
+        return nullptr;
+    for (const auto& c : controllers) {
+        if (c && c->AcceptsFileSystemType(static_cast<int>(candidate->fileSystemType)))
+            return c->BuildDirectoryTree(candidate, device, index, includeTypes, excludeTypes, callback);
+    }
+    return nullptr;
+}
+
+void RankCandidates(CandidateList& candidates)
+{
+    auto weight = [](const CSearchedPartitionInfo& c) {
+        return static_cast<double>(c.score) + 30.0 * static_cast<double>(c.foldersMatched) +
+               2.0 * static_cast<double>(c.filesMatched);
+    };
+    double maxWeight = 0;
+    for (const auto& c : candidates)
+        if (c)
+            maxWeight = std::max(maxWeight, weight(*c));
+    const double divisor = maxWeight < 2 ? 1.0 : std::log(maxWeight);
+    for (auto& c : candidates) {
+        if (!c)
+            continue;
+        const double w = weight(*c);
+        c->rank = (w < 2 ? w : std::log(w)) / divisor;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        const double ra = a ? a->rank : -1, rb = b ? b->rank : -1;
+        return ra > rb;
+    });
+}
+
+void SuggestCandidates(CandidateList& candidates, uint64_t deviceSectors)
+{
+    struct Interval {
+        uint64_t begin, end; // [begin, end)
+    };
+    std::vector<Interval> free{{0, deviceSectors}};
+    auto freeIntervalOf = [&](const CSearchedPartitionInfo& c) -> int {
+        const uint64_t b = c.partitionStart;
+        if (c.sectorCount > ~0ULL - b)
+            return -1;
+        const uint64_t e = b + c.sectorCount;
+        for (size_t i = 0; i < free.size(); ++i)
+            if (b >= free[i].begin && e <= free[i].end)
+                return static_cast<int>(i);
+        return -1;
+    };
+    std::vector<CSearchedPartitionInfo*> pool;
+    for (auto& c : candidates)
+        if (c)
+            pool.push_back(c.get());
+    for (;;) {
+        CSearchedPartitionInfo* best = nullptr;
+        size_t bestAt = 0;
+        int bestInterval = -1;
+        for (size_t i = 0; i < pool.size(); ++i) {
+            const int at = freeIntervalOf(*pool[i]);
+            if (at < 0 || !(pool[i]->rank > 0))
+                continue;
+            if (!best || pool[i]->rank > best->rank) {
+                best = pool[i];
+                bestAt = i;
+                bestInterval = at;
+            }
+        }
+        if (!best)
+            break;
+        best->suggested = true;
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(bestAt));
+        const Interval cut = free[static_cast<size_t>(bestInterval)];
+        free.erase(free.begin() + bestInterval);
+        const uint64_t b = best->partitionStart, e = best->partitionStart + best->sectorCount;
+        if (cut.begin < b)
+            free.push_back({cut.begin, b});
+        if (e < cut.end)
+            free.push_back({e, cut.end});
+        std::erase_if(pool, [&](CSearchedPartitionInfo* c) { return freeIntervalOf(*c) < 0; });
+    }
+}
+
+int RunFullScan(const OwnedControllerList& controllers, IStorageDev* device, CandidateList& candidates,
+                IIntelligentSearchCallback* callback)
+{
+    CIntelligentSearchController container;
+    container.SetDevice(device);
+    for (const auto& c : controllers)
+        container.AddController(c.get());
+    const int ran = container.RunSearch(callback);
+    for (const auto& c : controllers)
+        if (c)
+            c->CollectCandidates(candidates);
+    RankCandidates(candidates);
+    SuggestCandidates(candidates, device ? device->GetSectorCount() : 0);
+    return ran;
+}
+
+} // namespace brv

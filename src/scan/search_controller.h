@@ -1,0 +1,111 @@
+#pragma once
+// The contract between the combined scan and its scan controllers (FAT, NTFS, RAW).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/storage_dev.h"
+
+namespace brv {
+
+class CFileSystemNode;
+class IDIRBuildCallback;
+class RawFileSet;
+
+// Sixteen counters, zeroed when created. The scan dialog shows the first eight.
+struct ScanStatistics {
+    enum Index : size_t {
+        PartitionTables = 0,
+        FatBootRecords = 1,
+        FatFolders = 2,
+        FatFolderParts = 3,
+        NtfsBootRecords = 4,
+        NtfsFileRecords = 5,
+        FilesIdentified = 6,
+        FilesFound = 7,
+        // 8..15: working counters of the current block.
+        Block8 = 8,
+        Block9 = 9,
+        Block10 = 10,
+        Block11 = 11,
+        Block12 = 12,
+        Block13 = 13,
+        Block14 = 14,
+        Block15 = 15,
+        Count = 16,
+    };
+    uint64_t counters[Count] = {};
+
+    uint64_t& operator[](size_t i) { return counters[i]; }
+    uint64_t operator[](size_t i) const { return counters[i]; }
+};
+
+// One candidate partition found by a scan controller.
+class CSearchedPartitionInfo {
+  public:
+    CSearchedPartitionInfo() = default;
+    CSearchedPartitionInfo(const CSearchedPartitionInfo&) = default;
+    CSearchedPartitionInfo& operator=(const CSearchedPartitionInfo&) = default;
+    virtual ~CSearchedPartitionInfo() = default;
+    // 0 NTFS, 1 FAT, 3 a plain candidate (lost-partition search).
+    virtual int GetCandidateKind() const { return 3; }
+
+    uint32_t fileSystemType = 7; // FileSystemType
+    uint8_t sectorsPerCluster = 0;
+    uint64_t firstSector = 0;    // sector of cluster unit 0 of the candidate's runs
+    uint64_t partitionStart = 0; // first sector as a partition
+    uint64_t filesMatched = 0;
+    uint64_t foldersMatched = 0;
+    uint64_t sectorCount = 0;
+    uint64_t score = 1;
+    double rank = 0.0;
+    bool suggested = false;
+};
+
+// Candidates are owned by the list they were collected into.
+using CandidateList = std::vector<std::unique_ptr<CSearchedPartitionInfo>>;
+
+class IFileSystemSearchController {
+  public:
+    virtual ~IFileSystemSearchController() = default;
+    // The device to read during the scan (the combined scan passes its block cache).
+    virtual void SetDevice(IStorageDev* device) = 0;
+    virtual void SetBlockSize(uint32_t sectors) = 0;
+    virtual void BeginSearch() = 0;
+    // Called once after the last block, also after a cancel.
+    virtual void EndSearch() {}
+    // Examines sectors [firstSector, firstSector + sectorCount); adds to stats. Returns 1.
+    virtual int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) = 0;
+    virtual void CollectCandidates(CandidateList& out) = 0;
+    virtual void SetRawFileSet(RawFileSet* set) = 0;
+    // 0 NTFS, 1 FAT, 2 RAW.
+    virtual int GetControllerKind() = 0;
+    virtual CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device,
+                                                int index, const std::vector<int32_t>* includeTypes,
+                                                const std::vector<int32_t>* excludeTypes,
+                                                IDIRBuildCallback* callback)
+    {
+        (void)candidate;
+        (void)device;
+        (void)index;
+        (void)includeTypes;
+        (void)excludeTypes;
+        (void)callback;
+        return nullptr;
+    }
+    virtual bool AcceptsFileSystemType(int fileSystemType)
+    {
+        (void)fileSystemType;
+        return false;
+    }
+};
+
+enum ControllerKind : int {
+    ControllerNtfs = 0,
+    ControllerFat = 1,
+    ControllerRaw = 2,
+};
+
+using ControllerList = std::vector<IFileSystemSearchController*>;
+
+} // namespace brv
