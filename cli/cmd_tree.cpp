@@ -20,7 +20,7 @@ int cmdTree(int argc, char** argv)
 {
     Args args(argc, argv, volumeValueOptions(), {"json"});
     if (!args.ok() || args.positionals().size() != 1) {
-        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image> [--offset SECTORS] [--fs auto|fat|ntfs] [--json]\n",
+        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
@@ -101,7 +101,7 @@ int cmdRecover(int argc, char** argv)
     Args args(argc, argv, valueOptions, {"deleted-only"});
     if (!args.ok() || args.positionals().size() != 1 || !args.value("out")) {
         std::fprintf(stderr,
-                     "%s%susage: brevindel-cli recover <device|image> --out DIR [--offset SECTORS] [--fs auto|fat|ntfs]"
+                     "%s%susage: brevindel-cli recover <device|image> --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat]"
                      " [--deleted-only] [--include GLOB]...\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
@@ -140,7 +140,7 @@ int cmdRecover(int argc, char** argv)
     RefreshCheckStates(vol.root);
 
     CliRecoverCallback callback;
-    RecoveryWriter writer(&callback, vol.disk.get());
+    RecoveryWriter writer(&callback, vol.readDevice);
     std::string created;
     const bool ok = writer.RecoverTree(vol.root, outDir, created);
     callback.Finish();
