@@ -9,6 +9,7 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/recover_progress.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
@@ -61,36 +62,6 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
     return false;
 }
 
-class CliRecoverCallback : public IFileRecoverCallback {
-public:
-    int BeginSave(uint32_t, uint64_t totalBytes) override
-    {
-        m_total = totalBytes;
-        return 0;
-    }
-    int AddFiles(uint32_t) override { return 0; }
-    int AddBytes(uint64_t n) override
-    {
-        m_done += n;
-        m_bar.update(m_done, m_total ? m_total : 1);
-        return 0;
-    }
-    int SubtractBytes(uint64_t n) override
-    {
-        m_done -= n < m_done ? n : m_done;
-        return 0;
-    }
-    int SetCurrentName(std::u16string_view) override { return 0; }
-    int Poll() override { return 0; }
-    uint64_t Bytes() const { return m_done; }
-    void Finish() { m_bar.finish(); }
-
-private:
-    ProgressBar m_bar{"Saving", true};
-    uint64_t m_total = 0;
-    uint64_t m_done = 0;
-};
-
 } // namespace
 
 int cmdRecover(int argc, char** argv)
@@ -140,6 +111,7 @@ int cmdRecover(int argc, char** argv)
     RefreshCheckStates(vol.root);
 
     CliRecoverCallback callback;
+    callback.BeginSave(selected, selectedBytes);
     RecoveryWriter writer(&callback, vol.readDevice);
     std::string created;
     const bool ok = writer.RecoverTree(vol.root, outDir, created);
