@@ -226,6 +226,9 @@ protected:
         s_manifest.clear();
     }
 
+    // A fixture that could not be built fails every test loudly instead of crashing them.
+    void SetUp() override { ASSERT_TRUE(s_root) << "no NTFS tree from the fixture image in " << s_dir; }
+
     static std::vector<uint8_t> original(const std::string& rel) { return readFile(s_dir + "/orig/" + rel); }
 
     static std::string fls(const std::string& imagePath, const std::string& flags)
