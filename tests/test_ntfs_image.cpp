@@ -77,7 +77,10 @@ std::vector<std::string> split(const std::string& s, char sep)
     return parts;
 }
 
-std::string nameOf(const CFileNode* n) { return toUtf8(n->GetProperties()->NameView()); }
+std::string nameOf(const CFileNode* n)
+{
+    return toUtf8(n->GetProperties()->NameView());
+}
 
 const CFileNode* childNamed(const CFileNode* folder, const std::string& name)
 {
@@ -187,13 +190,13 @@ bool isFlsMetaOrStream(const FlsEntry& e)
 {
     // Metafiles, named streams, and names TSK invents for records without any name.
     return e.path.rfind("$", 0) == 0 && e.path.rfind("$OrphanFiles/", 0) != 0 ? true
-           : e.path.find(':') != std::string::npos                           ? true
-           : e.path.find("OrphanFile-") != std::string::npos;
+           : e.path.find(':') != std::string::npos                            ? true
+                                                   : e.path.find("OrphanFile-") != std::string::npos;
 }
 
 // The shared fixture: one image, built once for the suite.
 class NtfsImage : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         char tmpl[] = "/tmp/brv_ntfs_XXXXXX";
@@ -646,7 +649,7 @@ namespace {
 
 // Reads fail whenever they touch [badFirst, badFirst + badCount).
 class FlakyDevice : public IStorageDev {
-public:
+  public:
     FlakyDevice(IStorageDev& inner, uint64_t badFirst, uint64_t badCount)
         : m_inner(inner), m_badFirst(badFirst), m_badCount(badCount)
     {
@@ -660,7 +663,7 @@ public:
     uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
     int GetDeviceType() override { return m_inner.GetDeviceType(); }
 
-private:
+  private:
     IStorageDev& m_inner;
     uint64_t m_badFirst;
     uint64_t m_badCount;
