@@ -1,18 +1,71 @@
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "cli/commands.h"
+#include "storage/disk_dev.h"
 
 namespace brv::cli {
 
-// Filled in with the device layer.
+namespace {
+
+std::string humanSize(uint64_t bytes)
+{
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+} // namespace
+
+// Prints what the engine sees of a disk or image: its size and, for a block device, the
+// hardware description.
 int cmdInfo(int argc, char** argv)
 {
-    if (argc != 2) {
+    if (argc != 2 || argv[1][0] == '\0') {
         std::fprintf(stderr, "usage: brevindel-cli info <device|image>\n");
         return kExitUsage;
     }
-    std::fprintf(stderr, "brevindel-cli: cannot open '%s'\n", argv[1]);
-    return kExitFailure;
+    const std::string path = argv[1];
+    CDiskDev disk(path);
+    if (!disk.IsOpen()) {
+        const int err = disk.GetOpenError();
+        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
+                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+        return kExitFailure;
+    }
+    const uint64_t sectors = disk.GetSectorCount();
+    std::printf("path: %s\n", path.c_str());
+    std::printf("kind: %s\n", disk.IsBlockDevice() ? "block device" : "image file");
+    std::printf("device type: %d (disk)\n", disk.GetDeviceType());
+    std::printf("sectors: %" PRIu64 "\n", sectors);
+    std::printf("size: %" PRIu64 " bytes (%s)\n", sectors * kSectorSize,
+                humanSize(sectors * kSectorSize).c_str());
+    if (disk.IsBlockDevice()) {
+        DiskGeometry geometry;
+        if (disk.GetGeometry(geometry))
+            std::printf("media: %s\n", geometry.mediaType == MediaRemovable ? "removable" : "fixed");
+        DiskDescription d;
+        if (disk.GetDescription(d)) {
+            std::printf("vendor: %s\n", d.vendor);
+            std::printf("product: %s\n", d.product);
+            std::printf("revision: %s\n", d.revision);
+            std::printf("serial: %s\n", d.serial);
+            std::printf("bus: %u%s%s\n", d.busType, d.busName[0] ? " " : "", d.busName);
+        } else {
+            std::printf("description: unavailable\n");
+        }
+    }
+    return kExitOk;
 }
 
 } // namespace brv::cli

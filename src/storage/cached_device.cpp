@@ -1,0 +1,154 @@
+#include "storage/cached_device.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace brv {
+
+// ---- CStorageDeviceWithCache
+
+CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDev* inner) : m_inner(inner)
+{
+    if (!HasInnerDevice())
+        std::abort(); // programming error: nothing to cache
+    SetBlockSize(1000);
+}
+
+CStorageDeviceWithCache::~CStorageDeviceWithCache()
+{
+    if (!IsUsable())
+        std::abort();
+}
+
+bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
+{
+    m_block.assign(static_cast<size_t>(sectors) * kSectorSize, 0);
+    m_block.shrink_to_fit();
+    m_blockSize = sectors;
+    m_loadedBlock = kNothingLoaded;
+    m_loadedLength = 0;
+    return true;
+}
+
+bool CStorageDeviceWithCache::IsBlockIndexValid(uint32_t index)
+{
+    if (m_blockSize == 0)
+        return false;
+    const uint64_t count = m_inner->GetSectorCount();
+    const uint64_t blocks = count / m_blockSize + (count % m_blockSize ? 1 : 0);
+    return index < blocks;
+}
+
+bool CStorageDeviceWithCache::LoadBlock(uint32_t index)
+{
+    if (!m_inner || !IsBlockIndexValid(index))
+        return false;
+    // The start is computed in 32 bits, as the scan loop's block numbers are; reads below
+    // use the same start, so a wrapped start only costs cache hits, never wrong data.
+    const uint32_t start = index * m_blockSize;
+    const uint64_t count = m_inner->GetSectorCount();
+    const uint64_t length = start < count ? std::min<uint64_t>(m_blockSize, count - start) : 0;
+    m_inner->ReadSectors(m_block.data(), start, length);
+    m_loadedBlock = index;
+    m_loadedLength = length;
+    return true;
+}
+
+bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    if (m_loadedBlock == kNothingLoaded)
+        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t blockStart = static_cast<uint32_t>(static_cast<uint32_t>(m_loadedBlock) * m_blockSize);
+    // Only sectors that exist on the device are served from memory; past the device end
+    // the inner device answers (and refuses).
+    const uint64_t blockEnd = blockStart + m_loadedLength;
+    uint64_t done = 0;
+    bool result = true;
+
+    if (firstSector < blockStart) {
+        done = std::min(sectorCount, blockStart - firstSector);
+        result = m_inner->ReadSectors(out, firstSector, done);
+        if (done == sectorCount)
+            return result;
+    } else if (firstSector < blockEnd) {
+        const uint64_t end = std::min(firstSector + sectorCount, blockEnd);
+        done = end - firstSector;
+        std::memcpy(out, m_block.data() + (firstSector - blockStart) * kSectorSize, done * kSectorSize);
+        if (done == sectorCount)
+            return result;
+    }
+    // A request that starts before the block takes its whole remainder from the inner device.
+    const bool rest = m_inner->ReadSectors(out + done * kSectorSize, firstSector + done, sectorCount - done);
+    return result && rest;
+}
+
+// ---- CBufferStorageDevice
+
+void CBufferStorageDevice::Release()
+{
+    m_ring.clear();
+    m_ring.shrink_to_fit();
+    m_initialised = false;
+    m_held = 0;
+    m_writePos = 0;
+}
+
+bool CBufferStorageDevice::Init(uint64_t firstSector, IStorageDev* fallback, uint32_t sectorsPerChunk,
+                                uint32_t chunkCount)
+{
+    Release();
+    m_firstSector = firstSector;
+    m_fallback = fallback;
+    m_sectorsPerChunk = sectorsPerChunk;
+    m_chunkCount = chunkCount;
+    const uint64_t capacity = static_cast<uint64_t>(sectorsPerChunk) * chunkCount;
+    // An empty or wrapped capacity would make every append write outside the ring.
+    if (capacity == 0 || capacity > UINT32_MAX) {
+        m_capacity = 0;
+        return false;
+    }
+    m_capacity = static_cast<uint32_t>(capacity);
+    m_ring.assign(static_cast<size_t>(m_capacity) * kSectorSize, 0);
+    m_initialised = OnInit();
+    return m_initialised;
+}
+
+void CBufferStorageDevice::AppendChunk(const void* data)
+{
+    if (!m_initialised)
+        return;
+    std::memcpy(m_ring.data() + static_cast<size_t>(m_writePos) * kSectorSize, data,
+                static_cast<size_t>(m_sectorsPerChunk) * kSectorSize);
+    m_writePos = static_cast<uint32_t>((static_cast<uint64_t>(m_writePos) + m_sectorsPerChunk) % m_capacity);
+    if (m_held < m_capacity)
+        m_held += m_sectorsPerChunk;
+    else
+        m_firstSector += m_sectorsPerChunk;
+}
+
+bool CBufferStorageDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    if (!m_initialised)
+        return false;
+    const bool inside = firstSector >= m_firstSector && sectorCount <= m_held &&
+                        firstSector - m_firstSector <= m_held - sectorCount;
+    if (!inside)
+        return m_fallback ? m_fallback->ReadSectors(buffer, firstSector, sectorCount) : false;
+
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t pos =
+        (uint64_t{m_writePos} + m_capacity - m_held + (firstSector - m_firstSector)) % m_capacity;
+    if (pos + sectorCount <= m_capacity) {
+        std::memcpy(out, m_ring.data() + pos * kSectorSize, sectorCount * kSectorSize);
+    } else {
+        const uint64_t head = m_capacity - pos;
+        std::memcpy(out, m_ring.data() + pos * kSectorSize, head * kSectorSize);
+        std::memcpy(out + head * kSectorSize, m_ring.data(), (sectorCount - head) * kSectorSize);
+    }
+    return true;
+}
+
+} // namespace brv

@@ -1,0 +1,80 @@
+#pragma once
+// Decorators that keep recently scanned sectors in memory: a one-block cache loaded by the
+// scan loop, and a ring of the last appended chunks for look-backs.
+#include <cstdint>
+#include <vector>
+
+#include "storage/storage_dev.h"
+
+namespace brv {
+
+class CStorageDeviceWithCache : public IStorageDev {
+  public:
+    static constexpr uint64_t kNothingLoaded = UINT64_MAX;
+
+    // inner is required (a null inner device aborts) and not owned.
+    explicit CStorageDeviceWithCache(IStorageDev* inner);
+    CStorageDeviceWithCache(const CStorageDeviceWithCache&) = delete;
+    CStorageDeviceWithCache& operator=(const CStorageDeviceWithCache&) = delete;
+
+    bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
+    uint64_t GetSectorCount() override { return m_inner->GetSectorCount(); }
+    int GetDeviceType() override { return DevCached; }
+    ~CStorageDeviceWithCache() override;
+    virtual bool HasInnerDevice() const { return m_inner != nullptr; }
+    virtual bool IsUsable() const { return m_inner != nullptr; }
+
+    // Reallocates a zeroed buffer and forgets the loaded block.
+    bool SetBlockSize(uint32_t sectors);
+    bool IsBlockIndexValid(uint32_t index);
+    // Loads block `index` with one inner read. The inner read's result is not looked at:
+    // a failed load leaves whatever the read left, and the block counts as loaded.
+    bool LoadBlock(uint32_t index);
+
+    uint64_t GetLoadedBlock() const { return m_loadedBlock; }
+    uint32_t GetBlockSize() const { return m_blockSize; }
+
+  private:
+    IStorageDev* m_inner;
+    std::vector<uint8_t> m_block;
+    uint32_t m_blockSize = 0;
+    uint64_t m_loadedBlock = kNothingLoaded;
+    // Sectors of the loaded block that exist on the device (the last block may be short).
+    uint64_t m_loadedLength = 0;
+};
+
+class CBufferStorageDevice : public IStorageDev {
+  public:
+    CBufferStorageDevice() = default;
+    CBufferStorageDevice(const CBufferStorageDevice&) = delete;
+    CBufferStorageDevice& operator=(const CBufferStorageDevice&) = delete;
+
+    bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
+    // Sectors held, not a device size.
+    uint64_t GetSectorCount() override { return m_held; }
+    int GetDeviceType() override { return DevRing; }
+    ~CBufferStorageDevice() override { Release(); }
+    virtual bool OnInit() { return true; }
+    virtual void Release();
+
+    // fallback (not owned, may be null) serves reads outside the ring. Fails, leaving the
+    // ring unusable, when the capacity would be 0 or not fit 32 bits.
+    bool Init(uint64_t firstSector, IStorageDev* fallback, uint32_t sectorsPerChunk, uint32_t chunkCount);
+    // Copies one chunk (sectors per chunk x 512 bytes); the oldest chunk goes once the ring is full.
+    void AppendChunk(const void* data);
+    bool IsFull() const { return m_initialised && m_held == m_capacity; }
+    uint64_t GetFirstSector() const { return m_firstSector; }
+
+  private:
+    std::vector<uint8_t> m_ring;
+    uint64_t m_firstSector = 0;
+    uint64_t m_held = 0;
+    uint32_t m_writePos = 0;
+    uint32_t m_sectorsPerChunk = 0;
+    uint32_t m_chunkCount = 0;
+    uint32_t m_capacity = 0;
+    bool m_initialised = false;
+    IStorageDev* m_fallback = nullptr;
+};
+
+} // namespace brv

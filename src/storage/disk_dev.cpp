@@ -1,0 +1,250 @@
+#include "storage/disk_dev.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+namespace brv {
+
+namespace {
+
+constexpr uint32_t kDefaultHeads = 255;
+constexpr uint32_t kDefaultSectorsPerTrack = 63;
+
+void copyIdentifier(char (&field)[kIdentifierSize], const std::string& value)
+{
+    char text[kIdentifierSize] = {};
+    std::memcpy(text, value.data(), std::min(value.size(), kIdentifierSize - 1));
+    std::snprintf(field, kIdentifierSize, "%s", TrimIdentifier(text));
+}
+
+} // namespace
+
+char* TrimIdentifier(char* text)
+{
+    const size_t length = std::strlen(text);
+    for (size_t i = length; i >= 1; --i) {
+        if (text[i] == ' ' && text[i - 1] == ' ')
+            text[i] = '\0';
+    }
+    while (*text == ' ')
+        ++text;
+    return text;
+}
+
+const char* BusTypeName(uint32_t busType)
+{
+    switch (busType) {
+    case 1:
+        return "SCSI Disk Device";
+    case 2:
+        return "ATAPI Bus";
+    case 3:
+        return "ATA Bus";
+    case 4:
+        return "1394 Disk Device";
+    case 5:
+        return "SSA Disk Device";
+    case 6:
+        return "FIBER Disk Device";
+    case 7:
+        return "USB Device";
+    case 8:
+        return "RAID Disk Device";
+    default:
+        return "";
+    }
+}
+
+// ---- CDiskDev
+
+CDiskDev::CDiskDev(int driveIndex, const SystemPaths& paths) : m_driveIndex(driveIndex), m_paths(paths)
+{
+    if (driveIndex < 0 || driveIndex > 31) {
+        m_openError = ENODEV;
+        return;
+    }
+    const std::vector<std::string> disks = listWholeDisks(paths.sysfsRoot);
+    if (static_cast<size_t>(driveIndex) >= disks.size()) {
+        m_openError = ENODEV;
+        return;
+    }
+    m_blockName = disks[static_cast<size_t>(driveIndex)];
+    m_path = paths.devRoot + "/" + m_blockName;
+    m_fd = openDeviceReadOnly(m_path, m_isBlockDevice);
+    m_openError = m_fd < 0 ? errno : 0;
+}
+
+CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(path), m_paths(paths)
+{
+    m_fd = openDeviceReadOnly(path, m_isBlockDevice);
+    m_openError = m_fd < 0 ? errno : 0;
+    uint32_t major = 0, minor = 0;
+    if (m_isBlockDevice && deviceNumber(m_fd, major, minor))
+        m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
+}
+
+CDiskDev::~CDiskDev()
+{
+    closeDevice(m_fd);
+}
+
+// The kernel reports the exact size in bytes (64-bit), so no geometry rounding or SCSI
+// capacity probe is needed and disks above 2 TiB keep their full count.
+uint64_t CDiskDev::GetSectorCount()
+{
+    m_sectorCount = 0;
+    m_byteSize = 0;
+    uint64_t bytes = 0;
+    if (!IsOpen() || !deviceByteSize(m_fd, bytes))
+        return 0;
+    m_byteSize = bytes;
+    m_sectorCount = bytes / kSectorSize + (bytes % kSectorSize ? 1 : 0);
+    return m_sectorCount;
+}
+
+bool CDiskDev::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    if (!IsOpen() || firstSector >= m_sectorCount)
+        return false;
+    const uint64_t count = std::min(sectorCount, m_sectorCount - firstSector);
+    const uint64_t offset = firstSector * kSectorSize;
+    const uint64_t length = count * kSectorSize;
+    size_t got = 0;
+    if (!readAt(m_fd, buffer, length, offset, got))
+        return false;
+    if (got == length)
+        return true;
+    // Short only where the data really ends: the partial last sector of an image.
+    if (offset + got < m_byteSize)
+        return false;
+    std::memset(static_cast<uint8_t*>(buffer) + got, 0, length - got);
+    return true;
+}
+
+bool CDiskDev::GetGeometry(DiskGeometry& geometry)
+{
+    geometry = DiskGeometry{};
+    uint64_t bytes = 0;
+    if (!IsOpen() || !deviceByteSize(m_fd, bytes))
+        return false;
+    uint32_t heads = kDefaultHeads, sectors = kDefaultSectorsPerTrack;
+    if (m_isBlockDevice && !deviceHeadsAndSectors(m_fd, heads, sectors)) {
+        heads = kDefaultHeads;
+        sectors = kDefaultSectorsPerTrack;
+    }
+    geometry.tracksPerCylinder = heads;
+    geometry.sectorsPerTrack = sectors;
+    geometry.bytesPerSector = kSectorSize;
+    geometry.cylinders = (bytes / kSectorSize) / (static_cast<uint64_t>(heads) * sectors);
+    geometry.mediaType =
+        !m_blockName.empty() && isRemovableDisk(m_paths.sysfsRoot, m_blockName) ? MediaRemovable : MediaFixed;
+    return true;
+}
+
+bool CDiskDev::GetDescription(DiskDescription& description)
+{
+    description = DiskDescription{};
+    SysfsDiskInfo info;
+    if (m_blockName.empty() || !readDiskInfo(m_paths.sysfsRoot, m_blockName, info))
+        return false;
+    description.busType = info.busType;
+    m_busType = info.busType;
+    std::snprintf(description.busName, kIdentifierSize, "%s", BusTypeName(info.busType));
+    copyIdentifier(description.vendor, info.vendor);
+    copyIdentifier(description.product, info.model);
+    copyIdentifier(description.revision, info.revision);
+    copyIdentifier(description.serial, info.serial);
+    return true;
+}
+
+// ---- CVolumeDevice
+
+CVolumeDevice::CVolumeDevice(std::string name, const SystemPaths& paths)
+    : m_name(std::move(name)), m_paths(paths)
+{
+    Open();
+}
+
+CVolumeDevice::~CVolumeDevice()
+{
+    Close();
+}
+
+bool CVolumeDevice::Open()
+{
+    Close();
+    const std::string path = resolveVolumePath(m_name, m_paths);
+    if (path.empty())
+        return false;
+    bool isBlock = false;
+    const int fd = openDeviceReadOnly(path, isBlock);
+    if (fd < 0)
+        return false;
+    if (!isBlock) {
+        closeDevice(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool CVolumeDevice::Close()
+{
+    closeDevice(m_fd);
+    m_fd = -1;
+    return true;
+}
+
+uint64_t CVolumeDevice::GetSectorCount()
+{
+    uint64_t bytes = 0;
+    if (!IsOpen() || !deviceByteSize(m_fd, bytes))
+        return 0;
+    return bytes / kSectorSize;
+}
+
+uint32_t CVolumeDevice::GetMediaType()
+{
+    uint32_t major = 0, minor = 0;
+    if (!IsOpen() || !deviceNumber(m_fd, major, minor))
+        return MediaUnknown;
+    return isRemovableDevice(m_paths.sysfsRoot, major, minor) ? MediaRemovable : MediaFixed;
+}
+
+bool CVolumeDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    if (!IsOpen())
+        return false;
+    constexpr uint64_t kMaxSectors = UINT64_MAX / kSectorSize;
+    if (firstSector > kMaxSectors || sectorCount > kMaxSectors)
+        return false;
+    size_t got = 0;
+    const uint64_t length = sectorCount * kSectorSize;
+    return readAt(m_fd, buffer, length, firstSector * kSectorSize, got) && got == length;
+}
+
+// ---- windows
+
+bool CPartitionDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    // Written so that no sum can wrap past the window's end.
+    if (firstSector >= m_sectorCount || sectorCount > m_sectorCount - firstSector)
+        return false;
+    return m_parent->ReadSectors(buffer, m_startSector + firstSector, sectorCount);
+}
+
+bool CVolumeDev::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    return m_parent->ReadSectors(buffer, m_startSector + firstSector, sectorCount);
+}
+
+uint64_t CVolumeDev::GetSectorCount()
+{
+    const uint64_t parentCount = m_parent->GetSectorCount();
+    // A start beyond the parent's end leaves nothing, not a count that wrapped around.
+    return parentCount > m_startSector ? parentCount - m_startSector : 0;
+}
+
+} // namespace brv
