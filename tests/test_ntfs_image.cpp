@@ -57,8 +57,15 @@ int run(const std::string& cmd, std::string* out = nullptr)
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    // One read of the whole file: byte-wise iteration over a 64 MiB image is slow in
+    // sanitizer builds.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f)
+        return {};
+    std::vector<uint8_t> data(size_t(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    return f ? data : std::vector<uint8_t>{};
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& data)
