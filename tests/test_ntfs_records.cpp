@@ -934,3 +934,21 @@ TEST(NtfsAssemble, RecordNumberFromSectorThroughMftRuns)
     EXPECT_EQ(names(folder), u"child.txt");
     freeChildren(temp);
 }
+
+TEST(NtfsAssemble, ParentReusedForAFileSendsChildToLostFiles)
+{
+    // Record 70 was a folder once; now it is a file, so the deleted entry that still
+    // names it as parent cannot go below it.
+    NtfsRecordEntryList entries = makeEntries({
+        {70, 5, u"now-a-file.txt", false},
+        {80, 70, u"deleted-child.txt", false},
+    });
+    CFileNode temp;
+    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, nullptr, temp));
+    EXPECT_EQ(names(&temp), u"LostFiles,now-a-file.txt");
+    EXPECT_EQ(child(&temp, u"now-a-file.txt")->GetFirstChild(), nullptr);
+    const CFileNode* lost = child(&temp, u"LostFiles");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(names(child(lost, u"#Dir1")), u"deleted-child.txt");
+    freeChildren(temp);
+}
