@@ -8,5 +8,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 int cmdInfo(int argc, char** argv);
+int cmdPartitions(int argc, char** argv);
+int cmdTree(int argc, char** argv);
+int cmdRecover(int argc, char** argv);
 
 } // namespace brv::cli

@@ -15,6 +15,10 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", brv::cli::cmdInfo, "info <device|image>"},
+    {"partitions", brv::cli::cmdPartitions, "partitions <device|image> [--json]"},
+    {"tree", brv::cli::cmdTree, "tree <device|image> [--offset SECTORS] [--fs auto|fat|ntfs] [--json]"},
+    {"recover", brv::cli::cmdRecover,
+     "recover <device|image> --out DIR [--offset SECTORS] [--fs auto|fat|ntfs] [--deleted-only] [--include GLOB]..."},
 };
 
 void printUsage(FILE* out)

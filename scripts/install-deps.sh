@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev zlib1g-dev
   # image makers and oracles used by the tests and the demo
-  dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted
+  dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted mount
   imagemagick xxd python3
 )
 missing=()

@@ -1,0 +1,151 @@
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/commands.h"
+#include "common/text.h"
+#include "storage/disk_dev.h"
+#include "storage/partition_table.h"
+
+namespace brv::cli {
+
+namespace {
+
+const char* fileSystemName(uint32_t type)
+{
+    switch (type) {
+    case FsFat12:
+        return "FAT12";
+    case FsFat16:
+        return "FAT16";
+    case FsFat32:
+        return "FAT32";
+    case FsNtfs:
+        return "NTFS";
+    case FsExfat:
+        return "exFAT";
+    default:
+        return "none";
+    }
+}
+
+std::string sizeText(uint64_t bytes)
+{
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Labels come from the disk: keep control characters out of the terminal.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return out;
+}
+
+} // namespace
+
+// Lists the partitions the engine finds on a disk or image, each with its probed file system.
+int cmdPartitions(int argc, char** argv)
+{
+    std::string path;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (path.empty() && argv[i][0] != '\0' && argv[i][0] != '-') {
+            path = argv[i];
+        } else {
+            path.clear();
+            break;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "usage: brevindel-cli partitions <device|image> [--json]\n");
+        return kExitUsage;
+    }
+    CDiskDev disk(path);
+    if (!disk.IsOpen()) {
+        const int err = disk.GetOpenError();
+        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
+                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+        return kExitFailure;
+    }
+    const uint64_t sectors = disk.GetSectorCount();
+    PartitionList records;
+    AnalyzePartitionTable(&disk, records);
+
+    if (json) {
+        std::printf("{\"device\": %s, \"sectors\": %" PRIu64 ", \"partitions\": [", jsonString(path).c_str(),
+                    sectors);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const PartitionRecord& r = *records[i];
+            std::printf("%s\n  {\"index\": %zu, \"start\": %" PRIu64 ", \"sectors\": %" PRIu64
+                        ", \"bytes\": %" PRIu64
+                        ", \"fileSystem\": \"%s\", \"fileSystemType\": %u, \"label\": %s}",
+                        i ? "," : "", i + 1, r.startSector, r.sectorCount, r.sectorCount * kSectorSize,
+                        fileSystemName(r.fileSystemType), r.fileSystemType,
+                        jsonString(toUtf8(r.volumeLabel)).c_str());
+        }
+        std::printf("%s]}\n", records.empty() ? "" : "\n");
+        return kExitOk;
+    }
+    if (records.empty()) {
+        std::printf("no partitions found\n");
+        return kExitOk;
+    }
+    std::printf("%-3s %-12s %-12s %-10s %-6s %s\n", "#", "start", "sectors", "size", "fs", "label");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const PartitionRecord& r = *records[i];
+        std::printf("%-3zu %-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", i + 1, r.startSector,
+                    r.sectorCount, sizeText(r.sectorCount * kSectorSize).c_str(),
+                    fileSystemName(r.fileSystemType), printable(toUtf8(r.volumeLabel)).c_str());
+    }
+    return kExitOk;
+}
+
+} // namespace brv::cli

@@ -1,0 +1,148 @@
+#include "cli/volume_open.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "catalogue/dir_build_callback.h"
+#include "cli/commands.h"
+#include "common/text.h"
+#include "fs/fat/fat_table.h"
+#include "fs/fat/fat_tree.h"
+#include "fs/ntfs/ntfs_record.h"
+#include "fs/ntfs/ntfs_tree.h"
+
+namespace brv::cli {
+
+namespace {
+
+// Tree-building progress on stderr; never cancels.
+class CliBuildCallback : public IDIRBuildCallback {
+public:
+    int Begin(const std::u16string& text, uint64_t total) override
+    {
+        m_bar.setLabel(toUtf8(text));
+        m_total = total ? total : 1;
+        m_pos = 0;
+        m_bar.update(0, m_total);
+        return 0;
+    }
+    int Advance(uint64_t n) override
+    {
+        m_pos += n;
+        m_bar.update(m_pos, m_total);
+        return 0;
+    }
+    int SetPosition(uint64_t pos) override
+    {
+        m_pos = pos;
+        m_bar.update(m_pos, m_total);
+        return 0;
+    }
+    int Finish() override
+    {
+        m_bar.finish();
+        return 0;
+    }
+    int Poll() override { return 0; }
+    uint64_t GetTotal() override { return m_total; }
+    int SetTotal(uint64_t total) override
+    {
+        m_total = total ? total : 1;
+        return 0;
+    }
+    std::u16string LoadText(uint32_t id) override { return DefaultUiText(id); }
+
+private:
+    ProgressBar m_bar{""};
+    uint64_t m_total = 1;
+    uint64_t m_pos = 0;
+};
+
+} // namespace
+
+OpenedVolume::~OpenedVolume()
+{
+    DeleteTree(root);
+}
+
+std::vector<std::string> volumeValueOptions()
+{
+    return {"offset", "fs"};
+}
+
+int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out)
+{
+    FsChoice choice = FsChoice::Auto;
+    if (auto fs = args.value("fs")) {
+        if (*fs == "auto")
+            choice = FsChoice::Auto;
+        else if (*fs == "fat")
+            choice = FsChoice::Fat;
+        else if (*fs == "ntfs")
+            choice = FsChoice::Ntfs;
+        else {
+            std::fprintf(stderr, "brevindel-cli: --fs must be auto, fat or ntfs\n");
+            return kExitUsage;
+        }
+    }
+    if (auto off = args.value("offset")) {
+        auto v = parseU64(*off);
+        if (!v) {
+            std::fprintf(stderr, "brevindel-cli: --offset needs a sector number\n");
+            return kExitUsage;
+        }
+        out.start = *v;
+    }
+
+    out.disk = std::make_unique<CDiskDev>(devicePath);
+    if (!out.disk->IsOpen()) {
+        const int err = out.disk->GetOpenError();
+        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", devicePath.c_str(),
+                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+        return kExitFailure;
+    }
+    const uint64_t sectors = out.disk->GetSectorCount();
+    if (sectors == 0) {
+        std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", devicePath.c_str());
+        return kExitFailure;
+    }
+    if (out.start >= sectors) {
+        std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of '%s' (%llu sectors)\n",
+                     static_cast<unsigned long long>(out.start), devicePath.c_str(),
+                     static_cast<unsigned long long>(sectors));
+        return kExitFailure;
+    }
+    std::vector<uint8_t> boot(kSectorSize);
+    if (!out.disk->ReadSectors(boot.data(), out.start, 1)) {
+        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of '%s'\n",
+                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+        return kExitFailure;
+    }
+    const bool looksNtfs = IsNtfsBootSector(boot);
+    const bool looksFat = ClassifyFatBootSector(boot) != FsNone;
+
+    CliBuildCallback callback;
+    if ((choice == FsChoice::Auto && looksNtfs) || choice == FsChoice::Ntfs) {
+        out.root = BuildNtfsTree(out.disk.get(), out.start, &callback);
+        out.fileSystem = FsNtfs;
+    } else if ((choice == FsChoice::Auto && looksFat) || choice == FsChoice::Fat) {
+        FatBuildRequest request;
+        request.volumeStart = out.start;
+        request.options = IntactVolumeOptions(true);
+        out.root = BuildFatTree(&callback, request, out.disk.get(), true);
+        if (out.root)
+            out.fileSystem = out.root->GetFileSystemType();
+    }
+    callback.Finish();
+    if (!out.root) {
+        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n",
+                     choice == FsChoice::Fat ? "FAT " : choice == FsChoice::Ntfs ? "NTFS " : "",
+                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+        return kExitFailure;
+    }
+    return 0;
+}
+
+} // namespace brv::cli

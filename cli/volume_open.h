@@ -1,0 +1,31 @@
+#pragma once
+// Opening a device or image and building the tree of the volume at a given place,
+// shared by `tree` and `recover`.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "catalogue/file_node.h"
+#include "cli/cli_util.h"
+#include "storage/disk_dev.h"
+
+namespace brv::cli {
+
+enum class FsChoice { Auto, Fat, Ntfs, Exfat };
+
+struct OpenedVolume {
+    std::unique_ptr<CDiskDev> disk;
+    uint64_t start = 0;
+    uint32_t fileSystem = FsNone;
+    CFileSystemNode* root = nullptr; // owned: freed with DeleteTree by the destructor
+    ~OpenedVolume();
+};
+
+// Parses --offset, --fs; opens the device; detects and builds. On failure prints a
+// one-line message and returns the exit code to use (0 on success).
+int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out);
+
+// The option names openAndBuild understands, for Args.
+std::vector<std::string> volumeValueOptions();
+
+} // namespace brv::cli

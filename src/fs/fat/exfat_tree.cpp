@@ -1,0 +1,142 @@
+#include "fs/fat/exfat_tree.h"
+
+#include <utility>
+#include <vector>
+
+#include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_file_properties.h"
+
+namespace brv {
+
+namespace {
+
+// Reads every folder below the root depth-first, keeping deleted files and the folders
+// that still hold something. False when cancelled.
+bool walkFolders(ExfatVolume& volume, IDIRBuildCallback* callback)
+{
+    struct Frame {
+        ExfatNode* folder;
+        ExfatNode* next;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({volume.Root(), volume.Root()->firstChild});
+    while (!stack.empty()) {
+        ExfatNode* child = stack.back().next;
+        if (!child) {
+            ExfatNode* done = stack.back().folder;
+            stack.pop_back();
+            if (!stack.empty() && !done->firstChild)
+                ExfatVolume::Unlink(done);
+            continue;
+        }
+        if (callback && callback->IsCancelled())
+            return false;
+        stack.back().next = child->nextSibling;
+        if (!child->isFolder())
+            continue;
+        uint32_t subfolders = 0;
+        volume.ReadFolder(child, subfolders); // a folder that fails to read stays empty
+        if (callback) {
+            callback->SetTotal(callback->GetTotal() + subfolders);
+            callback->Advance(1);
+        }
+        if (child->firstChild)
+            stack.push_back({child, child->firstChild});
+        else
+            ExfatVolume::Unlink(child);
+    }
+    return true;
+}
+
+CFATFileProperties* makeProperties(ExfatVolume& volume, const ExfatNode& node)
+{
+    auto* p = new CFATFileProperties(node.name, node.attributes());
+    p->SetSize(node.size);
+    p->SetTimes(FatDateTimeToFileTime(node.times[ExfatCreationDate], node.times[ExfatCreationTime]),
+                FatDateTimeToFileTime(node.times[ExfatModificationDate], node.times[ExfatModificationTime]),
+                FatDateTimeToFileTime(node.times[ExfatAccessDate], node.times[ExfatAccessTime]));
+    p->SetStateFlags(node.isDeleted() ? StateDeleted : 0);
+    p->SetStartCluster(node.firstCluster);
+    if (node.entryFolder)
+        p->SetParentCluster(node.entryFolder->firstCluster);
+    if (node.firstCluster >= 2)
+        p->SetDataRunList(BuildExfatRuns(volume, node.firstCluster, node.size, node.isContiguous()));
+    return p;
+}
+
+// Copies the kept nodes in their order, without recursion.
+void copyTree(ExfatVolume& volume, CFileSystemNode* root)
+{
+    std::vector<std::pair<const ExfatNode*, CFileNode*>> work;
+    work.emplace_back(volume.Root(), root);
+    while (!work.empty()) {
+        auto [from, to] = work.back();
+        work.pop_back();
+        for (const ExfatNode* c = from->firstChild; c; c = c->nextSibling) {
+            auto* node = new CFileNode;
+            node->SetProperties(makeProperties(volume, *c));
+            to->AppendChild(node);
+            if (c->firstChild)
+                work.emplace_back(c, node);
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t firstCluster, uint64_t size,
+                                                bool contiguous)
+{
+    auto runs = std::make_unique<CFATDataRunList>();
+    if (size == 0 || !volume.IsHeapCluster(firstCluster))
+        return runs;
+    const uint64_t sectorsPerCluster = volume.ClusterSize() / kSectorSize;
+    const uint64_t deviceSectors = volume.Device()->GetSectorCount();
+    const bool checkDeviceEnd = deviceSectors < (uint64_t{1} << 32);
+    uint32_t c = firstCluster;
+    uint64_t bytes = 0;
+    for (uint64_t steps = 0; steps < volume.WalkLimit(); ++steps) {
+        if (checkDeviceEnd && static_cast<uint64_t>(c - 2) * sectorsPerCluster >= deviceSectors)
+            break;
+        runs->AddRun({static_cast<uint64_t>(c) - 2, 1});
+        bytes += volume.ClusterSize();
+        if (bytes >= size || !volume.NextCluster(c, contiguous))
+            break;
+    }
+    return runs;
+}
+
+CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* callback)
+{
+    ExfatVolume volume(device);
+    if (!volume.Mount())
+        return nullptr;
+    if (callback) {
+        uint32_t rootSubfolders = 0;
+        for (const ExfatNode* c = volume.Root()->firstChild; c; c = c->nextSibling)
+            rootSubfolders += c->isFolder() ? 1 : 0;
+        callback->SetTotal(callback->GetTotal() + rootSubfolders);
+    }
+    if (!walkFolders(volume, callback))
+        return nullptr;
+
+    const ExfatBootSector& boot = volume.Boot();
+    auto* root = new CFileSystemNode;
+    auto* rootProps = new CFATFileProperties(u"1 exFAT", AttrFolder);
+    rootProps->SetStartCluster(0);
+    rootProps->SetParentCluster(kNoParentCluster);
+    root->SetProperties(rootProps);
+    const uint64_t heapSector =
+        (static_cast<uint64_t>(boot.clusterHeapOffset) << boot.bytesPerSectorShift) / kSectorSize;
+    root->SetSourceContext(heapSector, static_cast<uint32_t>(volume.ClusterSize() / kSectorSize));
+    root->SetFileSystemType(FsExfat);
+    if (!volume.Label().empty())
+        root->SetLabel(std::u16string_view(volume.Label()));
+    copyTree(volume, root);
+
+    if (callback)
+        callback->Finish();
+    return root;
+}
+
+} // namespace brv

@@ -1,0 +1,65 @@
+#pragma once
+// The 32-byte FAT directory entry: plausibility, 8.3 text, dates and times.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/types.h"
+
+namespace brv {
+
+constexpr size_t kFatEntrySize = 32;
+constexpr uint8_t kFatDeletedMark = 0xE5;
+constexpr uint8_t kFatAttrLongName = 0x0F;
+constexpr uint8_t kFatAttrVolumeLabel = 0x08;
+constexpr uint8_t kFatAttrFolder = 0x10;
+
+// Characters of the OEM bytes 0x80-0xFF; the low half is ASCII.
+using OemCodePage = std::array<char16_t, 128>;
+const OemCodePage& Cp437CodePage();
+
+inline uint8_t FatEntryAttributes(ByteSpan e)
+{
+    return readLEOr<uint8_t>(e, 0x0B);
+}
+inline bool IsLongNameEntry(ByteSpan e)
+{
+    return FatEntryAttributes(e) == kFatAttrLongName;
+}
+inline bool IsVolumeLabelEntry(ByteSpan e)
+{
+    return FatEntryAttributes(e) == kFatAttrVolumeLabel;
+}
+inline bool IsDeletedEntry(ByteSpan e)
+{
+    return readLEOr<uint8_t>(e, 0) == kFatDeletedMark;
+}
+// (high << 16) | low, the high word taken for every FAT type.
+inline uint32_t FatEntryStartCluster(ByteSpan e)
+{
+    return (uint32_t{le16(e, 0x14)} << 16) | le16(e, 0x1A);
+}
+inline uint32_t FatEntrySize(ByteSpan e)
+{
+    return le32(e, 0x1C);
+}
+
+// "." and ".." folder entries: the padded name and the folder bit.
+bool IsDotEntry(ByteSpan e);
+bool IsDotDotEntry(ByteSpan e);
+
+// Reads the checkEntryDates / checkEntryTimes switches of the scan settings.
+bool IsPlausibleEntry(ByteSpan e, bool testClusters);
+
+// Name and extension without trailing spaces, a leading 0xE5 shown as '#';
+// "NAME.EXT", or "NAMEEXT" with withoutDot (labels).
+std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& codePage = Cp437CodePage());
+
+// The local date and time as they stand, no zone shift; 0 when either cannot be converted.
+FileTime FatDateTimeToFileTime(uint16_t date, uint16_t time);
+
+// The thirteen characters of a long-name entry, cut at the first NUL.
+std::u16string LongNameEntryText(ByteSpan e);
+
+} // namespace brv

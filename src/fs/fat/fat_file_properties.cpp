@@ -1,0 +1,54 @@
+#include "fs/fat/fat_file_properties.h"
+
+#include "fs/fat/fat_entry.h"
+
+namespace brv {
+
+namespace {
+
+bool hasForbiddenChar(std::u16string_view name)
+{
+    return name.find_first_of(u"?*|\\/:\"<>") != std::u16string_view::npos;
+}
+
+} // namespace
+
+std::unique_ptr<CFATFileProperties> EntrySetToProperties(ByteSpan set)
+{
+    if (set.empty() || set.size() % kFatEntrySize != 0)
+        return nullptr;
+    const size_t count = set.size() / kFatEntrySize;
+    std::u16string longName;
+    bool tooLong = false;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        ByteSpan e = set.subspan(i * kFatEntrySize, kFatEntrySize);
+        if (!IsLongNameEntry(e))
+            return nullptr;
+        if (tooLong)
+            continue;
+        std::u16string part = LongNameEntryText(e);
+        if (longName.size() + part.size() > kMaxLongName) {
+            tooLong = true;
+            continue;
+        }
+        longName.insert(0, part);
+    }
+    ByteSpan e = set.subspan((count - 1) * kFatEntrySize, kFatEntrySize);
+    if (IsLongNameEntry(e))
+        return nullptr;
+
+    auto p = std::make_unique<CFATFileProperties>();
+    if (!tooLong && !longName.empty() && !hasForbiddenChar(longName))
+        p->SetName(longName);
+    else
+        p->SetName(ShortNameText(e, false));
+    p->SetSize(FatEntrySize(e));
+    p->SetAttributes(FatEntryAttributes(e));
+    p->SetTimes(FatDateTimeToFileTime(le16(e, 0x10), le16(e, 0x0E)),
+                FatDateTimeToFileTime(le16(e, 0x18), le16(e, 0x16)), FatDateTimeToFileTime(le16(e, 0x12), 0));
+    p->SetStateFlags(IsDeletedEntry(e) ? StateDeleted : 0);
+    p->SetStartCluster(FatEntryStartCluster(e));
+    return p;
+}
+
+} // namespace brv

@@ -1,0 +1,577 @@
+#include "fs/fat/fat_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/log.h"
+#include "fs/fat/fat_entry.h"
+#include "scan/search_settings.h"
+
+namespace brv {
+
+namespace {
+
+constexpr size_t kPieceSectors = 128;
+constexpr size_t kCarryBytes = 1024;
+constexpr uint64_t kSmallDuplicateSize = 1024;
+
+// Text ids of the progress steps.
+constexpr uint32_t kTextReadingPartition = 1601;
+constexpr uint32_t kTextBuildingFatTree = 1602;
+
+int cbBegin(IDIRBuildCallback* cb, uint32_t textId, uint64_t total)
+{
+    return cb ? cb->Begin(cb->LoadText(textId), total) : 0;
+}
+int cbAdvance(IDIRBuildCallback* cb, uint64_t n)
+{
+    return cb ? cb->Advance(n) : 0;
+}
+int cbSetPosition(IDIRBuildCallback* cb, uint64_t pos)
+{
+    return cb ? cb->SetPosition(pos) : 0;
+}
+int cbFinish(IDIRBuildCallback* cb)
+{
+    return cb ? cb->Finish() : 0;
+}
+int cbPoll(IDIRBuildCallback* cb)
+{
+    return cb ? cb->Poll() : 0;
+}
+
+CFATFileProperties* fatProps(const CFileNode* node)
+{
+    return node ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+}
+
+bool isSelfOrAncestor(const CFileNode* candidate, const CFileNode* node)
+{
+    for (const CFileNode* n = node; n; n = n->GetParent())
+        if (n == candidate)
+            return true;
+    return false;
+}
+
+// The winner of two folder copies with the same start cluster: true when the existing one stays.
+bool existingCopyWins(const CFATFileProperties& e, const CFATFileProperties& n)
+{
+    const uint8_t es = e.GetStateFlags(), ns = n.GetStateFlags();
+    if (es & StateLost)
+        return (ns & StateLost) != 0;
+    if (es & StateDeleted) {
+        if (ns & StateLost)
+            return true;
+        if (ns & StateDeleted)
+            return e.GetModificationTime() >= n.GetModificationTime();
+        return false;
+    }
+    return true;
+}
+
+bool typeAllowed(const FatBuildContext& ctx, std::u16string_view name, const FileTypeList* include,
+                 const FileTypeList* exclude)
+{
+    if (!include && !exclude)
+        return true;
+    const size_t dot = name.rfind(u'.');
+    const std::u16string_view ext =
+        dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot + 1);
+    const int32_t code = ctx.typeOfExtension ? ctx.typeOfExtension(ext) : -1;
+    auto has = [code](const FileTypeList* l) { return std::find(l->begin(), l->end(), code) != l->end(); };
+    if (include && !has(include))
+        return false;
+    if (exclude && has(exclude))
+        return false;
+    return true;
+}
+
+void markClusters(FatBuildContext& ctx, const CFATDataRunList& runs)
+{
+    const uint64_t bits = ctx.clusterUse.size();
+    for (size_t i = 0; i < runs.GetRunCount(); ++i) {
+        const DataRun& r = runs.GetRun(i);
+        if (r.start >= bits)
+            continue;
+        const uint64_t end = std::min(bits, r.start + std::min(r.length, bits));
+        for (uint64_t c = r.start; c < end; ++c)
+            ctx.clusterUse[c] = true;
+    }
+}
+
+bool runPastVolume(const FatBuildContext& ctx, uint64_t start, uint64_t length)
+{
+    return (start + length) * ctx.sectorsPerCluster > ctx.totalSectors;
+}
+
+// Reads a folder's cluster chain into `folder`. False on cancel, on a chain that runs into
+// a folder already read, or on a first cluster without the dot entries it must have.
+bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,
+                     FolderQueue& queue, bool includeExisting, const FileTypeList* include,
+                     const FileTypeList* exclude)
+{
+    const uint32_t spc = ctx.sectorsPerCluster;
+    const size_t clusterBytes = size_t{spc} * kSectorSize;
+    std::vector<uint8_t> buffer(kCarryBytes + kPieceSectors * kSectorSize);
+    size_t carry = 0;
+    bool firstPiece = true;
+    uint32_t c = cluster;
+    while (IsValidCluster(c)) {
+        // A contiguous piece of at most 128 sectors.
+        uint32_t last = c;
+        uint32_t count = 1;
+        uint32_t next;
+        for (;;) {
+            next = ctx.GetEntry(last);
+            if (next != last + 1 || uint64_t{count} * spc >= kPieceSectors)
+                break;
+            last = next;
+            ++count;
+        }
+        if (cbPoll(ctx.callback) == -1) {
+            ctx.status = 2;
+            return false;
+        }
+        // Claim the clusters before reading, so a looping chain ends even when its reads fail.
+        if (ctx.foldersRead.count(c))
+            return false;
+        for (uint32_t k = 0; k < count; ++k)
+            ctx.foldersRead.insert(c + k);
+
+        const size_t pieceBytes = size_t{count} * clusterBytes;
+        const bool readOk =
+            ctx.device->ReadSectors(buffer.data() + carry, ctx.ClusterToSector(c), uint64_t{count} * spc);
+        const bool wasFirst = firstPiece;
+        firstPiece = false;
+        c = next;
+        if (!readOk) {
+            carry = 0;
+            continue;
+        }
+        ByteSpan data(buffer.data(), carry + pieceBytes);
+        if (wasFirst) {
+            ByteSpan e0 = subspan(data, 0, kFatEntrySize), e1 = subspan(data, kFatEntrySize, kFatEntrySize);
+            const bool dots = IsDotEntry(e0) && IsDotDotEntry(e1);
+            const bool noDots = !IsDotEntry(e0) && !IsDotDotEntry(e1);
+            if (isRoot ? !noDots : !dots)
+                return false;
+        }
+        const int64_t used =
+            ParseDirectoryEntries(ctx, data, folder, queue, false, includeExisting, include, exclude);
+        if (used < 0)
+            return true;
+        const size_t left = data.size() - static_cast<size_t>(used);
+        if (left > 0 && left <= kCarryBytes) {
+            std::memmove(buffer.data(), buffer.data() + used, left);
+            carry = left;
+        } else {
+            carry = 0;
+        }
+    }
+    return true;
+}
+
+CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
+                           const FileTypeList* exclude)
+{
+    auto* root = new CFileSystemNode;
+    std::u16string name = u"1 ";
+    switch (ctx.fatType) {
+    case FsFat12:
+        name += u"FAT12";
+        break;
+    case FsFat16:
+        name += u"FAT16";
+        break;
+    case FsFat32:
+        name += u"FAT32";
+        break;
+    default:
+        name += u"UNKNOWN";
+        break;
+    }
+    auto* props = new CFATFileProperties(name, AttrFolder);
+    props->SetStartCluster(0);
+    props->SetParentCluster(kNoParentCluster);
+    root->SetProperties(props);
+    root->SetSourceContext(ctx.dataAreaSector, ctx.sectorsPerCluster);
+    root->SetFileSystemType(ctx.fatType);
+    ctx.root = root;
+    cbSetPosition(ctx.callback, 1);
+
+    FolderQueue queue;
+    if (ctx.fatType == FsFat32) {
+        readFolderChain(ctx, ctx.rootCluster, root, true, queue, includeExisting, include, exclude);
+    } else if (ctx.rootFolderSectors > 0) {
+        std::vector<uint8_t> region(size_t{ctx.rootFolderSectors} * kSectorSize);
+        if (ctx.device->ReadSectors(region.data(), ctx.rootFolderSector, ctx.rootFolderSectors))
+            ParseDirectoryEntries(ctx, region, root, queue, false, includeExisting, include, exclude);
+    }
+
+    uint64_t processed = 1;
+    uint64_t shown = 0;
+    while (!queue.empty() && ctx.status == 0) {
+        ++processed;
+        const uint64_t pct = processed * 100 / (queue.size() + processed);
+        if (pct > shown) {
+            shown = pct;
+            if (cbSetPosition(ctx.callback, pct) == -1) {
+                ctx.status = 2;
+                break;
+            }
+        }
+        CFileNode* folder = queue.front();
+        queue.pop_front();
+        if (folder->GetFirstChild())
+            continue;
+        const CFATFileProperties* fp = fatProps(folder);
+        if (!fp)
+            continue;
+        if (!readFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
+                             exclude) &&
+            ctx.status == 2)
+            break;
+    }
+    if (ctx.status == 2) {
+        DeleteFatTree(ctx, root);
+        ctx.root = nullptr;
+        return nullptr;
+    }
+    return root;
+}
+
+CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, IStorageDev* device,
+                             bool includeExisting, const FileTypeList* include, const FileTypeList* exclude)
+{
+    cbBegin(cb, kTextReadingPartition, 100);
+    uint8_t sector[kSectorSize];
+    FatBootInfo boot;
+    bool accepted = false;
+    if ((req.options & FatReadBootSector) && device->ReadSectors(sector, req.volumeStart, 1)) {
+        boot = FatBootInfo(sector);
+        accepted = CheckFatVolume(device, boot, req.volumeStart);
+    }
+    cbAdvance(cb, 30);
+    if (!accepted && (req.options & FatTryBackupBoot) &&
+        device->ReadSectors(sector, req.volumeStart + 6, 1)) {
+        boot = FatBootInfo(sector);
+        accepted = CheckFatVolume(device, boot, req.volumeStart);
+    }
+    cbAdvance(cb, 30);
+    if (!accepted) {
+        cbFinish(cb);
+        return nullptr;
+    }
+
+    FatBuildContext ctx;
+    ctx.fat =
+        OpenFATTables(device, boot.FirstFatSector(req.volumeStart), boot.GetType(), boot.SectorsPerFat(),
+                      (req.options & FatLoadFirst) != 0, (req.options & FatLoadSecond) != 0);
+    if (cbFinish(cb) == -1)
+        return nullptr;
+
+    ctx.callback = cb;
+    ctx.device = device;
+    ctx.fatType = boot.GetType();
+    ctx.volumeStart = req.volumeStart;
+    ctx.sectorsPerCluster = boot.SectorsPerCluster();
+    ctx.rootFolderSector = boot.RootFolderSector(req.volumeStart);
+    ctx.rootFolderSectors = boot.RootFolderSectors();
+    ctx.rootCluster = boot.RootCluster();
+    ctx.hasRoot = true;
+    ctx.dataAreaSector = boot.DataAreaSector(req.volumeStart);
+    ctx.totalSectors = boot.TotalSectors();
+    ctx.typeOfExtension = req.typeOfExtension;
+    // Clusters past the end of the device hold nothing to mark; the device bounds the bitmap
+    // so an absurd sector count in the boot sector cannot demand gigabytes.
+    const uint64_t volumeEnd =
+        std::min<uint64_t>(ctx.totalSectors + ctx.volumeStart, device->GetSectorCount());
+    const uint64_t dataSectors = volumeEnd > ctx.dataAreaSector ? volumeEnd - ctx.dataAreaSector : 0;
+    ctx.clusterUse.assign(dataSectors / ctx.sectorsPerCluster + 3, false);
+    cbBegin(cb, kTextBuildingFatTree, 100);
+
+    CFileSystemNode* root = buildTree(ctx, includeExisting, include, exclude);
+    ctx.fat.reset();
+    const bool cancelled = cbFinish(cb) == -1;
+    if (root && cancelled) {
+        DeleteFatTree(ctx, root);
+        return nullptr;
+    }
+    if (!root)
+        return nullptr;
+    ctx.folderByCluster.clear();
+    CorrectFatTree(root);
+    return root;
+}
+
+} // namespace
+
+uint32_t IntactVolumeOptions(bool tryBackupBoot)
+{
+    const SearchSettings& s = GetSearchSettings();
+    uint32_t o = tryBackupBoot ? 0x0C : 0x03;
+    if (s.useFirstFAT)
+        o |= FatFirstPresent | FatLoadFirst;
+    if (s.useSecondFAT)
+        o |= FatSecondPresent | FatLoadSecond;
+    return o;
+}
+
+CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
+                              IStorageDev* device, bool includeExisting, const FileTypeList* includeTypes,
+                              const FileTypeList* excludeTypes)
+{
+    if (!device)
+        return nullptr;
+    // The build runs on its own worker; the caller waits for it.
+    CFileSystemNode* result = nullptr;
+    try {
+        std::thread worker([&] {
+            result = runFatBuild(callback, request, device, includeExisting, includeTypes, excludeTypes);
+        });
+        worker.join();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return result;
+}
+
+int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* folder, FolderQueue& queue,
+                              bool stopAtInvalid, bool includeExisting, const FileTypeList* includeTypes,
+                              const FileTypeList* excludeTypes)
+{
+    const CFATFileProperties* fp = fatProps(folder);
+    const bool parentDeleted = fp && (fp->GetStateFlags() & StateDeleted);
+    const uint32_t parentCluster = fp ? fp->GetStartCluster() : 0;
+    constexpr size_t kNone = SIZE_MAX;
+    size_t pending = kNone;
+    int dots = 0;
+    size_t off = 0;
+    for (; off + kFatEntrySize <= buffer.size(); off += kFatEntrySize) {
+        ByteSpan e = buffer.subspan(off, kFatEntrySize);
+        if (!IsPlausibleEntry(e, false)) {
+            pending = kNone;
+            if (stopAtInvalid)
+                return static_cast<int64_t>(off);
+            continue;
+        }
+        const uint8_t attr = FatEntryAttributes(e);
+        if (attr == kFatAttrLongName) {
+            if (pending == kNone)
+                pending = off;
+            continue;
+        }
+        if (attr == kFatAttrVolumeLabel) {
+            // A deleted label entry no longer names the volume.
+            if (!stopAtInvalid && ctx.root && !IsDeletedEntry(e))
+                ctx.root->SetLabel(ShortNameText(e, true));
+            pending = kNone;
+            continue;
+        }
+        if (e[0] == '.') {
+            pending = kNone;
+            if (dots >= 2)
+                return -1;
+            ++dots;
+            continue;
+        }
+        const bool isFolder = (attr & kFatAttrFolder) != 0;
+        if (!includeExisting && !parentDeleted && !isFolder && !IsDeletedEntry(e)) {
+            pending = kNone;
+            continue;
+        }
+        const uint32_t sc = FatEntryStartCluster(e);
+        if (sc > 2 && uint64_t{sc - 2} * ctx.sectorsPerCluster > ctx.totalSectors) {
+            pending = kNone;
+            if (stopAtInvalid)
+                return static_cast<int64_t>(off);
+            continue;
+        }
+        // An entry pointing at its own folder; cluster 0 (empty files, the root) is no folder.
+        if (sc >= 2 && sc == parentCluster) {
+            pending = kNone;
+            continue;
+        }
+        const size_t from = pending == kNone ? off : pending;
+        pending = kNone;
+        if (!AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster,
+                         false, queue, folder, includeTypes, excludeTypes))
+            LogWriteA(2, "DisposeFileProperty fail.");
+    }
+    return static_cast<int64_t>(pending != kNone ? pending : off);
+}
+
+bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, uint32_t parentCluster,
+                 bool replaceInPlace, FolderQueue& queue, CFileNode* folder, const FileTypeList* includeTypes,
+                 const FileTypeList* excludeTypes)
+{
+    std::unique_ptr<CFATFileProperties> props = EntrySetToProperties(entrySet);
+    if (!props || !folder)
+        return false;
+    if (parentDeleted)
+        props->AddStateFlags(StateDeleted);
+    props->SetParentCluster(parentCluster);
+
+    if (props->IsFolder()) {
+        const uint32_t sc = props->GetStartCluster();
+        auto it = ctx.folderByCluster.find(sc);
+        if (it != ctx.folderByCluster.end()) {
+            CFileNode* existing = it->second;
+            CFATFileProperties* ep = fatProps(existing);
+            // A copy that would swallow the folder being read, or one above it, would put the
+            // tree inside itself: the existing copy stays.
+            if (!ep || existingCopyWins(*ep, *props) || isSelfOrAncestor(existing, folder))
+                return true;
+            if (replaceInPlace) {
+                props->SetParentCluster(ep->GetParentCluster());
+                existing->SetProperties(props.release());
+                delete ep;
+                return true;
+            }
+            auto* node = new CFileNode;
+            node->SetProperties(props.release());
+            if (CFileNode* parent = existing->GetParent())
+                parent->RemoveChild(existing);
+            while (CFileNode* child = existing->GetFirstChild()) {
+                existing->RemoveChild(child);
+                node->PrependChild(child);
+            }
+            it->second = node;
+            queue.erase(std::remove(queue.begin(), queue.end(), existing), queue.end());
+            DeleteTree(existing);
+            queue.push_back(node);
+            folder->PrependChild(node);
+            return true;
+        }
+        auto* node = new CFileNode;
+        node->SetProperties(props.release());
+        ctx.folderByCluster.emplace(sc, node);
+        queue.push_back(node);
+        folder->PrependChild(node);
+        return true;
+    }
+
+    if (!typeAllowed(ctx, props->NameView(), includeTypes, excludeTypes))
+        return true;
+    props->SetDataRunList(BuildFileRuns(ctx, props->GetStartCluster(), props->GetSize(),
+                                        (props->GetStateFlags() & StateDeleted) != 0));
+    auto* node = new CFileNode;
+    node->SetProperties(props.release());
+    folder->PrependChild(node);
+    return true;
+}
+
+std::unique_ptr<CFATDataRunList> BuildFileRuns(FatBuildContext& ctx, uint32_t startCluster, uint64_t size,
+                                               bool deleted)
+{
+    const uint32_t spc = ctx.sectorsPerCluster;
+    // Cluster 0 and 1 are no data clusters: an entry naming them has nothing to point at.
+    if (spc == 0 || !IsValidCluster(startCluster))
+        return nullptr;
+    const uint64_t clusterBytes = uint64_t{spc} * kSectorSize;
+    auto runs = std::make_unique<CFATDataRunList>();
+
+    if (deleted) {
+        // The chain is gone: assume the clusters followed each other, stepping over
+        // clusters that end another file's chain.
+        uint64_t bytes = 0;
+        for (uint64_t c = startCluster; bytes < size && (c - 2) * spc < ctx.totalSectors; ++c) {
+            if (c > UINT32_MAX || ctx.GetEntry(static_cast<uint32_t>(c)) == kFatAllOnes)
+                continue;
+            runs->AddRun({c - 2, 1});
+            bytes += clusterBytes;
+        }
+        if (runs->GetRunCount() == 0)
+            return nullptr;
+        return runs;
+    }
+
+    // A chain cannot take more steps than the table has entries without looping.
+    const uint64_t maxSteps = uint64_t{ctx.fat ? ctx.fat->GetEntryCount() : 0} + 1;
+    DataRun run{uint64_t{startCluster} - 2, 1};
+    uint64_t bytes = 0;
+    uint32_t cur = startCluster;
+    for (uint64_t step = 0;; ++step) {
+        const uint32_t next = ctx.GetEntry(cur);
+        if (next < 2 || next > 0x0FFFFFF7 || step >= maxSteps) {
+            run.length = size > bytes ? (size - bytes + clusterBytes - 1) / clusterBytes : 0;
+            if (runPastVolume(ctx, run.start, run.length))
+                return nullptr;
+            if (run.length > 0)
+                runs->AddRun(run);
+            break;
+        }
+        if (next == cur + 1) {
+            ++run.length;
+        } else {
+            if (runPastVolume(ctx, run.start, run.length))
+                return nullptr;
+            runs->AddRun(run);
+            bytes += run.length * clusterBytes;
+            if (bytes >= size)
+                break;
+            run = {uint64_t{next} - 2, 1};
+        }
+        cur = next;
+    }
+    markClusters(ctx, *runs);
+    return runs;
+}
+
+void DeleteFatTree(FatBuildContext& ctx, CFileNode* root)
+{
+    // Folder nodes of the map that were cut off the tree would leak otherwise.
+    std::unordered_set<CFileNode*> detached;
+    for (auto& [cluster, node] : ctx.folderByCluster) {
+        CFileNode* top = node;
+        while (top->GetParent())
+            top = top->GetParent();
+        if (top != root)
+            detached.insert(top);
+    }
+    ctx.folderByCluster.clear();
+    for (CFileNode* top : detached)
+        DeleteTree(top);
+    DeleteTree(root);
+}
+
+void CorrectFatTree(CFileNode* root)
+{
+    if (!root)
+        return;
+    std::deque<CFileNode*> work{root};
+    while (!work.empty()) {
+        CFileNode* folder = work.front();
+        work.pop_front();
+        const IFileProperties* fp = folder->GetProperties();
+        if (folder != root && fp && (fp->GetStateFlags() & StateDeleted) && !folder->GetFirstChild()) {
+            if (CFileNode* parent = folder->GetParent())
+                parent->RemoveChild(folder);
+            DeleteTree(folder);
+            continue;
+        }
+        CFileNode* prev = nullptr;
+        for (CFileNode* cur = folder->GetFirstChild(); cur;) {
+            CFileNode* next = cur->GetNextSibling();
+            const IFileProperties* a = prev ? prev->GetProperties() : nullptr;
+            const IFileProperties* b = cur->GetProperties();
+            IDataRunList* ar = a ? a->GetDataRunList() : nullptr;
+            IDataRunList* br = b ? b->GetDataRunList() : nullptr;
+            if (ar && br && b->GetSize() <= kSmallDuplicateSize && a->GetSize() == b->GetSize() &&
+                a->NameView() == b->NameView() && ar->GetRunCount() > 0 && br->GetRunCount() > 0 &&
+                ar->GetRun(0).start == br->GetRun(0).start) {
+                folder->RemoveChild(prev);
+                DeleteTree(prev);
+            }
+            if (cur->IsFolder())
+                work.push_back(cur);
+            prev = cur;
+            cur = next;
+        }
+    }
+}
+
+} // namespace brv

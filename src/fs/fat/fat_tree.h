@@ -1,0 +1,103 @@
+#pragma once
+// Builds the catalogue tree of a FAT12/16/32 volume: live and deleted entries,
+// and everything below deleted folders.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/dir_build_callback.h"
+#include "catalogue/file_node.h"
+#include "fs/fat/fat_file_properties.h"
+#include "fs/fat/fat_table.h"
+
+namespace brv {
+
+enum FatBuildOptions : uint32_t {
+    FatReadBootSector = 0x07, // any of these bits
+    FatTryBackupBoot = 0x08,
+    FatFirstPresent = 0x40,
+    FatLoadFirst = 0x80,
+    FatSecondPresent = 0x100,
+    FatLoadSecond = 0x200,
+};
+
+// File-type code of a name's extension (text after the last '.', empty when none).
+using ExtensionTypeLookup = int32_t (*)(std::u16string_view extension);
+using FileTypeList = std::vector<int32_t>;
+
+struct FatBuildRequest {
+    uint64_t volumeStart = 0;
+    uint32_t options = 0;
+    // Needed only when a build is given type lists; names of unknown type get -1.
+    ExtensionTypeLookup typeOfExtension = nullptr;
+};
+
+// Options for an intact volume: boot sector (and optionally its backup) plus the tables
+// the scan settings allow.
+uint32_t IntactVolumeOptions(bool tryBackupBoot);
+
+using FolderQueue = std::deque<CFileNode*>;
+
+struct FatBuildContext {
+    IDIRBuildCallback* callback = nullptr;
+    IStorageDev* device = nullptr;
+    uint32_t fatType = FsNone;
+    uint64_t volumeStart = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint64_t rootFolderSector = 0;
+    uint32_t rootFolderSectors = 0;
+    uint32_t rootCluster = 0;
+    bool hasRoot = true;
+    uint64_t dataAreaSector = 0;
+    uint64_t totalSectors = 0;
+    std::unique_ptr<CTwoFATTable> fat;
+    int status = 0; // 0 running, 2 cancelled
+    std::unordered_map<uint32_t, CFileNode*> folderByCluster;
+    std::unordered_set<uint32_t> foldersRead;
+    // One bit per cluster, index cluster - 2.
+    std::vector<bool> clusterUse;
+    CFileSystemNode* root = nullptr;
+    ExtensionTypeLookup typeOfExtension = nullptr;
+
+    uint32_t GetEntry(uint32_t cluster) const { return fat ? fat->GetEntry(cluster) : 0; }
+    uint64_t ClusterToSector(uint64_t cluster) const
+    {
+        return dataAreaSector + (cluster - 2) * sectorsPerCluster;
+    }
+};
+
+// Null when no boot sector is accepted, when the worker cannot start, or on cancel.
+// The caller owns the tree (DeleteTree).
+CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
+                              IStorageDev* device, bool includeExisting,
+                              const FileTypeList* includeTypes = nullptr,
+                              const FileTypeList* excludeTypes = nullptr);
+
+// Parses a buffer of 32-byte entries into `folder`. Returns the bytes consumed (a long-name
+// run still open at the end is left for the caller to carry over), or -1 when the buffer
+// holds more than two dot entries.
+int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* folder, FolderQueue& queue,
+                              bool stopAtInvalid, bool includeExisting, const FileTypeList* includeTypes,
+                              const FileTypeList* excludeTypes);
+
+// One file or folder (long-name entries then the short entry, in `entrySet`) into `folder`.
+bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, uint32_t parentCluster,
+                 bool replaceInPlace, FolderQueue& queue, CFileNode* folder, const FileTypeList* includeTypes,
+                 const FileTypeList* excludeTypes);
+
+// Where a file's clusters are (for deleted files, most likely were); null when it has none
+// or its runs would pass the end of the volume.
+std::unique_ptr<CFATDataRunList> BuildFileRuns(FatBuildContext& ctx, uint32_t startCluster, uint64_t size,
+                                               bool deleted);
+
+// Deletes the tree and any folder node of the cluster map that is no longer in it.
+void DeleteFatTree(FatBuildContext& ctx, CFileNode* root);
+
+// Drops empty deleted folders and the earlier of two adjacent copies of the same small file.
+void CorrectFatTree(CFileNode* root);
+
+} // namespace brv

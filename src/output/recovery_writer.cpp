@@ -1,0 +1,517 @@
+#include "output/recovery_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "app/log.h"
+#include "common/bytes.h"
+#include "common/text.h"
+#include "fs/ntfs/ntfs_properties.h"
+#include "output/efs_stream.h"
+#include "output/file_io.h"
+#include "output/lznt1.h"
+#include "output/target_files.h"
+
+namespace brv {
+
+namespace {
+
+constexpr uint64_t kChunkSectors = 128; // 64 KiB per read and write
+constexpr size_t kChunkBytes = kChunkSectors * kSectorSize;
+// NTFS compresses in units of 16 clusters of at most 4 KiB.
+constexpr uint64_t kUnitClusters = 16;
+constexpr uint32_t kMaxCompressedSectorsPerCluster = 8;
+
+const std::array<uint8_t, kChunkBytes> kZeros{};
+
+uint64_t saturatingMul(uint64_t a, uint64_t b)
+{
+    if (a != 0 && b > UINT64_MAX / a)
+        return UINT64_MAX;
+    return a * b;
+}
+
+timespec toTimespec(FileTime t)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / 10000000) -
+                                    static_cast<int64_t>(kFileTimeUnixEpochSeconds));
+    ts.tv_nsec = static_cast<long>((t % 10000000) * 100);
+    return ts;
+}
+
+std::string safeName(const IFileProperties& props)
+{
+    std::string name;
+    if (makeSafeFileName(props.NameView(), name))
+        LogWriteA(2, "name \"%s\" is not a valid file name here, saved as \"%s\"",
+                  toUtf8(props.NameView()).c_str(), name.c_str());
+    return name;
+}
+
+// Saves of one node are serialised: a preview, a thumbnail and a user save may meet.
+class NodeLock {
+  public:
+    explicit NodeLock(const CFileNode* node) : m_node(node)
+    {
+        {
+            std::lock_guard guard(s_registryMutex);
+            auto& entry = s_registry[node];
+            if (!entry)
+                entry = std::make_unique<Entry>();
+            ++entry->users;
+            m_entry = entry.get();
+        }
+        m_entry->mutex.lock();
+    }
+    ~NodeLock()
+    {
+        m_entry->mutex.unlock();
+        std::lock_guard guard(s_registryMutex);
+        if (--m_entry->users == 0)
+            s_registry.erase(m_node);
+    }
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+
+  private:
+    struct Entry {
+        std::mutex mutex;
+        unsigned users = 0;
+    };
+    static inline std::mutex s_registryMutex;
+    static inline std::unordered_map<const CFileNode*, std::unique_ptr<Entry>> s_registry;
+
+    const CFileNode* m_node;
+    Entry* m_entry = nullptr;
+};
+
+} // namespace
+
+// The file being written, and whether any of its data could not be read.
+struct RecoveryWriter::Output {
+    FileHandle file;
+    bool damaged = false; // unreadable or missing data was written as zeros
+
+    bool write(const void* data, size_t size) { return writeFull(file.get(), data, size); }
+};
+
+NtfsStreamReaders DefaultNtfsStreamReaders()
+{
+    return {ReadResidentData, ReadLoggedUtilityStream};
+}
+
+RecoveryWriter::RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device)
+    : m_callback(callback), m_device(device), m_readers(DefaultNtfsStreamReaders())
+{
+}
+
+int RecoveryWriter::addBytes(uint64_t n)
+{
+    return m_callback ? m_callback->AddBytes(n) : 0;
+}
+int RecoveryWriter::poll()
+{
+    return m_callback ? m_callback->Poll() : 0;
+}
+
+bool RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder,
+                                 std::string& createdFolder)
+{
+    m_status = RecoverDone;
+    std::string destination = destinationFolder;
+    if (destination.empty() || destination.back() != '/')
+        destination.push_back('/');
+    struct stat st {};
+    if (!root || ::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    IFileProperties* props = root->GetProperties();
+    if (!props || props->GetCheckState() == CheckUnchecked)
+        return false;
+    std::string top = destination + safeName(*props);
+    if (!MakeUniqueFolder(top)) {
+        LogWriteA(3, "Error code:%d", targetErrorFromErrno(errno));
+        return false;
+    }
+    m_status = RecoverFolder(destination, root, top);
+    createdFolder = top;
+    m_savedLocation = top;
+    return true;
+}
+
+int RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder,
+                                  const std::string& target)
+{
+    // An explicit stack: a damaged tree may nest deeper than the thread's stack allows.
+    struct Level {
+        CFileNode* next;
+        std::string target; // empty: files go straight into the destination
+    };
+    std::vector<Level> stack;
+    stack.push_back({folder ? folder->GetFirstChild() : nullptr, target});
+    while (!stack.empty()) {
+        CFileNode* child = stack.back().next;
+        if (!child) {
+            stack.pop_back();
+            continue;
+        }
+        stack.back().next = child->GetNextSibling();
+        IFileProperties* props = child->GetProperties();
+        if (!props || props->GetCheckState() == CheckUnchecked)
+            continue;
+        const std::string name = safeName(*props);
+        const std::string parentTarget = stack.back().target;
+        if (props->IsFolder()) {
+            std::string sub;
+            if (!parentTarget.empty()) {
+                sub = joinPath(parentTarget, name);
+                if (!MakeUniqueFolder(sub))
+                    sub.clear();
+            }
+            stack.push_back({child->GetFirstChild(), std::move(sub)});
+            continue;
+        }
+        std::string path;
+        int result = RecoverFailed;
+        if (CreateTargetFile(destination, parentTarget.empty() ? destination : parentTarget, name, path))
+            result = RecoverFile(child, path);
+        if (result == RecoverCancelled)
+            return RecoverCancelled;
+        if (result == RecoverFailed) {
+            ++m_failed;
+            LogWriteA(3, "recover file fail, :%s", name.c_str());
+        } else {
+            ++m_recovered;
+        }
+    }
+    return RecoverDone;
+}
+
+int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
+{
+    if (!node || !node->GetSourceContext(m_firstSector, m_sectorsPerCluster))
+        return RecoverFailed;
+    IFileProperties* props = node->GetProperties();
+    if (!props || props->IsFolder())
+        return RecoverFailed;
+    if (m_callback && m_callback->SetCurrentName(props->NameView()) == -1)
+        return RecoverCancelled;
+
+    const uint16_t attributes = props->GetAttributes();
+    const bool compressed = (attributes & AttrCompressed) != 0;
+    const bool encrypted = (attributes & AttrEncrypted) != 0;
+    if (compressed && (m_sectorsPerCluster == 0 || m_sectorsPerCluster > kMaxCompressedSectorsPerCluster))
+        return RecoverFailed;
+
+    Output out;
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    out.file.reset(::open(path.c_str(), kFlags, 0666));
+    if (!out.file) {
+        ::unlink(path.c_str());
+        out.file.reset(::open(path.c_str(), kFlags, 0666));
+    }
+    if (!out.file)
+        return RecoverFailed;
+
+    const uint64_t size = props->GetSize();
+    uint64_t bytes = size;
+    bool efs = false;
+    if (encrypted && m_readers.efsMetadata) {
+        std::vector<uint8_t> metadata(kEfsMetadataCapacity);
+        uint32_t length = 0;
+        if (m_readers.efsMetadata(node, m_device, length, metadata.data(), kEfsMetadataCapacity) &&
+            length <= kEfsMetadataCapacity) {
+            const auto header = makeEfsStreamHeader(length);
+            if (!out.write(header.data(), header.size()) || !out.write(metadata.data(), length))
+                return RecoverFailed;
+            // Encrypted data is kept in whole 512-byte blocks.
+            bytes = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
+            efs = true;
+        }
+    }
+
+    int result = writeData(out, node, props->GetDataRunList(), bytes, compressed);
+    if (!out.file.close() && result == RecoverDone)
+        result = RecoverFailed;
+    if (result != RecoverDone)
+        return result;
+
+    std::string finalPath = path;
+    if (efs) {
+        std::string artifact;
+        switch (ConvertToEfsStream(path, size, m_callback, artifact)) {
+        case EfsConversion::Converted:
+            finalPath = artifact;
+            break;
+        case EfsConversion::GaveUp:
+            break;
+        case EfsConversion::Failed:
+            return RecoverFailed;
+        case EfsConversion::Abandoned:
+            return RecoverCancelled;
+        }
+    }
+
+    applyTimesAndAttributes(finalPath, *props);
+
+    if (m_callback && (m_callback->SubtractBytes(bytes - size) == -1 || m_callback->AddFiles(1) == -1))
+        return RecoverCancelled;
+    return RecoverDone;
+}
+
+int RecoveryWriter::writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes,
+                              bool compressed)
+{
+    if (!runs)
+        return bytes == 0 ? RecoverDone : RecoverFailed;
+    int result;
+    if (runs->IsResident())
+        result = writeResident(out, node, bytes);
+    else if (compressed)
+        result = compressedCopy(out, *runs, bytes);
+    else
+        result = plainCopy(out, *runs, bytes);
+    if (result == RecoverDone && out.damaged)
+        result = RecoverFailed;
+    return result;
+}
+
+int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
+{
+    if (!m_readers.residentData)
+        return RecoverFailed;
+    std::array<uint8_t, kResidentDataCapacity> value{};
+    uint32_t length = 0;
+    if (!m_readers.residentData(node, m_device, length, value.data(), kResidentDataCapacity) ||
+        length > kResidentDataCapacity)
+        return RecoverFailed;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(length, bytes));
+    if (!out.write(value.data(), n))
+        return RecoverFailed;
+    if (n < bytes)
+        out.damaged = true;
+    return addBytes(n) == -1 ? RecoverCancelled : RecoverDone;
+}
+
+// Reads whole clusters; an unreadable range reads as zeros and returns false.
+bool RecoveryWriter::readClusters(uint64_t start, uint64_t clusters, uint8_t* buffer)
+{
+    const size_t bytes = static_cast<size_t>(clusters * m_sectorsPerCluster * kSectorSize);
+    std::memset(buffer, 0, bytes);
+    SectorRange range;
+    if (!m_device || !RunToSectors({start, clusters}, m_firstSector, m_sectorsPerCluster, range))
+        return false;
+    if (!m_device->ReadSectors(buffer, range.first, range.count)) {
+        std::memset(buffer, 0, bytes);
+        return false;
+    }
+    return true;
+}
+
+int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
+{
+    std::vector<uint8_t> buffer(kChunkBytes);
+    const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * kSectorSize;
+    uint64_t due = bytes;
+    for (const DataRun* run = runs.First(); run && due > 0; run = runs.Next()) {
+        SectorRange range;
+        const bool mapped =
+            !isSparse(*run) && m_device && RunToSectors(*run, m_firstSector, m_sectorsPerCluster, range);
+        if (!mapped) {
+            // Holes read as zeros; a run that maps nowhere is damage written as zeros.
+            if (!isSparse(*run))
+                out.damaged = true;
+            uint64_t left = std::min(saturatingMul(run->length, clusterBytes), due);
+            while (left > 0) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunkBytes));
+                if (!out.write(kZeros.data(), n))
+                    return RecoverFailed;
+                left -= n;
+                due -= n;
+                if (addBytes(n) == -1)
+                    return RecoverCancelled;
+            }
+            continue;
+        }
+        for (uint64_t offset = 0; offset < range.count && due > 0; offset += kChunkSectors) {
+            const uint64_t sectors = std::min(kChunkSectors, range.count - offset);
+            std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+            if (!m_device->ReadSectors(buffer.data(), range.first + offset, sectors)) {
+                std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+                out.damaged = true;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize, due));
+            if (!out.write(buffer.data(), n))
+                return RecoverFailed;
+            due -= n;
+            if (addBytes(n) == -1)
+                return RecoverCancelled;
+        }
+    }
+    // Runs that end before the file does leave it short: the copy is incomplete.
+    if (due > 0)
+        out.damaged = true;
+    return RecoverDone;
+}
+
+int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t bytes)
+{
+    struct Piece {
+        uint64_t start;
+        uint64_t length; // clusters
+        bool sparse;
+    };
+    const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * kSectorSize;
+    const size_t unitBytes = static_cast<size_t>(kUnitClusters * clusterBytes);
+    std::vector<uint8_t> packed(unitBytes);
+    std::vector<uint8_t> unit(unitBytes);
+    std::vector<Piece> pieces;
+
+    const DataRun* run = runs.First();
+    if (run && poll() == -1)
+        return RecoverCancelled;
+    uint64_t used = 0; // clusters of the current run already given to units
+    uint64_t due = bytes;
+    while (due > 0) {
+        // Gather the next unit of 16 clusters from as many runs as it spans.
+        pieces.clear();
+        uint64_t need = kUnitClusters;
+        while (need > 0 && run) {
+            if (used >= run->length) {
+                run = runs.Next();
+                used = 0;
+                if (run && poll() == -1)
+                    return RecoverCancelled;
+                continue;
+            }
+            const uint64_t take = std::min(run->length - used, need);
+            const bool sparse = isSparse(*run);
+            if (!sparse && run->start > UINT64_MAX - 1 - used) {
+                out.damaged = true; // cluster numbers that wrap: damaged metadata
+                pieces.push_back({0, take, true});
+            } else {
+                pieces.push_back({sparse ? kSparseRunStart : run->start + used, take, sparse});
+            }
+            used += take;
+            need -= take;
+        }
+        if (pieces.empty())
+            break;
+
+        // Only a unit whose 16 clusters are all on disk is stored as is. One that starts
+        // with a hole is zeros; any other holds compressed data in its leading clusters,
+        // including a short last unit whose run list simply ends (as ntfs-3g writes them).
+        const bool stored =
+            need == 0 && std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.sparse; });
+        if (!stored) {
+            size_t packedBytes = 0;
+            for (const Piece& p : pieces) {
+                if (p.sparse)
+                    break;
+                if (!readClusters(p.start, p.length, packed.data() + packedBytes))
+                    out.damaged = true;
+                packedBytes += static_cast<size_t>(p.length * clusterBytes);
+            }
+            std::fill(unit.begin(), unit.end(), uint8_t{0});
+            if (packedBytes >= 2 && le16(packed, 0) == 0) {
+                std::copy_n(packed.begin(), packedBytes, unit.begin()); // not compressed after all
+            } else if (packedBytes > 0) {
+                size_t produced = 0;
+                if (!lznt1Decompress(ByteSpan(packed.data(), packedBytes), unit, produced))
+                    out.damaged = true;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(unitBytes, due));
+            if (!out.write(unit.data(), n))
+                return RecoverFailed;
+            due -= n;
+            if (addBytes(n) == -1)
+                return RecoverCancelled;
+            continue;
+        }
+        for (const Piece& p : pieces) {
+            if (due == 0)
+                break;
+            if (!readClusters(p.start, p.length, packed.data()))
+                out.damaged = true;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(p.length * clusterBytes, due));
+            if (!out.write(packed.data(), n))
+                return RecoverFailed;
+            due -= n;
+            if (addBytes(n) == -1)
+                return RecoverCancelled;
+        }
+    }
+    if (due > 0)
+        out.damaged = true;
+    return RecoverDone;
+}
+
+void RecoveryWriter::applyTimesAndAttributes(const std::string& path, const IFileProperties& props)
+{
+    // Linux keeps no settable creation time; access and modification times are set.
+    const uint32_t valid = props.GetValidFields();
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (valid & MaskLastAccessTime)
+        times[0] = toTimespec(props.GetLastAccessTime());
+    if (valid & MaskModificationTime)
+        times[1] = toTimespec(props.GetModificationTime());
+    if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
+        FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file || ::futimens(file.get(), times) != 0)
+            LogWriteA(3, "Set file time CreateFile fail: %d", targetErrorFromErrno(errno));
+    }
+    // Hidden, system and archive have no Linux counterpart; read-only clears the write bits.
+    if (props.GetAttributes() & AttrReadOnly) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            ::chmod(path.c_str(), st.st_mode & 07555);
+    }
+}
+
+bool RecoverTree(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* root,
+                 const std::string& destinationFolder, std::string& createdFolder, int* status)
+{
+    RecoveryWriter writer(callback, device);
+    const bool ok = writer.RecoverTree(root, destinationFolder, createdFolder);
+    if (status)
+        *status = writer.GetStatus();
+    return ok;
+}
+
+bool RecoverSingleFile(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node,
+                       const std::string& targetPath)
+{
+    NodeLock lock(node);
+    RecoveryWriter writer(callback, device);
+    const int result = writer.RecoverFile(node, targetPath);
+    if (result == RecoverFailed)
+        LogWriteA(3, "recover file fail, :%s", targetPath.c_str());
+    return result == RecoverDone;
+}
+
+std::string FormatRecoverSize(uint64_t bytes)
+{
+    constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    char text[64];
+    if (bytes >= kGiB)
+        std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / kGiB);
+    else if (bytes >= kMiB)
+        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / kMiB);
+    else if (bytes >= kKiB)
+        std::snprintf(text, sizeof text, "%.2f KB", static_cast<double>(bytes) / kKiB);
+    else
+        std::snprintf(text, sizeof text, "%llu Byte", static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+} // namespace brv

@@ -1,0 +1,44 @@
+#pragma once
+// Where recovered files land: folders and files created new under the destination,
+// numbered instead of overwriting, with names from disk made safe for Linux.
+#include <string>
+#include <string_view>
+
+namespace brv {
+
+// Error codes the writer reports and logs ("Error code:%d"), mapped from errno so that the
+// numbers mean the same whatever platform wrote the log. Other errno values pass through.
+enum TargetError : int {
+    TargetPathNotFound = 3,  // ENOENT, ENOTDIR
+    TargetExists = 80,       // EEXIST
+    TargetNameTooLong = 206, // ENAMETOOLONG
+};
+int targetErrorFromErrno(int err);
+
+// A name from disk as one path component: UTF-8, with '/' and NUL replaced by '_',
+// and "", "." and ".." (which would name another folder) replaced by underscores.
+// Returns true when the name had to change.
+bool makeSafeFileName(std::u16string_view name, std::string& out);
+
+// folder + '/' + name, without doubling a trailing '/'.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+// Creates the folder; when it exists, "%s_%03d" for n = 0, 1, 2, ... until one is made
+// (path then names it). False on any other error.
+bool MakeUniqueFolder(std::string& path);
+
+// Creates folder/name as a new empty file and closes it. When the folder does not exist
+// or the path is too long, the file goes directly into destination (which ends in '/');
+// when the name exists, the first free "%s_%03d%s" (stem, n, extension) of n = 0..999.
+// On failure logs "Error code:%d" and returns false; error (when given) receives the code.
+bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
+                      std::string& path, int* error = nullptr);
+
+// Creates the first free numbered form "%s_%03d%s" of path (n = 0..999) as a new empty
+// file; made receives its path. 0 on success, else the target error code (80 when all
+// 1000 names exist, 3 for a path without a folder part).
+int createNumberedFile(const std::string& path, std::string& made);
+// Creates path itself as a new empty file, or its first free numbered form when it exists.
+int createFreeFile(const std::string& path, std::string& made);
+
+} // namespace brv

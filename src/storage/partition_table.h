@@ -1,0 +1,65 @@
+#pragma once
+// The partitions of a whole disk: MBR with its extended chain, GPT behind a protective
+// MBR, or a file system written straight from sector 0. Dynamic (LDM) disks are left
+// to their own reader.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "storage/disk_dev.h"
+#include "storage/storage_dev.h"
+
+namespace brv {
+
+struct PartitionRecord {
+    static constexpr size_t kMaxLabel = 99; // a 100-character field with its terminator
+
+    uint64_t startSector = 0; // absolute on the disk
+    uint64_t sectorCount = 0;
+    std::u16string volumeLabel;
+    char16_t driveLetter = 0; // set by enumeration
+    uint32_t fileSystemType = 7;
+    // The window over the partition, owned by the record; the disk must outlive it.
+    std::unique_ptr<CPartitionDevice> device;
+};
+
+using PartitionList = std::vector<std::unique_ptr<PartitionRecord>>;
+
+struct FileSystemProbe {
+    uint32_t type = 7;
+    uint64_t sectorCount = 0;
+    std::u16string label;
+};
+
+// Tries NTFS, FAT and exFAT at startSector of device, in that order; true when one
+// accepts, with the probe filled from it.
+bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t startSector);
+
+// Appends the disk's partitions to records and returns the list's size afterwards
+// (0 for a dynamic disk or when nothing is found).
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records);
+
+// "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of a 16-byte on-disk GUID.
+std::string FormatGuid(ByteSpan guid);
+
+// The partition type GUIDs whose GPT entries are taken as partitions.
+const std::vector<const char*>& AcceptedGptTypeGuids();
+bool IsAcceptedGptType(const std::string& guidText);
+
+// The stateless grouping of the operations above.
+class CPartitionTableAnalyze {
+  public:
+    static size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
+    {
+        return brv::AnalyzePartitionTable(disk, records);
+    }
+    static bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t startSector)
+    {
+        return brv::ProbeFileSystem(probe, device, startSector);
+    }
+};
+
+} // namespace brv

@@ -1,0 +1,122 @@
+// The `tree` and `recover` commands end to end on images made by mkfs.fat and mtools.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fat_images.h"
+
+using namespace brv::test;
+
+namespace {
+
+struct CliRun {
+    int code = -1;
+    std::string out;
+};
+
+CliRun cli(const std::string& args)
+{
+    CliRun r;
+    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
+    return r;
+}
+
+// A FAT16 card with a folder, a kept photo, a deleted photo and a deleted note.
+class CliCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kept = patternBytes(70000, 1);
+        lost = patternBytes(123457, 2);
+        note = patternBytes(900, 3);
+        ASSERT_TRUE(img.Mkfs("-F 16 -n CLICARD", 16384));
+        ASSERT_TRUE(img.Mmd("DCIM"));
+        ASSERT_TRUE(img.Put("DCIM/keep.jpg", kept));
+        ASSERT_TRUE(img.Put("DCIM/Ferienfoto Strand.jpg", lost));
+        ASSERT_TRUE(img.Put("note.txt", note));
+        ASSERT_TRUE(img.Del("DCIM/Ferienfoto Strand.jpg"));
+        ASSERT_TRUE(img.Del("note.txt"));
+    }
+    FatImageMaker img;
+    TempDir out;
+    std::vector<uint8_t> kept, lost, note;
+};
+
+} // namespace
+
+TEST_F(CliCard, TreeListsLiveAndDeletedEntriesAsTextAndJson)
+{
+    const CliRun text = cli("tree " + shellQuote(img.Path()));
+    ASSERT_EQ(text.code, 0) << text.out;
+    EXPECT_NE(text.out.find("DCIM/KEEP.JPG\t70000\t-"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("DCIM/Ferienfoto Strand.jpg\t123457\tD"), std::string::npos) << text.out;
+
+    const std::string json = out.file("tree.json");
+    const CliRun j = cli("tree --json " + shellQuote(img.Path()) + " > " + shellQuote(json));
+    ASSERT_EQ(j.code, 0) << j.out;
+    // Valid JSON with the fields a script relies on.
+    std::string check;
+    ASSERT_EQ(runShell("python3 -c " +
+                           shellQuote("import json,sys; d=json.load(open(sys.argv[1])); "
+                                      "f=[c for c in d['children'] if c['name']=='DCIM'][0]['children']; "
+                                      "x=[c for c in f if c['name']=='Ferienfoto Strand.jpg'][0]; "
+                                      "assert x['deleted'] and x['size']==123457 and x['runs'] and d['label']=='CLICARD'; "
+                                      "print('ok')") +
+                           " " + shellQuote(json),
+                       &check),
+              0)
+        << check;
+}
+
+TEST_F(CliCard, RecoverDeletedOnlyWritesExactBytes)
+{
+    const CliRun r = cli("recover " + shellQuote(img.Path()) + " --out " + shellQuote(out.path()) + " --deleted-only");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("files: 2 of 2"), std::string::npos) << r.out;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path()))
+        if (e.is_regular_file())
+            files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) {
+        if (f.ends_with("/DCIM/Ferienfoto Strand.jpg"))
+            EXPECT_EQ(readWholeFile(f), lost);
+        else if (f.ends_with("OTE.TXT") || f.ends_with("ote.txt"))
+            EXPECT_EQ(readWholeFile(f), note);
+        else
+            ADD_FAILURE() << "unexpected file " << f;
+    }
+}
+
+TEST_F(CliCard, RecoverIncludeGlobSelectsByName)
+{
+    const CliRun r = cli("recover " + shellQuote(img.Path()) + " --out " + shellQuote(out.path()) + " --include '*.JPG'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("files: 2 of 2"), std::string::npos) << r.out;
+}
+
+TEST(CliErrors, ExitCodesAndMessages)
+{
+    TempDir dir;
+    const std::string blank = dir.file("blank.img");
+    ASSERT_TRUE(writeWholeFile(blank, std::vector<uint8_t>(512 * 64, 0)));
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"tree", 2, "usage"},
+        {"tree " + shellQuote(blank) + " --fs zfs", 2, "--fs"},
+        {"tree " + shellQuote(blank) + " --offset x", 2, "--offset"},
+        {"tree " + shellQuote(dir.file("missing.img")), 1, "cannot open"},
+        {"tree " + shellQuote(blank), 1, "no volume found"},
+        {"tree " + shellQuote(blank) + " --offset 64", 1, "past the end"},
+        {"recover " + shellQuote(blank) + " --out " + shellQuote(dir.file("nowhere")), 1, "does not exist"},
+        {"recover " + shellQuote(blank), 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+}

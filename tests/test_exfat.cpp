@@ -1,0 +1,466 @@
+// exFAT mount, entry sets, deleted-file tree and data runs on volumes built in memory.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/fat/exfat.h"
+#include "fs/fat/exfat_progress.h"
+#include "fs/fat/exfat_tree.h"
+#include "fs/fat/fat_file_properties.h"
+#include "storage/memory_device.h"
+#include "support/exfat_image.h"
+
+using namespace brv;
+using namespace brv::test;
+
+namespace {
+
+struct TreeDeleter {
+    void operator()(CFileSystemNode* n) const { DeleteTree(n); }
+};
+using Tree = std::unique_ptr<CFileSystemNode, TreeDeleter>;
+
+Tree build(const std::vector<uint8_t>& image, IDIRBuildCallback* cb = nullptr)
+{
+    CMemoryDevice dev(image);
+    return Tree(BuildExfatTree(&dev, cb));
+}
+
+std::vector<std::u16string> names(const CFileNode* n)
+{
+    std::vector<std::u16string> out;
+    for (auto* c = n->GetFirstChild(); c; c = c->GetNextSibling())
+        out.emplace_back(c->GetProperties()->NameView());
+    return out;
+}
+
+const CFileNode* child(const CFileNode* n, std::u16string_view name)
+{
+    for (auto* c = n->GetFirstChild(); c; c = c->GetNextSibling())
+        if (c->GetProperties()->NameView() == name)
+            return c;
+    return nullptr;
+}
+
+using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Runs runsOf(const CFileNode* n)
+{
+    Runs out;
+    auto* list = n->GetProperties()->GetDataRunList();
+    if (!list)
+        return out;
+    for (size_t i = 0; i < list->GetRunCount(); ++i)
+        out.emplace_back(list->GetRun(i).start, list->GetRun(i).length);
+    return out;
+}
+
+constexpr uint16_t kFolder = 0x10;
+constexpr uint16_t kArchive = 0x20;
+
+} // namespace
+
+TEST(ExfatBoot, AcceptsSealedVolumeAndIgnoresFlagBytes)
+{
+    ExfatImage img;
+    auto& bytes = img.seal();
+    // Volume flags and percent in use change on a live volume without a new checksum.
+    bytes[0x6A] = 0x02;
+    bytes[0x6B] = 0x01;
+    bytes[0x70] = 55;
+    CMemoryDevice dev(bytes);
+    ExfatVolume vol(&dev);
+    ASSERT_TRUE(vol.Mount());
+    EXPECT_EQ(vol.Label(), u"TESTVOL");
+    EXPECT_EQ(vol.ClusterSize(), 4096u);
+    EXPECT_EQ(vol.UpcaseTable().size(), 128u);
+    EXPECT_EQ(vol.Bitmap().size(), 8u);
+    EXPECT_EQ(vol.Root()->size, 4096u);
+}
+
+TEST(ExfatBoot, RefusesDamagedBootRegion)
+{
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool reseal; // recompute the checksum after the change
+    };
+    const Case cases[] = {
+        {"name", [](auto& b) { b[3] = 'F'; }, true},
+        {"revision 1.1", [](auto& b) { b[0x68] = 1; }, true},
+        {"revision 2.0", [](auto& b) { b[0x69] = 2; }, true},
+        {"two FATs", [](auto& b) { b[0x6E] = 2; }, true},
+        {"shift sum 26", [](auto& b) { b[0x6C] = 12, b[0x6D] = 14; }, true},
+        {"256-byte sectors", [](auto& b) { b[0x6C] = 8; }, true},
+        {"byte in sector 5", [](auto& b) { b[5 * 512 + 17] ^= 1; }, false},
+        {"boot code byte", [](auto& b) { b[0x100] ^= 0x40; }, false},
+        {"one checksum word", [](auto& b) { b[11 * 512 + 200] ^= 1; }, false},
+        {"root cluster outside heap", [](auto& b) { put32(&b[0x60], 0); }, true},
+        {"device too small for the boot region", [](auto& b) { b.resize(6 * 512); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExfatImage img;
+        img.rootEntries.push_back({});
+        append(img.rootEntries, fileSet(u"d.txt", kArchive, 10, 100, true));
+        auto bytes = img.seal();
+        c.damage(bytes);
+        if (c.reseal) {
+            ExfatImage tmp;
+            tmp.bytes = bytes;
+            tmp.sealChecksum();
+            bytes = tmp.bytes;
+        }
+        CMemoryDevice dev(bytes);
+        ExfatVolume vol(&dev);
+        EXPECT_FALSE(vol.Mount());
+        EXPECT_EQ(build(bytes), nullptr);
+    }
+}
+
+TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
+{
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint32_t cluster;
+        uint64_t length;
+        uint8_t count; // label character count
+    };
+    const Case cases[] = {
+        {"bitmap in cluster 1", 0x81, 1, 8, 0},    {"bitmap too short", 0x81, 2, 7, 0},
+        {"bitmap past the heap", 0x81, 66, 8, 0},  {"empty up-case", 0x82, 3, 0, 0},
+        {"odd up-case", 0x82, 3, 127, 0},          {"up-case too long", 0x82, 3, 131072, 0},
+        {"up-case in cluster 0", 0x82, 0, 128, 0}, {"label of 16 characters", 0x83, 0, 0, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExfatEntry bad{};
+        bad[0] = c.type;
+        bad[1] = c.count;
+        put32(&bad[0x14], c.cluster);
+        put64(&bad[0x18], c.length);
+
+        ExfatImage inRoot;
+        inRoot.rootEntries.push_back(bad);
+        append(inRoot.rootEntries, fileSet(u"d.txt", kArchive, 10, 100, true));
+        EXPECT_EQ(build(inRoot.seal()), nullptr);
+
+        // The same entry inside a folder empties that folder only.
+        ExfatImage inSub;
+        inSub.chain({5});
+        append(inSub.rootEntries, fileSet(u"sub", kFolder, 5, 4096, false));
+        append(inSub.rootEntries, fileSet(u"top.txt", kArchive, 10, 100, true));
+        std::vector<ExfatEntry> sub = fileSet(u"inner.txt", kArchive, 11, 100, true);
+        sub.push_back(bad);
+        inSub.writeFolder({5}, sub);
+        auto tree = build(inSub.seal());
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(names(tree.get()), std::vector<std::u16string>{u"top.txt"});
+    }
+}
+
+// One root folder exercising the entry-set rules; the expected tree lists exactly the
+// deleted files and the folders on their paths, in the order met.
+TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
+{
+    ExfatImage img(128);
+    auto& root = img.rootEntries;
+    append(root, fileSet(u"live.txt", kArchive, 10, 5000, false));
+    append(root, fileSet(u"del.txt", kArchive, 12, 5000, true));
+    append(root, fileSet(u"short-set.txt", kArchive, 14, 100, true, true, 1));
+    // live folder with one deleted file in it
+    img.chain({20});
+    append(root, fileSet(u"keep", kFolder, 20, 4096, false));
+    {
+        std::vector<ExfatEntry> e = fileSet(u"keep-live", kArchive, 30, 1, false);
+        append(e, fileSet(u"keep-del", kArchive, 31, 1, true));
+        img.writeFolder({20}, e);
+    }
+    // live folder with only live files and an empty live subfolder: not listed
+    img.chain({21});
+    img.chain({22});
+    append(root, fileSet(u"only-live", kFolder, 21, 4096, false));
+    {
+        std::vector<ExfatEntry> e = fileSet(u"a", kArchive, 32, 1, false);
+        append(e, fileSet(u"nested", kFolder, 22, 4096, false));
+        img.writeFolder({21}, e);
+    }
+    // deleted folder: its live-looking entries are read as deleted
+    append(root, fileSet(u"gone", kFolder, 23, 4096, true));
+    img.writeFolder({23}, fileSet(u"was-live", kArchive, 33, 10, false));
+    // folder whose length is not a whole number of clusters: dropped
+    append(root, fileSet(u"odd-folder", kFolder, 24, 1000, true));
+    img.writeFolder({24}, fileSet(u"x", kArchive, 34, 10, true));
+    // a set cut short by an in-use entry of another type
+    {
+        auto s = fileSet(u"interrupted", kArchive, 35, 10, true);
+        ExfatEntry guid{};
+        guid[0] = 0xA0;
+        s.insert(s.begin() + 2, guid);
+        append(root, s);
+    }
+    // a deleted entry of an unknown type inside a set is ignored
+    {
+        auto s = fileSet(u"with-benign", kArchive, 36, 10, true);
+        ExfatEntry benign{};
+        benign[0] = 0x20;
+        s.insert(s.begin() + 2, benign);
+        s[0][1] = 2; // still stream + one name
+        append(root, s);
+    }
+    // a name longer than 255 characters: 18 name entries, cut at 255
+    append(root, fileSet(std::u16string(270, u'n'), kArchive, 37, 10, true));
+    root.push_back(ExfatEntry{}); // end of folder
+    append(root, fileSet(u"after-end", kArchive, 38, 10, true));
+
+    auto tree = build(img.seal());
+    ASSERT_NE(tree, nullptr);
+    const std::u16string longName(255, u'n');
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"del.txt", u"keep", u"gone", u"with-benign",
+                                                              longName, u"after-end"}));
+    EXPECT_EQ(tree->GetFileSystemType(), FsExfat);
+    ASSERT_NE(tree->GetLabel(), nullptr);
+    EXPECT_EQ(*tree->GetLabel(), u"TESTVOL");
+    EXPECT_EQ(tree->GetProperties()->NameView(), u"1 exFAT");
+    EXPECT_EQ(tree->GetProperties()->GetAttributes(), kFolder);
+
+    const CFileNode* keep = child(tree.get(), u"keep");
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->GetProperties()->GetStateFlags(), 0);
+    EXPECT_EQ(names(keep), std::vector<std::u16string>{u"keep-del"});
+    const CFileNode* gone = child(tree.get(), u"gone");
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->GetProperties()->GetStateFlags(), StateDeleted);
+    ASSERT_EQ(names(gone), std::vector<std::u16string>{u"was-live"});
+    EXPECT_EQ(gone->GetFirstChild()->GetProperties()->GetStateFlags(), StateDeleted);
+
+    const CFileNode* del = child(tree.get(), u"del.txt");
+    auto* p = static_cast<const CFATFileProperties*>(del->GetProperties());
+    EXPECT_EQ(p->GetSize(), 5000u);
+    EXPECT_EQ(p->GetAttributes(), kArchive);
+    EXPECT_EQ(p->GetStateFlags(), StateDeleted);
+    EXPECT_EQ(p->GetStartCluster(), 12u);
+    EXPECT_EQ(p->GetParentCluster(), ExfatImage::kRootCluster);
+    EXPECT_EQ(p->GetValidFields(), 0xFFu);
+    // 2024-05-17 10:20:30, no zone shift
+    const FileTime expected = (13360377600ULL + 10 * 3600 + 20 * 60 + 30) * 10000000ULL;
+    EXPECT_EQ(p->GetCreationTime(), expected);
+    EXPECT_EQ(p->GetModificationTime(), expected);
+    EXPECT_EQ(p->GetLastAccessTime(), expected);
+}
+
+TEST(ExfatTree, OnlyLiveFilesGiveAnEmptyRoot)
+{
+    ExfatImage img;
+    img.chain({6});
+    append(img.rootEntries, fileSet(u"a.txt", kArchive, 10, 100, false));
+    append(img.rootEntries, fileSet(u"dir", kFolder, 6, 4096, false));
+    img.writeFolder({6}, fileSet(u"b.txt", kArchive, 11, 100, false));
+    auto tree = build(img.seal());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->GetFirstChild(), nullptr);
+}
+
+TEST(ExfatTree, FoldersSpanningSeveralClusters)
+{
+    // 512-byte clusters: 16 entries each. A FAT-chained root of three clusters and a
+    // contiguous subfolder of two; sets straddle cluster boundaries.
+    ExfatImage img(64, 0);
+    img.chain({ExfatImage::kRootCluster, 9, 7});
+    auto& root = img.rootEntries;
+    img.writeFolder({30, 31}, [] {
+        std::vector<ExfatEntry> e;
+        for (int i = 0; i < 6; ++i)
+            append(e, fileSet(u"s" + std::u16string(1, char16_t(u'0' + i)), kArchive, 40, 10, i == 5));
+        return e;
+    }());
+    for (int i = 0; i < 12; ++i)
+        append(root, fileSet(u"f" + std::u16string(1, char16_t(u'a' + i)), kArchive, 20, 10, i % 3 == 0));
+    append(root, fileSet(u"sub", kFolder, 30, 1024, false, true));
+    // A one-cluster folder whose last entry completes a set: that file is kept.
+    append(root, fileSet(u"full", kFolder, 33, 512, true, true));
+    {
+        ExfatEntry benign{};
+        benign[0] = 0x21;
+        std::vector<ExfatEntry> e{benign};
+        for (int i = 0; i < 5; ++i)
+            append(e, fileSet(u"z" + std::u16string(1, char16_t(u'0' + i)), kArchive, 41, 10, true));
+        ASSERT_EQ(e.size(), 16u);
+        img.writeFolder({33}, e);
+    }
+    std::memset(img.cluster(ExfatImage::kRootCluster), 0, 512);
+    img.writeFolder({ExfatImage::kRootCluster, 9, 7}, root);
+    img.sealChecksum();
+    auto tree = build(img.bytes);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"fa", u"fd", u"fg", u"fj", u"sub", u"full"}));
+    EXPECT_EQ(names(child(tree.get(), u"sub")), std::vector<std::u16string>{u"s5"});
+    EXPECT_EQ(names(child(tree.get(), u"full")),
+              (std::vector<std::u16string>{u"z0", u"z1", u"z2", u"z3", u"z4"}));
+}
+
+TEST(ExfatRuns, ContiguousChainedClearedAndLoopingFiles)
+{
+    ExfatImage img(64);
+    img.chain({12, 13, 20, 21, 15});
+    img.setFat(30, 31);
+    img.setFat(31, 30); // a loop
+    // 40 has a cleared FAT entry, as a deleting driver leaves it
+    auto& r = img.rootEntries;
+    append(r, fileSet(u"contig", kArchive, 8, 3 * 4096 - 10, true, true));
+    append(r, fileSet(u"chained", kArchive, 12, 5 * 4096, true, false));
+    append(r, fileSet(u"chained-short", kArchive, 12, 2 * 4096 + 1, true, false));
+    append(r, fileSet(u"cleared", kArchive, 40, 3 * 4096, true, false));
+    append(r, fileSet(u"loop", kArchive, 30, uint64_t{1} << 40, true, false));
+    append(r, fileSet(u"empty", kArchive, 0, 0, true));
+    append(r, fileSet(u"zero-size", kArchive, 50, 0, true));
+    append(r, fileSet(u"past-heap", kArchive, 70, 4096, true));
+    append(r, fileSet(u"to-heap-end", kArchive, 63, 10 * 4096, true, true));
+    auto tree = build(img.seal());
+    ASSERT_NE(tree, nullptr);
+
+    struct Case {
+        std::u16string name;
+        Runs runs;
+        bool hasList;
+    };
+    const Case cases[] = {
+        {u"contig", {{6, 3}}, true},
+        {u"chained", {{10, 2}, {18, 2}, {13, 1}}, true},
+        {u"chained-short", {{10, 2}, {18, 1}}, true},
+        {u"cleared", {{38, 1}}, true},
+        {u"loop", {}, true}, // checked below
+        {u"empty", {}, false},
+        {u"zero-size", {}, true},
+        {u"past-heap", {}, true},
+        {u"to-heap-end", {{61, 3}}, true}, // clusters 63 to 65 exist, 66 does not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+        const CFileNode* n = child(tree.get(), c.name);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->GetProperties()->GetDataRunList() != nullptr, c.hasList);
+        if (c.name == u"loop") {
+            // The walk is bounded by the volume's clusters; it never runs away.
+            auto* list = n->GetProperties()->GetDataRunList();
+            ASSERT_NE(list, nullptr);
+            uint64_t clusters = 0;
+            for (size_t i = 0; i < list->GetRunCount(); ++i)
+                clusters += list->GetRun(i).length;
+            EXPECT_LE(clusters, 64u);
+            continue;
+        }
+        EXPECT_EQ(runsOf(n), c.runs);
+    }
+    uint64_t first = 0;
+    uint32_t spc = 0;
+    ASSERT_TRUE(child(tree.get(), u"contig")->GetSourceContext(first, spc));
+    EXPECT_EQ(first, img.heapOffset());
+    EXPECT_EQ(spc, 8u);
+}
+
+TEST(ExfatTree, FolderCyclesEndAndDuplicatesStayBounded)
+{
+    ExfatImage img(64);
+    auto& r = img.rootEntries;
+    // A live folder pointing at the root, a deleted one too, and a folder holding itself.
+    append(r, fileSet(u"back-to-root", kFolder, ExfatImage::kRootCluster, 4096, false));
+    append(r, fileSet(u"deleted-back", kFolder, ExfatImage::kRootCluster, 4096, true));
+    img.chain({6});
+    append(r, fileSet(u"self", kFolder, 6, 4096, false));
+    {
+        std::vector<ExfatEntry> e = fileSet(u"self", kFolder, 6, 4096, false);
+        append(e, fileSet(u"inside", kArchive, 10, 1, true));
+        img.writeFolder({6}, e);
+    }
+    // Two deleted folders sharing one cluster with two more that share the next one.
+    append(r, fileSet(u"d1", kFolder, 7, 4096, true));
+    append(r, fileSet(u"d2", kFolder, 7, 4096, true));
+    {
+        std::vector<ExfatEntry> e = fileSet(u"e1", kFolder, 8, 4096, true);
+        append(e, fileSet(u"e2", kFolder, 8, 4096, true));
+        img.writeFolder({7}, e);
+        img.writeFolder({8}, fileSet(u"leaf", kArchive, 11, 1, true));
+    }
+    auto tree = build(img.seal());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"self", u"d1"}));
+    EXPECT_EQ(names(child(tree.get(), u"self")), std::vector<std::u16string>{u"inside"});
+    const CFileNode* d1 = child(tree.get(), u"d1");
+    EXPECT_EQ(names(d1), std::vector<std::u16string>{u"e1"});
+    EXPECT_EQ(names(d1->GetFirstChild()), std::vector<std::u16string>{u"leaf"});
+}
+
+TEST(ExfatTree, ProgressCountsFoldersAndCancelReturnsNull)
+{
+    ExfatImage img(64);
+    img.chain({6});
+    img.chain({7});
+    append(img.rootEntries, fileSet(u"a", kFolder, 6, 4096, false));
+    append(img.rootEntries, fileSet(u"b", kFolder, 7, 4096, true));
+    img.writeFolder({6}, fileSet(u"x", kArchive, 10, 1, true));
+    img.writeFolder({7}, fileSet(u"c", kFolder, 8, 4096, true));
+    img.writeFolder({8}, fileSet(u"y", kArchive, 11, 1, true));
+    const auto bytes = img.seal();
+
+    std::vector<uint32_t> bars;
+    CRecoverProgressImpl progress([&](uint32_t p) { bars.push_back(p); });
+    auto tree = build(bytes, &progress);
+    ASSERT_NE(tree, nullptr);
+    // 1 to start, 2 folders in the root, 1 below "b"; three folders read.
+    EXPECT_EQ(progress.GetTotal(), 4u);
+    EXPECT_EQ(progress.Count(), 3u);
+    EXPECT_EQ(bars, (std::vector<uint32_t>{33, 50, 75}));
+    EXPECT_TRUE(progress.Finished());
+
+    CRecoverProgressImpl cancelled;
+    cancelled.Cancel();
+    EXPECT_EQ(build(bytes, &cancelled), nullptr);
+    EXPECT_FALSE(cancelled.Finished());
+}
+
+TEST(ExfatReadBytes, AlignedReadsGoStraightAndUnalignedOnesUseTheWindow)
+{
+    std::vector<uint8_t> image(64 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    CMemoryDevice dev(image);
+    ExfatVolume vol(&dev);
+    std::vector<uint8_t> out(6000);
+
+    auto expectBytes = [&](size_t length, uint64_t offset) {
+        out.assign(length, 0xEE);
+        vol.ReadBytes(length, out.data(), offset);
+        for (size_t i = 0; i < length; ++i) {
+            const uint64_t at = offset + i;
+            const uint8_t want = at < image.size() ? image[at] : 0;
+            if (out[i] != want) {
+                ADD_FAILURE() << "byte " << i << " of read at " << offset;
+                return;
+            }
+        }
+    };
+
+    uint64_t reads = dev.ReadCount();
+    expectBytes(1024, 512); // whole sectors: one read
+    EXPECT_EQ(dev.ReadCount() - reads, 1u);
+    reads = dev.ReadCount();
+    expectBytes(700, 1024); // a partial last sector: whole part, then a spare sector
+    EXPECT_EQ(dev.ReadCount() - reads, 2u);
+
+    reads = dev.ReadCount();
+    expectBytes(4, 10 * 512 + 3); // loads the window at sector 10
+    expectBytes(4, 17 * 512 + 100);
+    expectBytes(8, 13 * 512 + 508); // across sectors 13/14, inside the window
+    EXPECT_EQ(dev.ReadCount() - reads, 1u);
+    expectBytes(8, 17 * 512 + 508); // needs sector 18: reload
+    EXPECT_EQ(dev.ReadCount() - reads, 2u);
+    expectBytes(5000, 20 * 512 + 1); // longer than the window: served in pieces
+    expectBytes(1000, 63 * 512 + 7); // runs off the end: the rest is zeros
+    expectBytes(16, 100 * 512 + 3);  // wholly past the end
+    expectBytes(512, 64 * 512);      // aligned past the end: zeros
+}

@@ -1,0 +1,324 @@
+// The recovery writer over hand-built catalogue trees on an in-memory device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+#include "output/recovery_writer.h"
+#include "storage/memory_device.h"
+#include "support/output_fixture.h"
+
+using namespace brv;
+using namespace brv::test;
+
+namespace {
+
+constexpr uint64_t kFirstSector = 100;
+constexpr uint32_t kSpc = 4; // 2 KiB clusters
+constexpr uint64_t kCluster = kSpc * kSectorSize;
+
+// What the file's bytes must be, read straight from the image.
+std::string expectedBytes(const std::vector<uint8_t>& image, std::initializer_list<DataRun> runs,
+                          uint64_t size)
+{
+    std::string out;
+    for (const DataRun& r : runs) {
+        if (isSparse(r)) {
+            out.append(r.length * kCluster, '\0');
+            continue;
+        }
+        const size_t at = (kFirstSector + r.start * kSpc) * kSectorSize;
+        out.append(reinterpret_cast<const char*>(image.data()) + at, r.length * kCluster);
+    }
+    out.resize(size);
+    return out;
+}
+
+struct WriterTest : ::testing::Test {
+    std::vector<uint8_t> image = patternImage(4096); // 2 MiB
+    CMemoryDevice device{image};
+    TreePtr root{makeRoot(u"Vol", kFirstSector, kSpc)};
+    TempDir dest;
+    RecordingCallback callback;
+    LogCapture log;
+
+    void check(CFileNode* node) { root->SetCheckState(node, false, CheckChecked); }
+    CFileNode* checkedFile(CFileNode* parent, const std::u16string& name, uint64_t size,
+                           std::initializer_list<DataRun> runs, uint16_t attr = 0)
+    {
+        CFileNode* n = addFile(parent, name, size, runs, attr);
+        check(n);
+        return n;
+    }
+    std::string vol(const std::string& rel = "") const
+    {
+        return dest.file("Vol" + (rel.empty() ? "" : "/" + rel));
+    }
+    bool run(RecoveryWriter& writer)
+    {
+        std::string created;
+        const bool ok = writer.RecoverTree(root.get(), dest.path(), created);
+        if (ok) {
+            EXPECT_EQ(created, writer.GetSavedLocation());
+        }
+        return ok;
+    }
+};
+
+} // namespace
+
+TEST_F(WriterTest, CopiesCheckedPartOfTreeByteExact)
+{
+    CFileNode* docs = addFolder(root.get(), u"Docs");
+    // Fragmented, the second piece first on disk; the last cluster is cut at the size.
+    checkedFile(docs, u"a.txt", 5000, {{10, 1}, {3, 2}});
+    addFile(docs, u"skip.txt", 10, {{40, 1}});
+    // Longer than one 128-sector chunk, ending inside a chunk.
+    checkedFile(docs, u"big.bin", 200000, {{20, 100}});
+    CFileNode* partial = addFolder(root.get(), u"Partial");
+    checkedFile(partial, u"in.bin", 100, {{7, 1}});
+    addFile(partial, u"out.bin", 100, {{8, 1}});
+    CFileNode* unchecked = addFolder(root.get(), u"Unchecked");
+    addFile(unchecked, u"never.bin", 100, {{9, 1}});
+    checkedFile(root.get(), u"zero.dat", 0, {});
+    checkedFile(root.get(), u"holes.bin", 3 * kCluster - 5, {{5, 1}, {kSparseRunStart, 1}, {6, 1}});
+
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+    EXPECT_EQ(writer.GetStatus(), RecoverDone);
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"});
+    EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"Docs", "Partial", "holes.bin", "zero.dat"}));
+    EXPECT_EQ(listDir(vol("Docs")), (std::vector<std::string>{"a.txt", "big.bin"}));
+    EXPECT_EQ(listDir(vol("Partial")), std::vector<std::string>{"in.bin"});
+
+    EXPECT_EQ(readFile(vol("Docs/a.txt")), expectedBytes(image, {{10, 1}, {3, 2}}, 5000));
+    EXPECT_EQ(readFile(vol("Docs/big.bin")), expectedBytes(image, {{20, 100}}, 200000));
+    EXPECT_EQ(readFile(vol("Partial/in.bin")), expectedBytes(image, {{7, 1}}, 100));
+    EXPECT_EQ(readFile(vol("zero.dat")), "");
+    const std::string holes = readFile(vol("holes.bin"));
+    EXPECT_EQ(holes, expectedBytes(image, {{5, 1}, {kSparseRunStart, 1}, {6, 1}}, 3 * kCluster - 5));
+    EXPECT_EQ(holes.substr(kCluster, kCluster), std::string(kCluster, '\0'));
+
+    EXPECT_EQ(callback.files, 5u);
+    EXPECT_EQ(callback.bytes, 5000u + 200000 + 100 + 3 * kCluster - 5);
+    EXPECT_EQ(callback.subtracted, 0u);
+    EXPECT_EQ(writer.GetRecoveredCount(), 5u);
+    EXPECT_EQ(writer.GetFailedCount(), 0u);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(WriterTest, CollisionsAreNumberedNeverOverwritten)
+{
+    ASSERT_EQ(mkdir(dest.file("Vol").c_str(), 0777), 0);
+    writeFile(dest.file("Vol/keep.txt"), "mine");
+    checkedFile(root.get(), u"a.txt", 10, {{1, 1}});
+    checkedFile(root.get(), u"a.txt", 20, {{2, 1}});
+    checkedFile(root.get(), u"README", 30, {{3, 1}});
+    checkedFile(root.get(), u"README", 40, {{4, 1}});
+    checkedFile(addFolder(root.get(), u"Photos"), u"p.jpg", 1, {{5, 1}});
+    checkedFile(addFolder(root.get(), u"Photos"), u"q.jpg", 1, {{6, 1}});
+
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+    EXPECT_EQ(writer.GetSavedLocation(), dest.file("Vol_000"));
+    EXPECT_EQ(readFile(dest.file("Vol/keep.txt")), "mine");
+    EXPECT_EQ(listDir(dest.file("Vol_000")), (std::vector<std::string>{"Photos", "Photos_000", "README",
+                                                                   "README_000", "a.txt", "a_000.txt"}));
+    EXPECT_EQ(readFile(dest.file("Vol_000/a_000.txt")), expectedBytes(image, {{2, 1}}, 20));
+    EXPECT_EQ(readFile(dest.file("Vol_000/README_000")), expectedBytes(image, {{4, 1}}, 40));
+    EXPECT_EQ(listDir(dest.file("Vol_000/Photos_000")), std::vector<std::string>{"q.jpg"});
+}
+
+TEST_F(WriterTest, UnsafeNamesAreMadeSafeAndLogged)
+{
+    checkedFile(root.get(), u"x/y.txt", 10, {{1, 1}});
+    checkedFile(addFolder(root.get(), u".."), u"z", 10, {{2, 1}});
+
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+    EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"__", "x_y.txt"}));
+    EXPECT_EQ(listDir(vol("__")), std::vector<std::string>{"z"});
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"}) << "nothing may escape the top folder";
+    EXPECT_NE(log.text().find("x/y.txt"), std::string::npos);
+    EXPECT_NE(log.text().find("x_y.txt"), std::string::npos);
+}
+
+TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)
+{
+    const uint64_t pastEnd = device.GetSectorCount() / kSpc + 10;
+    checkedFile(root.get(), u"past-end.bin", 100, {{pastEnd, 1}});
+    // Starts inside the device, runs off its end.
+    checkedFile(root.get(), u"straddle.bin", 3 * kCluster,
+                {{(device.GetSectorCount() - kFirstSector) / kSpc - 1, 3}});
+    checkedFile(root.get(), u"short.bin", 3 * kCluster, {{1, 1}});
+    checkedFile(root.get(), u"no-runs.bin", 10, {});
+    checkedFile(root.get(), u"wrapping.bin", 10, {{UINT64_MAX / 2, 1}});
+    checkedFile(root.get(), u"good.bin", 10, {{1, 1}});
+
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+    EXPECT_EQ(writer.GetStatus(), RecoverDone) << "failures never stop the walk";
+    EXPECT_EQ(writer.GetFailedCount(), 5u);
+    EXPECT_EQ(writer.GetRecoveredCount(), 1u);
+    EXPECT_EQ(callback.files, 1u);
+    for (const char* name : {"past-end.bin", "straddle.bin", "short.bin", "no-runs.bin", "wrapping.bin"})
+        EXPECT_TRUE(log.contains(std::string("recover file fail, :") + name)) << name;
+    EXPECT_FALSE(log.contains("recover file fail, :good.bin"));
+    EXPECT_EQ(readFile(vol("good.bin")), expectedBytes(image, {{1, 1}}, 10));
+    // The walk writes on past damage: the file keeps its full length, damage as zeros.
+    EXPECT_EQ(readFile(vol("straddle.bin")).size(), 3 * kCluster);
+}
+
+TEST_F(WriterTest, CancelStopsTheRunWithStatusTwo)
+{
+    checkedFile(root.get(), u"1.bin", 4000, {{1, 2}});
+    checkedFile(root.get(), u"2.bin", 300000, {{20, 150}});
+    checkedFile(root.get(), u"3.bin", 10, {{3, 1}});
+    callback.cancelAfterBytes = 4000 + 65536 * 2;
+
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+    EXPECT_EQ(writer.GetStatus(), RecoverCancelled);
+    EXPECT_EQ(callback.files, 1u);
+    EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"1.bin", "2.bin"}));
+    // The file being written when the user cancelled stays as far as it got.
+    EXPECT_EQ(readFile(vol("2.bin")), expectedBytes(image, {{20, 150}}, 65536 * 2));
+
+    int status = -1;
+    std::string created;
+    TempDir other;
+    EXPECT_TRUE(RecoverTree(&callback, &device, root.get(), other.path(), created, &status));
+    EXPECT_EQ(status, RecoverCancelled);
+}
+
+TEST_F(WriterTest, TimesAndReadOnlyBitAreApplied)
+{
+    // 2021-03-04 05:06:07.1234567 UTC and a day later.
+    const FileTime modified = (1614834367ull + kFileTimeUnixEpochSeconds) * 10000000 + 1234567;
+    const FileTime accessed = modified + 864000000000ull;
+    struct Case {
+        const char16_t* name;
+        uint16_t attr;
+        uint32_t mask;
+        bool timesSet;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {u"plain", AttrArchive, MaskFileSystem, true, false},
+        {u"readonly", AttrReadOnly, MaskFileSystem, true, true},
+        {u"hidden", AttrHidden | AttrSystem, MaskFileSystem, true, false},
+        {u"raw", 0, MaskRaw, false, false},
+        {u"modonly", 0, MaskName | MaskSize | MaskModificationTime, true, false},
+    };
+    for (const Case& c : cases) {
+        CFileNode* n = checkedFile(root.get(), c.name, 10, {{1, 1}}, c.attr);
+        propsOf(n)->SetTimes(modified - 1, modified, accessed);
+        propsOf(n)->SetMask(c.mask);
+    }
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    RecoveryWriter writer(&callback, &device);
+    ASSERT_TRUE(run(writer));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.name));
+        struct stat st {};
+        ASSERT_EQ(stat(vol(toUtf8(c.name)).c_str(), &st), 0);
+        EXPECT_EQ(readFile(vol(toUtf8(c.name))).size(), 10u);
+        if (c.timesSet) {
+            EXPECT_EQ(st.st_mtim.tv_sec, 1614834367);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 123456700);
+        } else {
+            EXPECT_GE(st.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(before));
+        }
+        if (c.mask & MaskLastAccessTime) {
+            EXPECT_EQ(st.st_atim.tv_sec, 1614834367 + 86400);
+        }
+        EXPECT_EQ((st.st_mode & 0222) == 0, c.readOnly);
+    }
+}
+
+TEST_F(WriterTest, RefusesMissingDestinationAndUncheckedRoot)
+{
+    addFile(root.get(), u"a", 1, {{1, 1}});
+    std::string created = "untouched";
+    RecoveryWriter writer(&callback, &device);
+    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.path(), created)) << "root not checked";
+    root->SetCheckState(root->GetFirstChild(), false, CheckChecked);
+    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("missing"), created));
+    writeFile(dest.file("file"), "x");
+    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("file"), created));
+    EXPECT_EQ(created, "untouched");
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"file"});
+    // A trailing slash is fine.
+    EXPECT_TRUE(writer.RecoverTree(root.get(), dest.path() + "/", created));
+    EXPECT_EQ(created, dest.file("Vol"));
+}
+
+TEST_F(WriterTest, SingleFileGoesToTheExactPathAndReportsFailure)
+{
+    CFileNode* good = addFile(root.get(), u"good.bin", 3000, {{2, 2}});
+    CFileNode* bad = addFile(root.get(), u"bad.bin", 3000, {{1u << 30, 2}});
+    const std::string target = dest.file("preview.tmp");
+    writeFile(target, std::string(10000, 'x')); // a temp file made beforehand is replaced
+    EXPECT_TRUE(RecoverSingleFile(&callback, &device, good, target));
+    EXPECT_EQ(readFile(target), expectedBytes(image, {{2, 2}}, 3000));
+
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, bad, dest.file("bad.tmp")));
+    EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.tmp")));
+
+    // A folder or a node without a file-system root above it is not a file to save.
+    CFileNode* folder = addFolder(root.get(), u"dir");
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, folder, dest.file("dir.tmp")));
+    CFileNode orphan;
+    orphan.SetProperties(new WriterProps(u"o", 1));
+    EXPECT_FALSE(RecoverSingleFile(&callback, &device, &orphan, dest.file("o.tmp")));
+    delete orphan.GetProperties();
+}
+
+namespace {
+
+// Holds the first save inside the writer for a while; tells whether two saves overlapped.
+class OverlapCallback : public RecordingCallback {
+  public:
+    int SetCurrentName(std::u16string_view) override
+    {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        return 0;
+    }
+    int AddBytes(uint64_t) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return 0;
+    }
+    int AddFiles(uint32_t) override
+    {
+        inside.fetch_sub(1);
+        return 0;
+    }
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+};
+
+} // namespace
+
+TEST_F(WriterTest, SavesOfTheSameNodeNeverOverlap)
+{
+    CFileNode* node = addFile(root.get(), u"shared.bin", 5 * 65536, {{20, 160}});
+    OverlapCallback cb;
+    std::vector<std::thread> threads;
+    std::atomic<int> written{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            if (RecoverSingleFile(&cb, &device, node, dest.file("copy" + std::to_string(i))))
+                ++written;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(written.load(), 3);
+    EXPECT_FALSE(cb.overlapped.load());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(readFile(dest.file("copy" + std::to_string(i))),
+                  expectedBytes(image, {{20, 160}}, 5 * 65536));
+}
