@@ -46,8 +46,9 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
 
 // Reads every record along the $MFT's runs. False when the callback cancelled.
 // Sectors that cannot be read yield no entries.
-bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord, uint32_t sectorsPerCluster,
-                    uint64_t partitionStart, IDIRBuildCallback* callback, NtfsRecordEntryList& entries);
+bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
+                    uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
+                    NtfsRecordEntryList& entries);
 
 // Builds the top-level nodes under tempParent: the walk from the root directory, then
 // the lost files. False when the callback cancelled (tempParent then holds a partial tree).
