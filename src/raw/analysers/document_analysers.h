@@ -14,40 +14,40 @@ enum : int32_t {
 };
 
 class FileOLEAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileOLEAnalyser() : IRawFileAnalyser(RawOLE) { SetLeadBytes({0xD0}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileLowDocAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileLowDocAnalyser() : IRawFileAnalyser(RawDOC) { SetLeadBytes({0xDB, 0x94}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FileONEAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileONEAnalyser() : IRawFileAnalyser(RawONE) { SetLeadBytes({0xE4}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FilePDFAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FilePDFAnalyser() : IRawFileAnalyser(RawPDF) { SetLeadBytes({'%'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileRTFAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileRTFAnalyser() : IRawFileAnalyser(RawRTF) { SetLeadBytes({'{'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileHTMAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileHTMAnalyser() : IRawFileAnalyser(RawHTM) { SetLeadBytes({'<'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool StartTracking(RawFileRecord* file, ByteSpan sectorData, CRAWSearchController* controller) override;
@@ -56,66 +56,66 @@ public:
 };
 
 class FileUnicodeHTMAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileUnicodeHTMAnalyser() : IRawFileAnalyser(RawHTM) { SetLeadBytes({0xFF}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileCHMAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileCHMAnalyser() : IRawFileAnalyser(RawCHM) { SetLeadBytes({'I'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FileZIPAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileZIPAnalyser() : IRawFileAnalyser(RawZIP) { SetLeadBytes({'P'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileRARAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileRARAnalyser() : IRawFileAnalyser(RawRAR) { SetLeadBytes({'R'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileCABAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileCABAnalyser() : IRawFileAnalyser(RawCAB) { SetLeadBytes({'M'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FileGZAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileGZAnalyser() : IRawFileAnalyser(RawGZ) { SetLeadBytes({0x1F}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileTARAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileTARAnalyser() : IRawFileAnalyser(RawTAR) {}
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
 class FileDBXAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileDBXAnalyser() : IRawFileAnalyser(RawDBX) { SetLeadBytes({0xCF, 'J'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FilePSTAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FilePSTAnalyser() : IRawFileAnalyser(RawPST) { SetLeadBytes({'!'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
 };
 
 class FileMDBAnalyser : public IRawFileAnalyser {
-public:
+  public:
     FileMDBAnalyser() : IRawFileAnalyser(RawMDB) { SetLeadBytes({0x00}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;

@@ -49,7 +49,8 @@ uint32_t MpegAudioFrameLength(uint32_t h)
     const uint32_t layer = (h >> 17) & 3;   // 1 layer III, 2 layer II, 3 layer I
     const uint32_t bitrateIndex = (h >> 12) & 15;
     const uint32_t rateIndex = (h >> 10) & 3;
-    if (h < 0xFFE00000u || version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+    if (h < 0xFFE00000u || version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 ||
+        rateIndex == 3)
         return 0;
     const uint32_t padding = (h >> 9) & 1;
     const bool mpeg1 = version == 3;

@@ -20,7 +20,10 @@ constexpr uint32_t kMaxWithoutDirectory = 10485760;
 constexpr uint32_t kVisioExtra = 1024;
 
 // Compound-file sector n follows the 512-byte header.
-uint64_t sectorOffset(uint32_t n) { return (uint64_t{n} + 1) * kSectorSize; }
+uint64_t sectorOffset(uint32_t n)
+{
+    return (uint64_t{n} + 1) * kSectorSize;
+}
 
 // The UTF-16 name of a directory entry, up to its terminating NUL.
 std::u16string entryName(ByteSpan dir, size_t index)
@@ -87,7 +90,9 @@ int32_t documentType(ByteSpan dir, uint32_t& length)
         type = RawPUB;
     if (nameIs(n[1], "NativeContent_MAIN"))
         type = RawOLENativeContent;
-    if (nameIs(n[1], std::string_view("\x01" "CompObj")) && nameIs(n[2], "   19") && nameIs(n[3], "   29"))
+    if (nameIs(n[1], std::string_view("\x01"
+                                      "CompObj")) &&
+        nameIs(n[2], "   19") && nameIs(n[3], "   29"))
         type = RawMPP;
     if (nameIs(n[1], "PropData") && nameIs(n[2], "Forms") && nameIs(n[3], "Reports"))
         type = RawADP;

@@ -9,7 +9,10 @@ namespace brv {
 
 namespace {
 
-bool isPrintableOrNewline(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n'; }
+bool isPrintableOrNewline(uint8_t c)
+{
+    return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n';
+}
 
 } // namespace
 

@@ -40,7 +40,9 @@ uint64_t blockSize(ByteSpan s, size_t available)
         return headerSize;
     case 0x77: // sub-block
         return inBounds(s, 13, 1) && s[13] == 0 ? uint64_t{headerSize} + le32(s, 7) : 0;
-    case 0x78: case 0x7A: case 0x7B: // recovery record, new sub-block, end of archive
+    case 0x78:
+    case 0x7A:
+    case 0x7B: // recovery record, new sub-block, end of archive
         return headerSize >= 10 && inBounds(s, 7, 4) ? uint64_t{headerSize} + le32(s, 7) : 0;
     default:
         return 0;

@@ -10,7 +10,10 @@ constexpr size_t kLastTagStart = 498;
 // "</HTML>" in UTF-16 and the character after it.
 constexpr uint64_t kEndTagBytes = 16;
 
-char16_t lowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t lowerAscii(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 // UTF-16LE text at off equal to the ASCII text, ignoring case.
 bool utf16EqualNoCase(ByteSpan b, size_t off, const char* text, size_t len)
