@@ -99,3 +99,49 @@ inline void append(std::vector<uint8_t>& v, const std::string& s)
 }
 
 } // namespace brv::test
+
+namespace brv::test {
+
+// Asks every analyser of `list` about the sector at `sector` of the image (with the rest
+// of the image behind it, as a scan block would be) and measures with every analyser,
+// whatever it answered. Returns the largest length any of them set.
+inline uint64_t exerciseAnalysers(const std::vector<IRawFileAnalyser*>& list,
+                                  const std::vector<uint8_t>& image, uint64_t sector)
+{
+    CMemoryDevice device(image);
+    uint64_t largest = 0;
+    const size_t at = static_cast<size_t>(sector) * 512;
+    ByteSpan data(image.data() + at, image.size() - at);
+    for (IRawFileAnalyser* a : list) {
+        RawFileRecord rec;
+        rec.startSector = sector;
+        rec.analyser = a;
+        if (a->IsFileHeader(data, &rec, nullptr)) {
+            // Walks that follow the scan are fed the sectors they would ask for.
+            if (a->TracksDuringScan()) {
+                a->StartTracking(&rec, data, nullptr);
+                for (uint32_t hop = 1; hop < 600 && rec.length != 0; ++hop) {
+                    const uint64_t s = sector + rec.length / 512;
+                    if (s >= image.size() / 512)
+                        break;
+                    const uint64_t before = rec.length;
+                    ByteSpan feel(image.data() + s * 512, std::min<size_t>(1024, image.size() - s * 512));
+                    a->OnSectorFeeler(&rec, feel, s, 2, hop, nullptr);
+                    if (rec.length == before)
+                        break;
+                }
+            } else if (rec.length == 0) {
+                a->MeasureFile(&rec, &device);
+            }
+            largest = std::max(largest, rec.length);
+        }
+        RawFileRecord any;
+        any.startSector = sector;
+        any.analyser = a;
+        a->MeasureFile(&any, &device);
+        largest = std::max(largest, any.length);
+    }
+    return largest;
+}
+
+} // namespace brv::test
