@@ -44,7 +44,7 @@ struct Found {
     uint64_t length = 0;
 };
 
-Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 41, size_t after = 64)
+Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 41, size_t after = 400)
 {
     auto result = scanImage(mixedImage(file, sector, after));
     Found f;

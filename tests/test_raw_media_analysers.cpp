@@ -44,7 +44,7 @@ struct Found {
     uint64_t length = 0;
 };
 
-Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 37, uint32_t blockSize = 1000)
+Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 37, uint32_t blockSize = 16)
 {
     auto result = scanImage(mixedImage(file, sector), blockSize);
     Found f;

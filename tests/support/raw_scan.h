@@ -25,7 +25,9 @@ struct ScanResult {
     const RawFileRecord* at(uint64_t sector) const { return files.FindByStartSector(sector); }
 };
 
-inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_t blockSize = 1000)
+// Small blocks by default: the ring of 20 blocks fills behind most test files, so they are
+// measured through it as in a scan of a large device.
+inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_t blockSize = 16)
 {
     auto result = std::make_unique<ScanResult>();
     result->device = std::make_unique<CMemoryDevice>(std::move(image));
@@ -48,7 +50,7 @@ inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_
 
 // Random sectors, then the file at `sector` with zeros to the end of its last sector (the
 // slack a file system leaves), then `after` random sectors.
-inline std::vector<uint8_t> mixedImage(const std::vector<uint8_t>& file, uint64_t sector, size_t after = 64,
+inline std::vector<uint8_t> mixedImage(const std::vector<uint8_t>& file, uint64_t sector, size_t after = 400,
                                        uint32_t seed = 11)
 {
     std::vector<uint8_t> image = randomBytes(static_cast<size_t>(sector) * 512, seed);
