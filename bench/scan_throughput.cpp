@@ -1,64 +1,175 @@
-// RAW scan throughput: the RAW controller over an in-memory device of random data with
-// every file type enabled, fed block by block through the block cache as the combined
-// scan does. Random sectors almost never start with a zero word, so every analyser is
-// asked about nearly every sector: the worst case of the per-sector path.
-#include <benchmark/benchmark.h>
+// RAW scan throughput over a page-cached image of at least 1 GiB, against a plain
+// sequential pread loop over the same file in the same run.
+//
+// usage: scan_throughput [IMAGE]   (default /tmp/brevindel-bench.img, made on first use:
+//        random data with real pictures made by ImageMagick every ~700 KiB)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "raw/raw_file_set.h"
-#include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
+#include "scan/intelligent_search.h"
 #include "scan/search_settings.h"
-#include "storage/cached_device.h"
-#include "storage/memory_device.h"
+#include "storage/disk_dev.h"
+
+using namespace brv;
 
 namespace {
 
-constexpr uint32_t kBlock = 1000;
+constexpr uint64_t kImageBytes = 1ULL << 30;
 
-std::vector<uint8_t> randomImage(size_t bytes)
+std::vector<std::vector<uint8_t>> makePictures(const std::string& dir)
 {
-    std::mt19937_64 rng(42);
-    std::vector<uint8_t> v(bytes);
-    for (size_t i = 0; i + 8 <= v.size(); i += 8) {
-        const uint64_t x = rng();
-        for (int b = 0; b < 8; ++b)
-            v[i + static_cast<size_t>(b)] = static_cast<uint8_t>(x >> (8 * b));
+    const char* const kOutputs[] = {"p.jpg", "p.png", "p.gif", "BMP3:p.bmp", "p.tif", "p.psd", "q.jpg"};
+    std::vector<std::vector<uint8_t>> out;
+    const std::string src = dir + "/src.png";
+    if (std::system(("convert -seed 3 -size 320x240 plasma:fractal '" + src + "'").c_str()) != 0)
+        return out;
+    for (const char* o : kOutputs) {
+        std::string spec = o;
+        std::string prefix;
+        if (auto c = spec.find(':'); c != std::string::npos) {
+            prefix = spec.substr(0, c + 1);
+            spec = spec.substr(c + 1);
+        }
+        const std::string path = dir + "/" + spec;
+        if (std::system(("convert '" + src + "' " + prefix + "'" + path + "'").c_str()) != 0)
+            return {};
+        std::ifstream in(path, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    return v;
+    return out;
 }
 
-void BM_RawScanAllTypes(benchmark::State& state)
+bool makeImage(const std::string& path)
 {
-    const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
-    brv::CMemoryDevice device(randomImage(bytes));
-    brv::GetSearchSettings() = brv::SearchSettings{};
-    brv::EnableAllRawTypes();
-    for (auto _ : state) {
-        brv::RawFileSet files;
-        brv::ScanStatistics stats;
-        brv::CStorageDeviceWithCache cache(&device);
-        cache.SetBlockSize(kBlock);
-        brv::CRAWSearchController controller;
-        controller.SetDevice(&cache);
-        controller.SetBlockSize(kBlock);
-        controller.SetRawFileSet(&files);
-        controller.BeginSearch();
-        const uint64_t total = cache.GetSectorCount();
-        for (uint64_t first = 0; first < total; first += kBlock) {
-            cache.LoadBlock(static_cast<uint32_t>(first / kBlock));
-            controller.SearchBlock(first, std::min<uint64_t>(kBlock, total - first), &stats);
-        }
-        controller.EndSearch();
-        benchmark::DoNotOptimize(files.Size());
+    char dirTemplate[] = "/tmp/brv-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate))
+        return false;
+    const auto pictures = makePictures(dirTemplate);
+    std::filesystem::remove_all(dirTemplate);
+    if (pictures.empty()) {
+        std::fprintf(stderr, "scan_throughput: ImageMagick 'convert' is needed to make the image\n");
+        return false;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    const std::string tmp = path + ".part";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    std::mt19937_64 rng(42);
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t written = 0;
+    size_t next = 0;
+    while (written < kImageBytes) {
+        for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(chunk.data() + i, &v, 8);
+        }
+        // A picture at a sector boundary in every chunk.
+        const auto& pic = pictures[next++ % pictures.size()];
+        const size_t at = (rng() % (chunk.size() / 2)) / 512 * 512;
+        std::memcpy(chunk.data() + at, pic.data(), std::min(pic.size(), chunk.size() - at));
+        if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+            std::fclose(f);
+            return false;
+        }
+        written += chunk.size();
+    }
+    if (std::fclose(f) != 0)
+        return false;
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Sequential reads of one scan block each, as the scan does.
+double plainRead(const std::string& path, uint64_t& bytes)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::vector<uint8_t> buf(1000 * 512);
+    bytes = 0;
+    uint64_t sum = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(bytes));
+        if (n <= 0)
+            break;
+        sum += buf[static_cast<size_t>(n) - 1];
+        bytes += static_cast<uint64_t>(n);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    close(fd);
+    if (sum == 1)
+        std::fprintf(stderr, " ");
+    return seconds(t0, t1);
 }
 
 } // namespace
 
-BENCHMARK(BM_RawScanAllTypes)->Arg(128)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+int main(int argc, char** argv)
+{
+    const std::string path = argc > 1 ? argv[1] : "/tmp/brevindel-bench.img";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kImageBytes) {
+        std::fprintf(stderr, "making %s (1 GiB)...\n", path.c_str());
+        if (!makeImage(path)) {
+            std::fprintf(stderr, "scan_throughput: cannot make %s\n", path.c_str());
+            return 1;
+        }
+    }
+    uint64_t bytes = 0;
+    plainRead(path, bytes); // bring the file into the page cache
+    const double plain = plainRead(path, bytes);
 
-BENCHMARK_MAIN();
+    GetSearchSettings() = SearchSettings{};
+    EnableAllRawTypes();
+    GetSearchSettings().rawOnly = true;
+    CDiskDev disk(path);
+    if (!disk.IsOpen() || disk.GetSectorCount() == 0) {
+        std::fprintf(stderr, "scan_throughput: cannot open %s\n", path.c_str());
+        return 1;
+    }
+    OwnedControllerList controllers;
+    CreateScanControllers(controllers);
+    RawFileSet files;
+    BroadcastRawFileSet(controllers, &files);
+    CandidateList candidates;
+    const auto t0 = std::chrono::steady_clock::now();
+    RunFullScan(controllers, &disk, candidates, nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double scan = seconds(t0, t1);
+    uint64_t measured = 0;
+    for (const auto& [sector, r] : files)
+        measured += r->length ? 1 : 0;
+
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double scanBytes = static_cast<double>(disk.GetSectorCount()) * 512;
+    std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
+    std::printf("plain pread:    %.0f MB/s\n", static_cast<double>(bytes) / plain / 1e6);
+    std::printf("RAW scan:       %.0f MB/s (%.3f s), %zu files found, %" PRIu64 " with a length\n",
+                scanBytes / scan / 1e6, scan, files.Size(), measured);
+    std::printf("ratio:          %.1f %% of plain read speed\n",
+                100.0 * (scanBytes / scan) / (static_cast<double>(bytes) / plain));
+    std::printf("peak RSS:       %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    return 0;
+}

@@ -48,7 +48,8 @@ int cmdInfo(int argc, char** argv)
     std::printf("kind: %s\n", disk.IsBlockDevice() ? "block device" : "image file");
     std::printf("device type: %d (disk)\n", disk.GetDeviceType());
     std::printf("sectors: %" PRIu64 "\n", sectors);
-    std::printf("size: %" PRIu64 " bytes (%s)\n", sectors * kSectorSize, humanSize(sectors * kSectorSize).c_str());
+    std::printf("size: %" PRIu64 " bytes (%s)\n", sectors * kSectorSize,
+                humanSize(sectors * kSectorSize).c_str());
     if (disk.IsBlockDevice()) {
         DiskGeometry geometry;
         if (disk.GetGeometry(geometry))

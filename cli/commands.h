@@ -8,5 +8,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 int cmdInfo(int argc, char** argv);
+int cmdCarve(int argc, char** argv);
 
 } // namespace brv::cli

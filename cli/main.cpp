@@ -15,6 +15,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", brv::cli::cmdInfo, "info <device|image>"},
+    {"carve", brv::cli::cmdCarve, "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
 };
 
 void printUsage(FILE* out)

@@ -1,69 +1,57 @@
 #pragma once
-// Shared driver of the RAW analyser fuzz targets: the input is a small device image. Every
-// analyser of a family is asked about its first sector and measures it directly, then the
-// RAW controller scans the image in small blocks with the family's types enabled, so
-// sector feelers, footer searches and pending measurement all run over the input.
+// Shared driver of the family fuzz targets: each analyser of the family gets the header
+// test on the first sector, exactly as large as the controller hands it over (the sector
+// and one more), the measurement of a file starting there, and for the walks that follow
+// the scan, the sectors they ask for. fuzz_raw_scan runs the whole block loop.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "raw/analyser_registry.h"
-#include "raw/raw_file_set.h"
-#include "raw/raw_search_controller.h"
+#include "raw/raw_analyser.h"
 #include "scan/search_settings.h"
-#include "storage/cached_device.h"
 #include "storage/memory_device.h"
 
 namespace brv::fuzz {
 
-inline void runAnalysers(const uint8_t* data, size_t size, const std::vector<int32_t>& types)
+using AnalyserSet = std::vector<std::unique_ptr<IRawFileAnalyser>>;
+
+inline void runAnalysers(const AnalyserSet& analysers, const uint8_t* data, size_t size)
 {
-    constexpr size_t kMaxInput = 64 * 1024;
-    size = std::min(size, kMaxInput);
-    // At least two sectors, so the first sector has a sector behind it, as in a block.
-    std::vector<uint8_t> image(data, data + size);
-    image.resize(std::max<size_t>(1024, (image.size() + 511) / 512 * 512), 0);
-
-    SearchSettings& settings = GetSearchSettings();
-    settings = SearchSettings{};
-    settings.enabledTypes = types;
-    // Small limits keep the walks that are bounded only by the size limit short.
-    settings.maxRawFileSize = 1 << 20;
-
-    RawAnalyserList list;
-    BuildAnalyserList(list);
-    CMemoryDevice device(image);
-    for (auto& a : list) {
+    // Keep measurements short: the limit bounds the walks that honour it.
+    GetSearchSettings().maxRawFileSize = 1 << 20;
+    std::vector<uint8_t> sector(1024, 0);
+    std::copy(data, data + std::min<size_t>(size, sector.size()), sector.begin());
+    CMemoryDevice device(data, size);
+    const uint64_t sectors = device.GetSectorCount();
+    std::vector<uint8_t> feel(1024);
+    for (const auto& a : analysers) {
         RawFileRecord rec;
         rec.analyser = a.get();
-        if (a->IsFileHeader(ByteSpan(image), &rec, nullptr)) {
-            if (a->TracksDuringScan()) {
-                a->StartTracking(&rec, ByteSpan(image), nullptr);
-                a->OnSectorFeeler(&rec, ByteSpan(image).first(512), 0, 1, 1, nullptr);
-                a->OnFooterSearchEnd(&rec, image.size() / 2, 0);
-            }
+        a->IsFileHeader(ByteSpan(sector), &rec, nullptr);
+        if (!a->TracksDuringScan()) {
+            RawFileRecord measured;
+            measured.analyser = a.get();
+            a->MeasureFile(&measured, &device);
+            continue;
         }
-        RawFileRecord measured;
-        measured.analyser = a.get();
-        a->MeasureFile(&measured, &device);
+        rec.length = 0;
+        a->StartTracking(&rec, ByteSpan(sector), nullptr);
+        // The sectors a walk would ask for next, one or two, as the controller gives them.
+        for (uint32_t hop = 1; hop < 600 && rec.length != 0; ++hop) {
+            const uint64_t s = rec.length / 512;
+            if (s >= sectors)
+                break;
+            const uint32_t count = s + 1 < sectors ? 2 : 1;
+            feel.resize(size_t{count} * 512);
+            device.ReadSectors(feel.data(), s, count);
+            const uint64_t before = rec.length;
+            a->OnSectorFeeler(&rec, ByteSpan(feel), s, count, hop, nullptr);
+            if (rec.length == before)
+                break;
+        }
+        a->OnFooterSearchEnd(&rec, size / 2, 0);
     }
-
-    RawFileSet files;
-    ScanStatistics stats;
-    CStorageDeviceWithCache cache(&device);
-    constexpr uint32_t kBlock = 4;
-    cache.SetBlockSize(kBlock);
-    CRAWSearchController controller;
-    controller.SetDevice(&cache);
-    controller.SetBlockSize(kBlock);
-    controller.SetRawFileSet(&files);
-    controller.BeginSearch();
-    const uint64_t total = cache.GetSectorCount();
-    for (uint64_t first = 0; first < total; first += kBlock) {
-        cache.LoadBlock(static_cast<uint32_t>(first / kBlock));
-        controller.SearchBlock(first, std::min<uint64_t>(kBlock, total - first), &stats);
-    }
-    controller.EndSearch();
 }
 
 } // namespace brv::fuzz

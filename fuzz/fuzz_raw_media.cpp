@@ -1,12 +1,24 @@
-// Multimedia and RIFF analysers over arbitrary device images.
+// Multimedia and RIFF analysers over arbitrary bytes.
 #include "fuzz_raw_common.h"
-#include "raw/raw_type_table.h"
+#include "raw/analysers/media_analysers.h"
+
+using namespace brv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    using namespace brv;
-    static const std::vector<int32_t> kTypes = {Raw3GP, RawASF, RawAU,  RawAVI, RawMID, RawMOV,
-                                                RawMP3, RawMP4, RawSWF, RawWAV, RawCDR, RawCMX};
-    brv::fuzz::runAnalysers(data, size, kTypes);
+    static const brv::fuzz::AnalyserSet analysers = [] {
+        brv::fuzz::AnalyserSet v;
+        v.push_back(std::make_unique<FileMP3Analyser>());
+        v.push_back(std::make_unique<FileMP4Analyser>());
+        v.push_back(std::make_unique<File3GPAnalyser>());
+        v.push_back(std::make_unique<FileMOVAnalyser>());
+        v.push_back(std::make_unique<FileASFAnalyser>());
+        v.push_back(std::make_unique<FileMIDAnalyser>());
+        v.push_back(std::make_unique<FileAUAnalyser>());
+        v.push_back(std::make_unique<FileSWFAnalyser>());
+        v.push_back(std::make_unique<FileRIFFAnalyser>());
+        return v;
+    }();
+    brv::fuzz::runAnalysers(analysers, data, size);
     return 0;
 }

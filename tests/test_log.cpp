@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -30,7 +30,7 @@ std::string uniqueName(const char* what)
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path().empty());
@@ -107,7 +107,9 @@ TEST_F(LogTest, LoggingBeforeInitialisationWritesDefaultLogInCurrentFolder)
 TEST_F(LogTest, OpeningReplacesAnExistingFile)
 {
     const std::string path = dir.file("old.log");
-    { std::ofstream(path) << "previous content that is longer\n"; }
+    {
+        std::ofstream(path) << "previous content that is longer\n";
+    }
     LogInitW(std::wstring(path.begin(), path.end()).c_str(), 0, LogKindFile);
     LogWriteA(2, "new");
     EXPECT_EQ(readFile(path), "new\r\n");
@@ -132,8 +134,8 @@ TEST_F(LogTest, LongLinesAreCutWithoutSplittingACharacter)
     std::string x = "x";
     for (int i = 0; i < 681; ++i)
         x += "\xE2\x82\xAC"; // 2044 bytes: the 682nd euro would not fit whole into 2046
-    const std::string expected = x + "\r\n" + x + "\r\n" + std::string(2046, 'n') + "\r\n" +
-                                 std::string(2045, 'w') + "\r\n";
+    const std::string expected =
+        x + "\r\n" + x + "\r\n" + std::string(2046, 'n') + "\r\n" + std::string(2045, 'w') + "\r\n";
     EXPECT_EQ(readFile(path), expected);
 }
 

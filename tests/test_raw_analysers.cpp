@@ -13,7 +13,7 @@
 #include "support/raw_fixtures.h"
 
 using namespace brv;
-using namespace brv::test;
+using namespace brv::rawtest;
 
 namespace {
 
@@ -74,7 +74,7 @@ void putLE32(std::vector<uint8_t>& v, size_t at, uint32_t x)
 }
 
 class RawAnalysers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GetSearchSettings() = SearchSettings{}; }
     void TearDown() override { GetSearchSettings() = SearchSettings{}; }
     TempDir dir;
@@ -97,8 +97,8 @@ TEST_F(RawAnalysers, RealFilesAreClaimedAndMeasuredToTheirLength)
         {"gray.jpg", "-colorspace Gray", [] { return std::make_unique<FileJPGAnalyser>(); }, RawJPG},
         {"a.png", "", [] { return std::make_unique<FilePNGAnalyser>(); }, RawPNG},
         {"a.gif", "", [] { return std::make_unique<FileGIFAnalyser>(); }, RawGIF},
-        {"anim.gif", "\\( +clone -negate \\) -set delay 10 -loop 0", [] { return std::make_unique<FileGIFAnalyser>(); },
-         RawGIF},
+        {"anim.gif", "\\( +clone -negate \\) -set delay 10 -loop 0",
+         [] { return std::make_unique<FileGIFAnalyser>(); }, RawGIF},
         {"v3.bmp", "BMP3:", [] { return std::make_unique<FileBMPAnalyser>(); }, RawBMP},
         {"a.psd", "", [] { return std::make_unique<FilePSDAnalyser>(); }, RawPSD},
         {"raw.psd", "-compress none", [] { return std::make_unique<FilePSDAnalyser>(); }, RawPSD},
@@ -183,8 +183,10 @@ TEST_F(RawAnalysers, ExifJpegIsMeasuredFromTheOuterMarkers)
 // Without an end marker the search stops after width x height x 3 bytes of scan data.
 TEST_F(RawAnalysers, JpegWithoutEndMarkerStopsAtTheImageSizeLimit)
 {
-    std::vector<uint8_t> f = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-    const std::vector<uint8_t> sof = {0xFF, 0xC0, 0, 17, 8, 0, 4, 0, 5, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+    std::vector<uint8_t> f = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F',
+                              0,    1,    1,    0,    0, 1,  0,   1,   0,   0};
+    const std::vector<uint8_t> sof = {0xFF, 0xC0, 0, 17, 8,    0, 4, 0,    5, 3,
+                                      1,    0x22, 0, 2,  0x11, 1, 3, 0x11, 1};
     const std::vector<uint8_t> sos = {0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0};
     f.insert(f.end(), sof.begin(), sof.end());
     f.insert(f.end(), sos.begin(), sos.end());
@@ -266,12 +268,15 @@ TEST_F(RawAnalysers, TiffByteOrderTwinsMeasureAlike)
         const char* name;
         const char* options;
     };
-    const Case cases[] = {{"zip.tif", "-depth 8 -compress zip"}, {"none.tif", "-compress none"},
+    const Case cases[] = {{"zip.tif", "-depth 8 -compress zip"},
+                          {"none.tif", "-compress none"},
                           {"lzw.tif", "-depth 8 -compress lzw"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto le = makeImage(dir, std::string("le-") + c.name, std::string(c.options) + " -define tiff:endian=lsb");
-        auto be = makeImage(dir, std::string("be-") + c.name, std::string(c.options) + " -define tiff:endian=msb");
+        auto le =
+            makeImage(dir, std::string("le-") + c.name, std::string(c.options) + " -define tiff:endian=lsb");
+        auto be =
+            makeImage(dir, std::string("be-") + c.name, std::string(c.options) + " -define tiff:endian=msb");
         ASSERT_EQ(std::string(le.begin(), le.begin() + 2), "II");
         ASSERT_EQ(std::string(be.begin(), be.begin() + 2), "MM");
         FileTIFAnalyser a;
@@ -332,7 +337,8 @@ TEST_F(RawAnalysers, PsdWithUnknownCompressionIsNotMeasured)
     // Compression field: after the 26-byte header and three length-prefixed sections.
     size_t pos = 26;
     for (int i = 0; i < 3; ++i)
-        pos += 4 + (size_t{file[pos]} << 24 | size_t{file[pos + 1]} << 16 | size_t{file[pos + 2]} << 8 | file[pos + 3]);
+        pos += 4 + (size_t{file[pos]} << 24 | size_t{file[pos + 1]} << 16 | size_t{file[pos + 2]} << 8 |
+                    file[pos + 3]);
     ASSERT_LT(pos + 2, file.size());
     putBE16(file, pos, 7);
     FilePSDAnalyser a;
@@ -462,12 +468,14 @@ TEST_F(RawAnalysers, GarbageAndAbsurdHeadersAreHarmless)
     // Huge dimensions and segment lengths.
     withHead({0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xFF, 0xFF, 0xC0, 0xFF, 0xFF, 8, 0xFF, 0xFF, 0xFF, 0xFF, 3});
     withHead({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0xFF, 0xFF, 0xFF, 0xFF});
-    withHead({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0xFF, 0xFF, 0xFF, 0xF0, 'I', 'H', 'D', 'R', 0, 0, 1, 0, 0, 0, 1, 0});
+    withHead({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0xFF, 0xFF, 0xFF, 0xF0,
+              'I',  'H',  'D',  'R',  0,    0,    1,    0,    0,    0,    1,    0});
     withHead({'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0xFF, 0, 0});
     withHead({'I', 'I', '*', 0, 0xF0, 0xFF, 0xFF, 0x7F});
-    withHead({'M', 'M', 0, '*', 0, 0, 0, 8, 1, 0xFF, 1, 0x11, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xF0});
-    withHead({'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-              0, 8, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF});
+    withHead({'M',  'M', 0, '*',  0,    0,    0,    8,    1,    0xFF, 1,
+              0x11, 0,   4, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xF0});
+    withHead({'8',  'B',  'P',  'S',  0,    1,    0,    0, 0, 0, 0, 0,    0xFF, 0xFF, 0xFF,
+              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 8, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF});
     {
         // A TIFF directory of 512 entries, each a strip list of a billion values.
         auto& v = heads[withHead({'I', 'I', '*', 0, 8, 0, 0, 0, 0, 2})];
@@ -537,4 +545,30 @@ TEST(RawFileReader, WindowsCarryOneExtraSectorAndStopAtTheDeviceEnd)
     EXPECT_EQ(*other.Byte(0), image[0]);
     EXPECT_EQ(*r.Byte(0), image[10 * 512]);
     EXPECT_EQ(*other.BE16(600), uint16_t(image[600] << 8 | image[601]));
+}
+
+// Some devices clip a read at their end, report success and leave the rest of the
+// buffer alone: what lies past the end must read as zeros, not as an earlier window.
+TEST(RawFileReader, ClippedReadsShowNoEarlierData)
+{
+    class ClippingDevice : public CMemoryDevice {
+    public:
+        using CMemoryDevice::CMemoryDevice;
+        bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+        {
+            const uint64_t total = GetSectorCount();
+            if (first >= total)
+                return false;
+            return CMemoryDevice::ReadSectors(buffer, first, std::min(count, total - first));
+        }
+    };
+    ClippingDevice dev(std::vector<uint8_t>(3000 * 512, 0xEE));
+    RawFileReader early(&dev, 0);
+    ASSERT_EQ(early.GetAt(0).size(), RawFileReader::kBufferSectors * 512); // fills the shared buffer with EE
+    RawFileReader late(&dev, 2990);
+    ByteSpan s = late.GetAt(0);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[10 * 512 - 1], 0xEE);
+    EXPECT_EQ(s[10 * 512], 0x00);
+    EXPECT_EQ(s[s.size() - 1], 0x00);
 }

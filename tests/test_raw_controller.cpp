@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/log.h"
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
@@ -15,13 +16,13 @@
 #include "support/raw_fixtures.h"
 
 using namespace brv;
-using namespace brv::test;
+using namespace brv::rawtest;
 
 namespace {
 
 // Claims sectors that start with its 4-byte tag; optionally asks for a feeler.
 class TagAnalyser : public IRawFileAnalyser {
-public:
+  public:
     TagAnalyser(const char* tag, int32_t type) : IRawFileAnalyser(type) { std::memcpy(m_tag, tag, 4); }
     bool IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*) override
     {
@@ -35,7 +36,7 @@ public:
     bool TracksDuringScan() const override { return feelerOffset != 0; }
     bool StartTracking(RawFileRecord* file, ByteSpan, CRAWSearchController* c) override
     {
-        c->AddSectorFeeler(file->startSector + feelerOffset, feelerCount, file, ForwardSectorFeeler, 77);
+        c->AddSectorFeeler(file->startSector + static_cast<uint64_t>(feelerOffset), feelerCount, file, ForwardSectorFeeler, 77);
         return true;
     }
     void OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_t sector, uint32_t count, uint32_t context,
@@ -61,17 +62,17 @@ public:
     };
     std::vector<FeelerCall> feelerCalls;
     std::vector<uint64_t> measured;
-    uint64_t feelerOffset = 0;
+    int64_t feelerOffset = 0;
     uint32_t feelerCount = 1;
     bool throwOnHeader = false;
     bool throwOnMeasure = false;
 
-private:
+  private:
     char m_tag[4];
 };
 
 class RawController : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         GetSearchSettings() = SearchSettings{};
@@ -114,7 +115,10 @@ protected:
 
 const char kDxfHeader[] = "  0\r\nSECTION\r\n  2\r\nHEADER\r\n";
 
-std::vector<uint8_t> image(size_t sectors, uint32_t seed = 5) { return randomBytes(sectors * 512, seed); }
+std::vector<uint8_t> image(size_t sectors, uint32_t seed = 5)
+{
+    return randomBytes(sectors * 512, seed);
+}
 
 void put(std::vector<uint8_t>& img, size_t at, const void* p, size_t n)
 {
@@ -129,10 +133,10 @@ TEST_F(RawController, DxfFooterSearchEnds)
 {
     struct Case {
         const char* what;
-        size_t footerAt;      // byte offset of "EOF\r\n" in the image, 0 = none
-        size_t nextHeaderAt;  // sector of a following JPEG header, 0 = none
+        size_t footerAt;     // byte offset of "EOF\r\n" in the image, 0 = none
+        size_t nextHeaderAt; // sector of a following JPEG header, 0 = none
         uint64_t maxSize;
-        uint64_t expected;    // length of the DXF at sector 1
+        uint64_t expected; // length of the DXF at sector 1
     };
     const Case cases[] = {
         {"footer across the block boundary", 3 * 512 + 509, 0, 50000000, 2 * 512 + 509 + 5},
@@ -208,7 +212,7 @@ TEST_F(RawController, SectorFeelers)
 {
     struct Case {
         const char* what;
-        uint64_t offset;  // from the header sector
+        int64_t offset; // from the header sector
         uint32_t count;
         bool called;
     };
@@ -233,13 +237,35 @@ TEST_F(RawController, SectorFeelers)
         if (!c.called)
             continue;
         const auto& call = tag.feelerCalls[0];
-        EXPECT_EQ(call.sector, c.offset);
+        EXPECT_EQ(call.sector, static_cast<uint64_t>(c.offset));
         EXPECT_EQ(call.count, c.count);
         EXPECT_EQ(call.context, 77u);
         ASSERT_EQ(call.data.size(), size_t{c.count} * 512);
-        EXPECT_EQ(0, std::memcmp(call.data.data(), device->Data().data() + c.offset * 512, call.data.size()));
+        EXPECT_EQ(0, std::memcmp(call.data.data(), device->Data().data() + static_cast<size_t>(c.offset) * 512,
+                                 call.data.size()));
         EXPECT_EQ(lengthAt(0), 4242u);
     }
+}
+
+// A feeler for a sector the scan has passed is logged and dropped.
+TEST_F(RawController, FeelerForAPassedSectorIsLoggedAndDropped)
+{
+    TempDir logDir;
+    const std::string logPath = logDir.file("scan.log");
+    LogResetForTests();
+    LogInitA(logPath.c_str(), 0, LogKindFile);
+    auto img = image(16);
+    for (size_t s = 0; s < 16; ++s)
+        img[s * 512] = 0;
+    put(img, 5 * 512, "TAG!", 4);
+    TagAnalyser tag("TAG!", RawJPG);
+    tag.feelerOffset = -2;
+    scan(img, 4, {&tag});
+    LogResetForTests(); // closes the file
+    EXPECT_TRUE(tag.feelerCalls.empty());
+    const auto log = readFile(logPath);
+    EXPECT_NE(std::string(log.begin(), log.end()).find("sector feeler find less than current sector SECTOR_FEELER"),
+              std::string::npos);
 }
 
 TEST_F(RawController, ZeroFirstWordAndAnalyserOrder)

@@ -8,7 +8,7 @@
 #include "support/raw_scan.h"
 
 using namespace brv;
-using namespace brv::test;
+using namespace brv::rawtest;
 
 namespace {
 

@@ -19,7 +19,10 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<CFileNode, TreeDeleter>;
 
-std::string nameOf(const CFileNode* n) { return toUtf8(n->GetProperties()->NameView()); }
+std::string nameOf(const CFileNode* n)
+{
+    return toUtf8(n->GetProperties()->NameView());
+}
 
 std::vector<std::string> childNames(const CFileNode* n)
 {
@@ -47,7 +50,7 @@ void addRecord(RawFileSet& set, uint64_t sector, int32_t type, uint64_t length)
 }
 
 class RawTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         GetSearchSettings() = SearchSettings{};
@@ -57,11 +60,11 @@ protected:
 };
 
 class UsedBelow : public IIsClusterUsed {
-public:
+  public:
     explicit UsedBelow(uint64_t limit) : m_limit(limit) {}
     bool IsClusterUsed(uint64_t sector) override { return sector < m_limit; }
 
-private:
+  private:
     uint64_t m_limit;
 };
 
@@ -86,8 +89,8 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
     EXPECT_EQ(root->GetProperties()->GetStateFlags(), StateRaw);
 
     // Newest first: the PNG folder was made after the JPEG one.
-    EXPECT_EQ(childNames(root.get()),
-              (std::vector<std::string>{"Portable Network Graphic file(.png)", "JPEG Graphics file(.jpg.jpeg)"}));
+    EXPECT_EQ(childNames(root.get()), (std::vector<std::string>{"Portable Network Graphic file(.png)",
+                                                                "JPEG Graphics file(.jpg.jpeg)"}));
     CFileNode* jpg = root->GetLastChild();
     EXPECT_EQ(childNames(jpg), (std::vector<std::string>{"FILE002.JPG", "FILE001.JPG"}));
     EXPECT_EQ(jpg->GetProperties()->GetAttributes(), AttrFolder);
@@ -114,19 +117,20 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 {
     GetSearchSettings().enabledTypes = {RawJPG, RawPNG};
     RawFileSet set;
-    addRecord(set, 10, RawJPG, 0);    // dropped: nothing before it had a length
-    addRecord(set, 20, RawGIF, 777);  // dropped: GIF not enabled
-    addRecord(set, 30, RawPNG, 0);    // dropped: the GIF length does not carry over
+    addRecord(set, 10, RawJPG, 0);   // dropped: nothing before it had a length
+    addRecord(set, 20, RawGIF, 777); // dropped: GIF not enabled
+    addRecord(set, 30, RawPNG, 0);   // dropped: the GIF length does not carry over
     addRecord(set, 40, RawJPG, 3000);
-    addRecord(set, 50, RawPNG, 0);    // takes 3000
+    addRecord(set, 50, RawPNG, 0);        // takes 3000
     addRecord(set, 60, RawOLEUnknown, 9); // not enabled
-    addRecord(set, 70, RawJPG, 0);    // takes 3000
+    addRecord(set, 70, RawJPG, 0);        // takes 3000
     TreePtr root(BuildRawTree(&set, nullptr, nullptr, false));
     ASSERT_TRUE(root);
     std::vector<std::pair<uint64_t, uint64_t>> files; // start sector, size
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
         for (auto* f = folder->GetFirstChild(); f; f = f->GetNextSibling())
-            files.emplace_back(f->GetProperties()->GetDataRunList()->GetRun(0).start, f->GetProperties()->GetSize());
+            files.emplace_back(f->GetProperties()->GetDataRunList()->GetRun(0).start,
+                               f->GetProperties()->GetSize());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 3000}, {50, 3000}, {70, 3000}}));
 
@@ -179,8 +183,7 @@ TEST_F(RawTree, GroupsOf300)
         EXPECT_EQ(childCount(firstRange), 300u);
         EXPECT_EQ(nameOf(firstRange->GetLastChild()), "FILE001.JPG");
         EXPECT_EQ(nameOf(firstRange->GetFirstChild()), "FILE300.JPG");
-        EXPECT_EQ(nameOf(jpg->GetFirstChild()->GetFirstChild()),
-                  "FILE" + std::to_string(c.files) + ".JPG");
+        EXPECT_EQ(nameOf(jpg->GetFirstChild()->GetFirstChild()), "FILE" + std::to_string(c.files) + ".JPG");
         EXPECT_EQ(firstRange->GetProperties()->GetStateFlags(), StateRaw);
     }
 }
@@ -188,7 +191,7 @@ TEST_F(RawTree, GroupsOf300)
 TEST_F(RawTree, ProgressAndCancel)
 {
     class Cancelling : public CSimpleBuildCallback {
-    public:
+      public:
         int Advance(uint64_t n) override
         {
             CSimpleBuildCallback::Advance(n);

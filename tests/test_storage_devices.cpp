@@ -19,7 +19,10 @@ using brvtest::writeFile;
 namespace {
 
 // Byte i of a test image; differs from sector to sector and within a sector.
-uint8_t imageByte(uint64_t i) { return static_cast<uint8_t>((i * 7) ^ (i / kSectorSize) * 13 ^ 0x5A); }
+uint8_t imageByte(uint64_t i)
+{
+    return static_cast<uint8_t>((i * 7) ^ (i / kSectorSize) * 13 ^ 0x5A);
+}
 
 std::string imageBytes(size_t size)
 {
@@ -40,14 +43,17 @@ bool sectorsMatch(const uint8_t* buffer, uint64_t firstSector, uint64_t sectors,
     return true;
 }
 
-int accessMode(int fd) { return fcntl(fd, F_GETFL) & O_ACCMODE; }
+int accessMode(int fd)
+{
+    return fcntl(fd, F_GETFL) & O_ACCMODE;
+}
 
 constexpr uint8_t kUntouched = 0xCC;
 
 } // namespace
 
 class DiskImageTest : public ::testing::Test {
-protected:
+  protected:
     // 10 whole sectors and a partial 11th of 100 bytes.
     static constexpr size_t kFileSize = 10 * kSectorSize + 100;
     void SetUp() override
@@ -200,7 +206,8 @@ TEST(VolumeDevice, NamesThatAreNoBlockDeviceDoNotOpen)
     ASSERT_TRUE(writeFile(dir.file("vol.img"), std::string(4 * kSectorSize, 'v')));
     ASSERT_TRUE(writeFile(dir.file("mountinfo"), "")); // nothing mounted
     SystemPaths paths{"/sys", "/dev", dir.file("mountinfo")};
-    const std::string names[] = {"1", "C:", "", dir.file("vol.img"), dir.path(), dir.file("missing"), "/dev/null"};
+    const std::string names[] = {"1",        "C:", "", dir.file("vol.img"), dir.path(), dir.file("missing"),
+                                 "/dev/null"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         CVolumeDevice vol(name, paths);
@@ -226,13 +233,20 @@ TEST(VolumeDevice, MountPointResolvesThroughMountinfo)
     std::filesystem::create_directories(plain);
     ASSERT_TRUE(writeFile(dir.file("dev/block/8:18"), "x"));
     const std::string spacedEscaped = dir.file("my\\040card");
-    ASSERT_TRUE(writeFile(dir.file("mountinfo"),
-                          "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
-                          "36 25 8:17 / " + mnt + " rw,relatime shared:1 - vfat /dev/sdb1 rw\n"
-                          "37 36 8:18 / " + mnt + " rw,relatime - exfat /dev/sdb2 rw\n"
-                          "38 25 179:1 / " + spacedEscaped + " rw - vfat /dev/mmcblk0p1 rw\n"
-                          "39 25 0:40 / " + plain + " rw - tmpfs tmpfs rw\n"
-                          "garbage\n"));
+    ASSERT_TRUE(writeFile(dir.file("mountinfo"), "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
+                                                 "36 25 8:17 / " +
+                                                     mnt +
+                                                     " rw,relatime shared:1 - vfat /dev/sdb1 rw\n"
+                                                     "37 36 8:18 / " +
+                                                     mnt +
+                                                     " rw,relatime - exfat /dev/sdb2 rw\n"
+                                                     "38 25 179:1 / " +
+                                                     spacedEscaped +
+                                                     " rw - vfat /dev/mmcblk0p1 rw\n"
+                                                     "39 25 0:40 / " +
+                                                     plain +
+                                                     " rw - tmpfs tmpfs rw\n"
+                                                     "garbage\n"));
     SystemPaths paths{"/sys", dir.file("dev"), dir.file("mountinfo")};
     // The top mount wins, and /dev/block/M:m is preferred when present.
     EXPECT_EQ(resolveVolumePath(mnt, paths), dir.file("dev/block/8:18"));
@@ -263,14 +277,17 @@ TEST(WindowDevices, PartitionWindowRefusesOutsideItsBounds)
         uint64_t first, count;
         bool ok;
     } cases[] = {
-        {99, 1, true},  {0, 100, true}, {99, 2, false}, {100, 1, false},
-        {1, UINT64_MAX, false}, // first + count wraps to 0
+        {99, 1, true},          {0, 100, true},         {99, 2, false},
+        {100, 1, false},        {1, UINT64_MAX, false}, // first + count wraps to 0
         {UINT64_MAX, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
         std::vector<uint8_t> buf(100 * kSectorSize, kUntouched);
+        const uint64_t parentReads = parent.ReadCount();
         EXPECT_EQ(part.ReadSectors(buf.data(), c.first, c.count), c.ok);
+        // Refused by the window itself, not left to the parent.
+        EXPECT_EQ(parent.ReadCount(), parentReads + (c.ok ? 1 : 0));
         if (c.ok) {
             EXPECT_TRUE(sectorsMatch(buf.data(), 100 + c.first, c.count, image.size()));
         } else {

@@ -18,7 +18,7 @@ namespace {
 
 // A fake /sys: block/<name> links to devices/<path>, as the kernel lays it out.
 class FakeSysfs {
-public:
+  public:
     explicit FakeSysfs(const std::string& root) : m_root(root) {}
     const std::string& root() const { return m_root; }
 
@@ -29,9 +29,12 @@ public:
         fs::create_directories(fs::path(m_root) / "block");
         fs::create_symlink(fs::path("..") / devicePath, fs::path(m_root) / "block" / name);
     }
-    void set(const std::string& relPath, const std::string& value) { writeFile(m_root + "/" + relPath, value); }
+    void set(const std::string& relPath, const std::string& value)
+    {
+        writeFile(m_root + "/" + relPath, value);
+    }
 
-private:
+  private:
     std::string m_root;
 };
 
@@ -81,7 +84,8 @@ TEST(Sysfs, BusTypeComesFromTheDevicePath)
         const char* path;
         uint32_t bus;
     } cases[] = {
-        {"sdb", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", BusUsb},
+        {"sdb", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb",
+         BusUsb},
         {"sda", "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", BusSata},
         {"sdc", "devices/pci0000:00/0000:00:1f.1/ata3/host2/target2:0:0/2:0:0:0/block/sdc", BusAta},
         {"sdd", "devices/pci0000:00/0000:00:10.0/host4/target4:0:0/4:0:0:0/block/sdd", BusScsi},
@@ -117,7 +121,8 @@ TEST(Sysfs, DescriptionOfADiskByIndex)
     TempDir dir;
     FakeSysfs sys(dir.file("sys"));
     SystemPaths paths{sys.root(), dir.file("dev"), "/proc/self/mountinfo"};
-    const std::string usb = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    const std::string usb =
+        "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
     const std::string sata = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
     sys.addDisk("sdb", usb);
     sys.addDisk("sda", sata);
@@ -208,7 +213,8 @@ TEST(Sysfs, BlockNameAndRemovableByDeviceNumber)
 {
     TempDir dir;
     FakeSysfs sys(dir.file("sys"));
-    const std::string disk = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    const std::string disk =
+        "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
     sys.addDisk("sdb", disk);
     sys.set(disk + "/removable", "1\n");
     sys.set(disk + "/sdb1/partition", "1\n");

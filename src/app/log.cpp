@@ -82,8 +82,14 @@ size_t utf8SafeCut(const char* text, size_t cut)
 
 // The used-length word of the shared buffer, host order (little-endian here, as on disk).
 static_assert(std::endian::native == std::endian::little);
-uint32_t loadUsed(const uint8_t* view) { return __atomic_load_n(reinterpret_cast<const uint32_t*>(view), __ATOMIC_ACQUIRE); }
-void storeUsed(uint8_t* view, uint32_t used) { __atomic_store_n(reinterpret_cast<uint32_t*>(view), used, __ATOMIC_RELEASE); }
+uint32_t loadUsed(const uint8_t* view)
+{
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(view), __ATOMIC_ACQUIRE);
+}
+void storeUsed(uint8_t* view, uint32_t used)
+{
+    __atomic_store_n(reinterpret_cast<uint32_t*>(view), used, __ATOMIC_RELEASE);
+}
 
 struct LogState {
     std::mutex initLock;
@@ -102,8 +108,7 @@ LogState& state()
 }
 
 // Takes the static sink of the kind (created on first use), opens it and stores the level.
-template <class Path>
-void initSink(Path path, int minimumLevel, int kind)
+template <class Path> void initSink(Path path, int minimumLevel, int kind)
 {
     LogState& st = state();
     std::lock_guard<std::mutex> guard(st.initLock);
@@ -116,7 +121,8 @@ void initSink(Path path, int minimumLevel, int kind)
         sink = st.fileLog.get();
     } else if (kind == LogKindSharedMemory) {
         if (!st.mappingLog)
-            st.mappingLog = std::make_unique<CFMappingLog>(CFMappingLog::ModeOpen, st.mappingName, st.mutexName);
+            st.mappingLog =
+                std::make_unique<CFMappingLog>(CFMappingLog::ModeOpen, st.mappingName, st.mutexName);
         sink = st.mappingLog.get();
     } else {
         return;
@@ -191,7 +197,10 @@ std::string wideToUtf8(const wchar_t* text, size_t length)
 
 // ---- CFileLog
 
-CFileLog::~CFileLog() { Close(); }
+CFileLog::~CFileLog()
+{
+    Close();
+}
 
 void CFileLog::Close()
 {
@@ -293,7 +302,10 @@ bool CFMappingLog::SaveAsFile(int fd)
 
 // ---- process-wide log
 
-void LogInitA(const char* path, int minimumLevel, int kind) { initSink<const char*>(path, minimumLevel, kind); }
+void LogInitA(const char* path, int minimumLevel, int kind)
+{
+    initSink<const char*>(path, minimumLevel, kind);
+}
 
 void LogInitW(const wchar_t* path, int minimumLevel, int kind)
 {

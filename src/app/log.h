@@ -22,7 +22,7 @@ inline constexpr uint32_t kLogMappingSize = 0x20000;
 inline constexpr uint32_t kLogLineMax = 2048;
 
 class ILog {
-public:
+  public:
     virtual bool OpenW(const wchar_t* path) = 0;
     virtual bool OpenA(const char* path) = 0;
     virtual bool Write(const void* data, size_t length) = 0;
@@ -31,7 +31,7 @@ public:
 
 // Plain file sink; opening replaces an existing file.
 class CFileLog : public ILog {
-public:
+  public:
     CFileLog() = default;
     CFileLog(const CFileLog&) = delete;
     CFileLog& operator=(const CFileLog&) = delete;
@@ -43,14 +43,14 @@ public:
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // Shared-memory sink: a 131072-byte buffer (u32 used length, then the text) that another
 // process empties into a file, so lines written before a crash survive it.
 class CFMappingLog : public ILog {
-public:
+  public:
     enum Mode : int { ModeCreate = 0, ModeOpen = 1 };
 
     explicit CFMappingLog(int mode, std::string mappingName = kLogMappingName,
@@ -71,7 +71,7 @@ public:
 
     bool IsMapped() const { return m_view != nullptr; }
 
-private:
+  private:
     int m_mapFd = -1;
     uint8_t* m_view = nullptr;
     std::unique_ptr<CSharedLock> m_lock;

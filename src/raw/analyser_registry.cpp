@@ -14,16 +14,27 @@ namespace {
 bool isCompoundDocumentCode(int32_t code)
 {
     switch (code) {
-    case 2: case 20: case 34: case 38: case 42: case 43: case 47: case 48: case 52: case 56: case 61: case 63:
-    case 64: case 66:
+    case 2:
+    case 20:
+    case 34:
+    case 38:
+    case 42:
+    case 43:
+    case 47:
+    case 48:
+    case 52:
+    case 56:
+    case 61:
+    case 63:
+    case 64:
+    case 66:
         return true;
     default:
         return false;
     }
 }
 
-template <class T>
-std::unique_ptr<IRawFileAnalyser> withLeadBytes(std::initializer_list<uint8_t> bytes)
+template <class T> std::unique_ptr<IRawFileAnalyser> withLeadBytes(std::initializer_list<uint8_t> bytes)
 {
     auto a = std::make_unique<T>();
     a->SetLeadBytes(bytes);
@@ -35,36 +46,66 @@ std::unique_ptr<IRawFileAnalyser> withLeadBytes(std::initializer_list<uint8_t> b
 std::unique_ptr<IRawFileAnalyser> makeSingleAnalyser(int32_t code)
 {
     switch (code) {
-    case RawBMP: return withLeadBytes<FileBMPAnalyser>({'B'});
-    case RawDWG: return withLeadBytes<FileDWGAnalyser>({'A'});
-    case RawDXF: return withLeadBytes<FileDXFAnalyser>({' '});
-    case RawEMF: return std::make_unique<FileEMFAnalyser>();
-    case RawEPS: return withLeadBytes<FileEPSAnalyser>({0xC5});
-    case RawFH11: return withLeadBytes<FileFH11Analyser>({0x1C});
-    case RawGIF: return withLeadBytes<FileGIFAnalyser>({'G'});
-    case RawJPG: return withLeadBytes<FileJPGAnalyser>({0xFF});
-    case RawPNG: return withLeadBytes<FilePNGAnalyser>({0x89});
-    case RawPSD: return withLeadBytes<FilePSDAnalyser>({'8'});
-    case RawTIF: return withLeadBytes<FileTIFAnalyser>({'I', 'M'});
-    case RawASF: return std::make_unique<FileASFAnalyser>();
-    case RawAU: return std::make_unique<FileAUAnalyser>();
-    case RawMID: return std::make_unique<FileMIDAnalyser>();
-    case RawMOV: return std::make_unique<FileMOVAnalyser>();
-    case RawMP3: return std::make_unique<FileMP3Analyser>();
-    case RawMP4: return std::make_unique<FileMP4Analyser>();
-    case RawSWF: return std::make_unique<FileSWFAnalyser>();
-    case RawCAB: return std::make_unique<FileCABAnalyser>();
-    case RawCHM: return std::make_unique<FileCHMAnalyser>();
-    case RawDBX: return std::make_unique<FileDBXAnalyser>();
-    case RawGZ: return std::make_unique<FileGZAnalyser>();
-    case RawMDB: return std::make_unique<FileMDBAnalyser>();
-    case RawONE: return std::make_unique<FileONEAnalyser>();
-    case RawPST: return std::make_unique<FilePSTAnalyser>();
-    case RawRAR: return std::make_unique<FileRARAnalyser>();
-    case RawRTF: return std::make_unique<FileRTFAnalyser>();
-    case RawTAR: return std::make_unique<FileTARAnalyser>();
-    case RawZIP: return std::make_unique<FileZIPAnalyser>();
-    default: return nullptr;
+    case RawBMP:
+        return withLeadBytes<FileBMPAnalyser>({'B'});
+    case RawDWG:
+        return withLeadBytes<FileDWGAnalyser>({'A'});
+    case RawDXF:
+        return withLeadBytes<FileDXFAnalyser>({' '});
+    case RawEMF:
+        return std::make_unique<FileEMFAnalyser>();
+    case RawEPS:
+        return withLeadBytes<FileEPSAnalyser>({0xC5});
+    case RawFH11:
+        return withLeadBytes<FileFH11Analyser>({0x1C});
+    case RawGIF:
+        return withLeadBytes<FileGIFAnalyser>({'G'});
+    case RawJPG:
+        return withLeadBytes<FileJPGAnalyser>({0xFF});
+    case RawPNG:
+        return withLeadBytes<FilePNGAnalyser>({0x89});
+    case RawPSD:
+        return withLeadBytes<FilePSDAnalyser>({'8'});
+    case RawTIF:
+        return withLeadBytes<FileTIFAnalyser>({'I', 'M'});
+    case RawASF:
+        return std::make_unique<FileASFAnalyser>();
+    case RawAU:
+        return std::make_unique<FileAUAnalyser>();
+    case RawMID:
+        return std::make_unique<FileMIDAnalyser>();
+    case RawMOV:
+        return std::make_unique<FileMOVAnalyser>();
+    case RawMP3:
+        return std::make_unique<FileMP3Analyser>();
+    case RawMP4:
+        return std::make_unique<FileMP4Analyser>();
+    case RawSWF:
+        return std::make_unique<FileSWFAnalyser>();
+    case RawCAB:
+        return std::make_unique<FileCABAnalyser>();
+    case RawCHM:
+        return std::make_unique<FileCHMAnalyser>();
+    case RawDBX:
+        return std::make_unique<FileDBXAnalyser>();
+    case RawGZ:
+        return std::make_unique<FileGZAnalyser>();
+    case RawMDB:
+        return std::make_unique<FileMDBAnalyser>();
+    case RawONE:
+        return std::make_unique<FileONEAnalyser>();
+    case RawPST:
+        return std::make_unique<FilePSTAnalyser>();
+    case RawRAR:
+        return std::make_unique<FileRARAnalyser>();
+    case RawRTF:
+        return std::make_unique<FileRTFAnalyser>();
+    case RawTAR:
+        return std::make_unique<FileTARAnalyser>();
+    case RawZIP:
+        return std::make_unique<FileZIPAnalyser>();
+    default:
+        return nullptr;
     }
 }
 
@@ -103,10 +144,18 @@ IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list)
     case 1:
         made.push_back(std::make_unique<File3GPAnalyser>());
         break;
-    case 3: case 7: case 10: case 12: case 13: case 16: case 54: case 62: // RIFF family
+    case 3:
+    case 7:
+    case 10:
+    case 12:
+    case 13:
+    case 16:
+    case 54:
+    case 62: // RIFF family
         made.push_back(std::make_unique<FileRIFFAnalyser>());
         break;
-    case 4: case 45: // PDF, AI
+    case 4:
+    case 45: // PDF, AI
         made.push_back(std::make_unique<FilePDFAnalyser>());
         break;
     case 30: // HTML, both encodings

@@ -23,7 +23,7 @@ enum FooterEndReason : int {
 // ends where the readable memory behind it ends (the rest of the block and the zero
 // guard sector), so an analyser cannot read past what the controller holds.
 class IRawFileAnalyser {
-public:
+  public:
     explicit IRawFileAnalyser(int32_t type = -1) : analyserType(type) {}
     IRawFileAnalyser(const IRawFileAnalyser&) = delete;
     IRawFileAnalyser& operator=(const IRawFileAnalyser&) = delete;

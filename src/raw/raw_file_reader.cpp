@@ -33,6 +33,9 @@ bool RawFileReader::loadWindow(uint64_t window)
     if (first < m_start)
         return false;
     uint8_t* buf = shared.buffer.data();
+    // Some devices clip reads at their end and leave the rest of the buffer alone: start
+    // from zeros so that nothing of an earlier window shows through.
+    std::memset(buf, 0, shared.buffer.size());
     uint64_t got = 0;
     if (m_device->ReadSectors(buf, first, kBufferSectors)) {
         got = kBufferSectors;
@@ -78,10 +81,22 @@ std::optional<uint8_t> RawFileReader::Byte(uint64_t offset)
     return s[0];
 }
 
-std::optional<uint16_t> RawFileReader::BE16(uint64_t offset) { return readBE<uint16_t>(GetAt(offset), 0); }
-std::optional<uint32_t> RawFileReader::BE32(uint64_t offset) { return readBE<uint32_t>(GetAt(offset), 0); }
-std::optional<uint16_t> RawFileReader::LE16(uint64_t offset) { return readLE<uint16_t>(GetAt(offset), 0); }
-std::optional<uint32_t> RawFileReader::LE32(uint64_t offset) { return readLE<uint32_t>(GetAt(offset), 0); }
+std::optional<uint16_t> RawFileReader::BE16(uint64_t offset)
+{
+    return readBE<uint16_t>(GetAt(offset), 0);
+}
+std::optional<uint32_t> RawFileReader::BE32(uint64_t offset)
+{
+    return readBE<uint32_t>(GetAt(offset), 0);
+}
+std::optional<uint16_t> RawFileReader::LE16(uint64_t offset)
+{
+    return readLE<uint16_t>(GetAt(offset), 0);
+}
+std::optional<uint32_t> RawFileReader::LE32(uint64_t offset)
+{
+    return readLE<uint32_t>(GetAt(offset), 0);
+}
 
 bool RawFileReader::Matches(uint64_t offset, const void* pattern, size_t len)
 {

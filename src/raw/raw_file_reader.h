@@ -10,7 +10,7 @@
 namespace brv {
 
 class RawFileReader {
-public:
+  public:
     static constexpr uint64_t kWindowBytes = 0x80000;
     static constexpr uint64_t kWindowSectors = kWindowBytes / kSectorSize; // 1024
     static constexpr uint64_t kBufferSectors = kWindowSectors + 1;
@@ -29,7 +29,7 @@ public:
     // True when `len` bytes at offset are readable and equal to pattern.
     bool Matches(uint64_t offset, const void* pattern, size_t len);
 
-private:
+  private:
     bool loadWindow(uint64_t window);
 
     IStorageDev* m_device;

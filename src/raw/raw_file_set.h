@@ -12,9 +12,9 @@ class IRawFileAnalyser;
 struct RawFileRecord {
     static constexpr int32_t kNoAnalyser = 0xFFFF;
 
-    uint64_t startSector = 0;          // absolute on the scanned device
-    uint64_t length = 0;               // bytes; 0 until known
-    int32_t fileType = 0;              // type code set by the analyser
+    uint64_t startSector = 0; // absolute on the scanned device
+    uint64_t length = 0;      // bytes; 0 until known
+    int32_t fileType = 0;     // type code set by the analyser
     int32_t analyserType = kNoAnalyser;
     IRawFileAnalyser* analyser = nullptr; // not owned
 
@@ -24,11 +24,11 @@ struct RawFileRecord {
 
 // Ordered by start sector, ascending; one record per start sector.
 class RawFileSet {
-public:
+  public:
     using Map = std::map<uint64_t, std::unique_ptr<RawFileRecord>>;
 
     class SetIterator {
-    public:
+      public:
         explicit SetIterator(const RawFileSet& set) : m_map(&set.m_records), m_it(set.m_records.begin()) {}
         void First() { m_it = m_map->begin(); }
         void Next()
@@ -39,7 +39,7 @@ public:
         bool IsDone() const { return m_it == m_map->end(); }
         RawFileRecord* CurrentItem() const { return IsDone() ? nullptr : m_it->second.get(); }
 
-    private:
+      private:
         const Map* m_map;
         Map::const_iterator m_it;
     };
@@ -54,7 +54,7 @@ public:
     Map::const_iterator begin() const { return m_records.begin(); }
     Map::const_iterator end() const { return m_records.end(); }
 
-private:
+  private:
     Map m_records;
 };
 

@@ -4,18 +4,16 @@
 
 namespace brv {
 
-CRAWFileProperties::CRAWFileProperties(std::u16string_view name, uint64_t size, uint16_t attributes, uint8_t state,
-                                       uint64_t firstSector, uint64_t sectorCount)
-    : m_runs(std::make_unique<CRAWDataRunList>(firstSector, sectorCount)),
-      m_size(size),
-      m_attributes(attributes),
-      m_state(state)
+CRAWFileProperties::CRAWFileProperties(std::u16string_view name, uint64_t size, uint16_t attributes,
+                                       uint8_t state, uint64_t firstSector, uint64_t sectorCount)
+    : m_runs(std::make_unique<CRAWDataRunList>(firstSector, sectorCount)), m_size(size),
+      m_attributes(attributes), m_state(state)
 {
     SetName(name);
 }
 
-std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFile(std::u16string_view name, uint64_t startSector,
-                                                                 uint64_t size)
+std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFile(std::u16string_view name,
+                                                                 uint64_t startSector, uint64_t size)
 {
     const uint64_t sectors = size / kSectorSize + (size % kSectorSize ? 1 : 0);
     return std::unique_ptr<CRAWFileProperties>(
@@ -24,7 +22,8 @@ std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFile(std::u16string_
 
 std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFolder(std::u16string_view name)
 {
-    return std::unique_ptr<CRAWFileProperties>(new CRAWFileProperties(name, 0, AttrFolder, StateRaw, ~0ULL, 0));
+    return std::unique_ptr<CRAWFileProperties>(
+        new CRAWFileProperties(name, 0, AttrFolder, StateRaw, ~0ULL, 0));
 }
 
 void CRAWFileProperties::SetName(std::u16string_view name)

@@ -11,22 +11,29 @@ namespace brv {
 
 // Exactly one run, in sectors. A folder's run is {all ones, 0}.
 class CRAWDataRunList : public IDataRunList {
-public:
-    CRAWDataRunList(uint64_t firstSector, uint64_t sectorCount) { AppendRun(DataRun{firstSector, sectorCount}); }
+  public:
+    CRAWDataRunList(uint64_t firstSector, uint64_t sectorCount)
+    {
+        AppendRun(DataRun{firstSector, sectorCount});
+    }
 };
 
 class CRAWFileProperties : public IFileProperties {
-public:
+  public:
     // Names keep at most this many characters (the length is stored in one byte with its NUL).
     static constexpr size_t kMaxName = 254;
 
     // A found file: one run covering ceil(size / 512) sectors from startSector.
-    static std::unique_ptr<CRAWFileProperties> MakeFile(std::u16string_view name, uint64_t startSector, uint64_t size);
+    static std::unique_ptr<CRAWFileProperties> MakeFile(std::u16string_view name, uint64_t startSector,
+                                                        uint64_t size);
     // A folder of RAW results (state flags 0x10).
     static std::unique_ptr<CRAWFileProperties> MakeFolder(std::u16string_view name);
 
     // Characters of the name without its terminating NUL.
-    uint16_t GetNameLength() const override { return static_cast<uint16_t>(m_nameLength ? m_nameLength - 1 : 0); }
+    uint16_t GetNameLength() const override
+    {
+        return static_cast<uint16_t>(m_nameLength ? m_nameLength - 1 : 0);
+    }
     const char16_t* GetName() const override { return m_name.get(); }
     uint64_t GetSize() const override { return m_size; }
     uint16_t GetAttributes() const override { return m_attributes; }
@@ -43,7 +50,7 @@ public:
 
     void SetName(std::u16string_view name);
 
-private:
+  private:
     CRAWFileProperties(std::u16string_view name, uint64_t size, uint16_t attributes, uint8_t state,
                        uint64_t firstSector, uint64_t sectorCount);
 

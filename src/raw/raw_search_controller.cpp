@@ -82,7 +82,8 @@ void CRAWSearchController::measurePending(RawFileRecord* record)
 }
 
 void CRAWSearchController::StartFooterSearch(const uint8_t* pattern, uint32_t length, int32_t maxDistance,
-                                             uint64_t startSector, RawFileRecord* file, const uint8_t* altPattern)
+                                             uint64_t startSector, RawFileRecord* file,
+                                             const uint8_t* altPattern)
 {
     if (!pattern || length == 0 || length > kMaxFooterLength || !file) {
         m_footerLength = m_altFooterLength = 0;
@@ -173,8 +174,8 @@ void CRAWSearchController::runFeelers(uint64_t s, ByteSpan data, uint64_t sector
             continue;
         }
         if (e.sectorCount <= sectorsInBuffer) {
-            e.function(e.object, subspan(data, 0, size_t{e.sectorCount} * kSectorSize), s, e.sectorCount, e.context,
-                       this);
+            e.function(e.object, subspan(data, 0, size_t{e.sectorCount} * kSectorSize), s, e.sectorCount,
+                       e.context, this);
         } else if (e.sectorCount <= m_deviceSectors && s <= m_deviceSectors - e.sectorCount) {
             std::vector<uint8_t> temp(size_t{e.sectorCount} * kSectorSize);
             if (m_device && m_device->ReadSectors(temp.data(), s, e.sectorCount))

@@ -19,7 +19,7 @@ using SectorFeelerFunction = void (*)(void* object, ByteSpan data, uint64_t sect
                                       uint32_t context, CRAWSearchController* controller);
 
 class CRAWSearchController : public IFileSystemSearchController {
-public:
+  public:
     static constexpr uint32_t kRingChunks = 20;
     static constexpr uint32_t kMaxFooterLength = 64;
 
@@ -51,7 +51,7 @@ public:
     bool IsFooterSearchActive() const { return m_footerLength != 0; }
     size_t PendingCount() const { return m_pending.size(); }
 
-private:
+  private:
     struct Feeler {
         uint64_t sector;
         uint32_t sectorCount;

@@ -112,7 +112,8 @@ void RawTreeBuilder::finish()
     }
 }
 
-CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress)
+CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedClusters,
+                                       IDIRBuildCallback* progress)
 {
     const SearchSettings& settings = GetSearchSettings();
     if (!settings.rawEnabled)

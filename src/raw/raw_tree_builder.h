@@ -11,21 +11,21 @@ namespace brv {
 
 // Whether a sector lies in a cluster a found file system still uses.
 class IIsClusterUsed {
-public:
+  public:
     virtual ~IIsClusterUsed() = default;
     virtual bool IsClusterUsed(uint64_t sector) = 0;
 };
 
 class RawTreeBuilder {
-public:
+  public:
     // Files of one type go into sub-folders of this many.
     static constexpr uint32_t kFolderSize = 300;
 
     // Root "Raw Files" (owned by the caller), or null when RAW recovery is off.
-    CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress,
-                                  bool onWorkerThread);
+    CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
+                                  IDIRBuildCallback* progress, bool onWorkerThread);
 
-private:
+  private:
     CFileSystemNode* build(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress);
     void addRawFile(const RawFileRecord& record);
     CFileNode* makeTypeFolder(int32_t type);

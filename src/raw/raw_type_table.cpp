@@ -52,10 +52,8 @@ const RawFileTypeInfo kDocuments[] = {
 };
 
 const RawFileTypeInfo kArchives[] = {
-    {9, 160, u"Cabinet file(.cab)", u"CAB"},
-    {28, 163, u"GZIP compression file(.gz)", u"GZ"},
-    {53, 165, u"RAR compression file(.rar)", u"RAR"},
-    {58, 166, u"TAR archive file(.tar)", u"TAR"},
+    {9, 160, u"Cabinet file(.cab)", u"CAB"},          {28, 163, u"GZIP compression file(.gz)", u"GZ"},
+    {53, 165, u"RAR compression file(.rar)", u"RAR"}, {58, 166, u"TAR archive file(.tar)", u"TAR"},
     {67, 167, u"Zip compression file(.zip)", u"ZIP"},
 };
 
@@ -70,15 +68,15 @@ const RawFileTypeInfo kDatabases[] = {
 };
 
 const RawFileTypeGroup kGroups[] = {
-    {176, u"Multimedia", kMultimedia},
-    {173, u"Graphics", kGraphics},
-    {174, u"Documents", kDocuments},
-    {175, u"Archives", kArchives},
-    {177, u"Email", kEmail},
-    {178, u"Databases and Financials", kDatabases},
+    {176, u"Multimedia", kMultimedia}, {173, u"Graphics", kGraphics},
+    {174, u"Documents", kDocuments},   {175, u"Archives", kArchives},
+    {177, u"Email", kEmail},           {178, u"Databases and Financials", kDatabases},
 };
 
-char16_t upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t upper(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 } // namespace
 
@@ -97,7 +95,10 @@ const RawFileTypeTable& RawFileTypeTable::Get()
     return table;
 }
 
-std::span<const RawFileTypeGroup> RawFileTypeTable::Groups() const { return kGroups; }
+std::span<const RawFileTypeGroup> RawFileTypeTable::Groups() const
+{
+    return kGroups;
+}
 
 const RawFileTypeInfo* RawFileTypeTable::FindByCode(int32_t typeCode) const
 {
@@ -143,6 +144,9 @@ std::vector<int32_t> RawFileTypeTable::AllCodes() const
     return codes;
 }
 
-void EnableAllRawTypes() { GetSearchSettings().enabledTypes = RawFileTypeTable::Get().AllCodes(); }
+void EnableAllRawTypes()
+{
+    GetSearchSettings().enabledTypes = RawFileTypeTable::Get().AllCodes();
+}
 
 } // namespace brv

@@ -11,13 +11,54 @@ namespace brv {
 // Type codes reported by analysers. Codes without a row in the table are reported for
 // forms that cannot be selected and are never listed.
 enum RawTypeCode : int32_t {
-    Raw3GP = 1, RawADP = 2, RawAI = 4, RawASF = 5, RawAU = 6, RawAVI = 7, RawBMP = 8, RawCAB = 9,
-    RawCDR = 10, RawCHM = 11, RawCMX = 13, RawDBX = 18, RawDOC = 20, RawDWG = 21, RawDXF = 22,
-    RawEMF = 23, RawEPS = 24, RawFH11 = 26, RawGIF = 27, RawGZ = 28, RawHTM = 30, RawJPG = 32,
-    RawMAX = 34, RawMID = 35, RawMDB = 36, RawOLEUnknown = 38, RawMOV = 39, RawMP3 = 40, RawMP4 = 41,
-    RawMPP = 42, RawOLE = 43, RawONE = 44, RawPDF = 45, RawPNG = 46, RawPPT = 47, RawPUB = 48,
-    RawPSD = 49, RawPST = 51, RawRAR = 53, RawRIFF = 54, RawRTF = 55, RawSWF = 57, RawTAR = 58,
-    RawTIF = 59, RawVSD = 61, RawWAV = 62, RawXLS = 66, RawZIP = 67,
+    Raw3GP = 1,
+    RawADP = 2,
+    RawAI = 4,
+    RawASF = 5,
+    RawAU = 6,
+    RawAVI = 7,
+    RawBMP = 8,
+    RawCAB = 9,
+    RawCDR = 10,
+    RawCHM = 11,
+    RawCMX = 13,
+    RawDBX = 18,
+    RawDOC = 20,
+    RawDWG = 21,
+    RawDXF = 22,
+    RawEMF = 23,
+    RawEPS = 24,
+    RawFH11 = 26,
+    RawGIF = 27,
+    RawGZ = 28,
+    RawHTM = 30,
+    RawJPG = 32,
+    RawMAX = 34,
+    RawMID = 35,
+    RawMDB = 36,
+    RawOLEUnknown = 38,
+    RawMOV = 39,
+    RawMP3 = 40,
+    RawMP4 = 41,
+    RawMPP = 42,
+    RawOLE = 43,
+    RawONE = 44,
+    RawPDF = 45,
+    RawPNG = 46,
+    RawPPT = 47,
+    RawPUB = 48,
+    RawPSD = 49,
+    RawPST = 51,
+    RawRAR = 53,
+    RawRIFF = 54,
+    RawRTF = 55,
+    RawSWF = 57,
+    RawTAR = 58,
+    RawTIF = 59,
+    RawVSD = 61,
+    RawWAV = 62,
+    RawXLS = 66,
+    RawZIP = 67,
 };
 
 // Codes run from 1 to 67; per-type arrays are indexed 0..67.
@@ -37,7 +78,7 @@ struct RawFileTypeGroup {
 };
 
 class RawFileTypeTable {
-public:
+  public:
     static const RawFileTypeTable& Get();
 
     // Multimedia, Graphics, Documents, Archives, Email, Databases and Financials.
@@ -52,7 +93,7 @@ public:
     // Every code of the table, in stored group order.
     std::vector<int32_t> AllCodes() const;
 
-private:
+  private:
     RawFileTypeTable();
     const RawFileTypeInfo* m_byCode[kRawTypeSlots] = {};
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/log.h"
 #include "raw/raw_search_controller.h"
 #include "scan/search_settings.h"
 #include "storage/cached_device.h"
@@ -54,7 +53,9 @@ void CIntelligentSearchController::searchLoop()
             break;
         for (size_t k : {8, 9, 11, 14, 15})
             m_statistics[k] = 0;
-        cache.LoadBlock(static_cast<uint32_t>(i));
+        // Block 0 was loaded before the loop; every block is read from the device once.
+        if (cache.GetLoadedBlock() != i)
+            cache.LoadBlock(static_cast<uint32_t>(i));
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
         try {
@@ -62,7 +63,6 @@ void CIntelligentSearchController::searchLoop()
                 c->SearchBlock(first, count, &m_statistics);
         } catch (...) {
             // The rest of this block is lost for the remaining controllers, nothing more.
-            LogWriteA(3, "scan controller failed in block %llu", static_cast<unsigned long long>(i));
         }
         if (m_callback) {
             m_callback->SetStatistics(m_statistics);

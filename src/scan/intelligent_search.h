@@ -14,7 +14,7 @@ class RawFileSet;
 
 // Progress sink of the combined scan (the full-scan dialog).
 class IIntelligentSearchCallback {
-public:
+  public:
     virtual ~IIntelligentSearchCallback() = default;
     // The block just finished.
     virtual void SetProgressPosition(uint64_t blockIndex) = 0;
@@ -28,13 +28,13 @@ public:
 };
 
 class IContainerofFileSystemSearchController {
-public:
+  public:
     virtual ~IContainerofFileSystemSearchController() = default;
     virtual void AddController(IFileSystemSearchController* controller) = 0;
 };
 
 class CIntelligentSearchController : public IContainerofFileSystemSearchController {
-public:
+  public:
     static constexpr uint32_t kBlockSize = 1000;
 
     // Controllers are not owned; they are called in the order added.
@@ -46,7 +46,7 @@ public:
     const ScanStatistics& GetStatistics() const { return m_statistics; }
     bool IsDone() const { return m_done; }
 
-private:
+  private:
     void searchLoop();
 
     std::vector<IFileSystemSearchController*> m_controllers;

@@ -24,7 +24,14 @@ struct ScanStatistics {
         FilesIdentified = 6,
         FilesFound = 7,
         // 8..15: working counters of the current block.
-        Block8 = 8, Block9 = 9, Block10 = 10, Block11 = 11, Block12 = 12, Block13 = 13, Block14 = 14, Block15 = 15,
+        Block8 = 8,
+        Block9 = 9,
+        Block10 = 10,
+        Block11 = 11,
+        Block12 = 12,
+        Block13 = 13,
+        Block14 = 14,
+        Block15 = 15,
         Count = 16,
     };
     uint64_t counters[Count] = {};
@@ -35,7 +42,7 @@ struct ScanStatistics {
 
 // One candidate partition found by a scan controller.
 class CSearchedPartitionInfo {
-public:
+  public:
     CSearchedPartitionInfo() = default;
     CSearchedPartitionInfo(const CSearchedPartitionInfo&) = default;
     CSearchedPartitionInfo& operator=(const CSearchedPartitionInfo&) = default;
@@ -59,7 +66,7 @@ public:
 using CandidateList = std::vector<std::unique_ptr<CSearchedPartitionInfo>>;
 
 class IFileSystemSearchController {
-public:
+  public:
     virtual ~IFileSystemSearchController() = default;
     // The device to read during the scan (the combined scan passes its block cache).
     virtual void SetDevice(IStorageDev* device) = 0;
@@ -73,9 +80,10 @@ public:
     virtual void SetRawFileSet(RawFileSet* set) = 0;
     // 0 NTFS, 1 FAT, 2 RAW.
     virtual int GetControllerKind() = 0;
-    virtual CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device, int index,
-                                                const std::vector<int32_t>* includeTypes,
-                                                const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback)
+    virtual CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device,
+                                                int index, const std::vector<int32_t>* includeTypes,
+                                                const std::vector<int32_t>* excludeTypes,
+                                                IDIRBuildCallback* callback)
     {
         (void)candidate;
         (void)device;

@@ -133,8 +133,8 @@ bool CBufferStorageDevice::ReadSectors(void* buffer, uint64_t firstSector, uint6
 {
     if (!m_initialised)
         return false;
-    const bool inside =
-        firstSector >= m_firstSector && sectorCount <= m_held && firstSector - m_firstSector <= m_held - sectorCount;
+    const bool inside = firstSector >= m_firstSector && sectorCount <= m_held &&
+                        firstSector - m_firstSector <= m_held - sectorCount;
     if (!inside)
         return m_fallback ? m_fallback->ReadSectors(buffer, firstSector, sectorCount) : false;
 

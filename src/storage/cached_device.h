@@ -9,7 +9,7 @@
 namespace brv {
 
 class CStorageDeviceWithCache : public IStorageDev {
-public:
+  public:
     static constexpr uint64_t kNothingLoaded = UINT64_MAX;
 
     // inner is required (a null inner device aborts) and not owned.
@@ -34,7 +34,7 @@ public:
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
     uint32_t GetBlockSize() const { return m_blockSize; }
 
-private:
+  private:
     IStorageDev* m_inner;
     std::vector<uint8_t> m_block;
     uint32_t m_blockSize = 0;
@@ -44,7 +44,7 @@ private:
 };
 
 class CBufferStorageDevice : public IStorageDev {
-public:
+  public:
     CBufferStorageDevice() = default;
     CBufferStorageDevice(const CBufferStorageDevice&) = delete;
     CBufferStorageDevice& operator=(const CBufferStorageDevice&) = delete;
@@ -65,7 +65,7 @@ public:
     bool IsFull() const { return m_initialised && m_held == m_capacity; }
     uint64_t GetFirstSector() const { return m_firstSector; }
 
-private:
+  private:
     std::vector<uint8_t> m_ring;
     uint64_t m_firstSector = 0;
     uint64_t m_held = 0;

@@ -85,8 +85,13 @@ CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(p
         m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
 }
 
-CDiskDev::~CDiskDev() { closeDevice(m_fd); }
+CDiskDev::~CDiskDev()
+{
+    closeDevice(m_fd);
+}
 
+// The kernel reports the exact size in bytes (64-bit), so no geometry rounding or SCSI
+// capacity probe is needed and disks above 2 TiB keep their full count.
 uint64_t CDiskDev::GetSectorCount()
 {
     m_sectorCount = 0;
@@ -156,12 +161,16 @@ bool CDiskDev::GetDescription(DiskDescription& description)
 
 // ---- CVolumeDevice
 
-CVolumeDevice::CVolumeDevice(std::string name, const SystemPaths& paths) : m_name(std::move(name)), m_paths(paths)
+CVolumeDevice::CVolumeDevice(std::string name, const SystemPaths& paths)
+    : m_name(std::move(name)), m_paths(paths)
 {
     Open();
 }
 
-CVolumeDevice::~CVolumeDevice() { Close(); }
+CVolumeDevice::~CVolumeDevice()
+{
+    Close();
+}
 
 bool CVolumeDevice::Open()
 {

@@ -45,7 +45,7 @@ const char* BusTypeName(uint32_t busType);
 
 // A whole disk (or a disk image file), opened read-only.
 class CDiskDev : public IStorageDev {
-public:
+  public:
     // The driveIndex-th whole disk of /sys/block in name order; indexes outside 0..31 stay closed.
     explicit CDiskDev(int driveIndex, const SystemPaths& paths = {});
     // A block device node or an image file.
@@ -75,7 +75,7 @@ public:
     // errno of a failed open (EINVAL: neither a block device nor a regular file).
     int GetOpenError() const { return m_openError; }
 
-private:
+  private:
     int m_fd = -1;
     uint32_t m_busType = 0;
     int m_driveIndex = -1;
@@ -91,7 +91,7 @@ private:
 
 // A volume named by its block device node (/dev/sdb1) or its mount point, opened read-only.
 class CVolumeDevice : public IStorageDev {
-public:
+  public:
     explicit CVolumeDevice(std::string name, const SystemPaths& paths = {});
     CVolumeDevice(const CVolumeDevice&) = delete;
     CVolumeDevice& operator=(const CVolumeDevice&) = delete;
@@ -110,7 +110,7 @@ public:
     const std::string& GetName() const { return m_name; }
     int NativeHandle() const { return m_fd; }
 
-private:
+  private:
     int m_fd = -1;
     std::string m_name;
     SystemPaths m_paths;
@@ -118,7 +118,7 @@ private:
 
 // A bounded window onto a parent device; the parent is not owned and must outlive it.
 class CPartitionDevice : public IStorageDev {
-public:
+  public:
     CPartitionDevice(IStorageDev* parent, uint64_t startSector, uint64_t sectorCount)
         : m_parent(parent), m_startSector(startSector), m_sectorCount(sectorCount)
     {
@@ -128,7 +128,7 @@ public:
     int GetDeviceType() override { return DevPartition; }
     uint64_t GetStartSector() const { return m_startSector; }
 
-private:
+  private:
     IStorageDev* m_parent;
     uint64_t m_startSector;
     uint64_t m_sectorCount;
@@ -136,13 +136,13 @@ private:
 
 // An open-ended window from startSector to the parent's end; the parent is not owned.
 class CVolumeDev : public IStorageDev {
-public:
+  public:
     CVolumeDev(IStorageDev* parent, uint64_t startSector) : m_parent(parent), m_startSector(startSector) {}
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevVolume; }
 
-private:
+  private:
     IStorageDev* m_parent;
     uint64_t m_startSector;
 };

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace brv::test {
+namespace brv::rawtest {
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         std::string templ = (std::filesystem::temp_directory_path() / "brv-raw-XXXXXX").string();
@@ -34,7 +34,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::string file(const std::string& name) const { return (m_path / name).string(); }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -73,16 +73,19 @@ inline bool writeFile(const std::string& path, const std::vector<uint8_t>& data)
 // Makes `name` in dir from a deterministic plasma picture with extra convert options.
 // Fails the test (not skips) when ImageMagick is missing or fails.
 // `format` is an ImageMagick output prefix such as "BMP3:" (empty: from the extension).
-inline std::vector<uint8_t> makeImage(const TempDir& dir, const std::string& name, const std::string& options = "",
-                                      const std::string& size = "160x120", const std::string& format = "")
+inline std::vector<uint8_t> makeImage(const TempDir& dir, const std::string& name,
+                                      const std::string& options = "", const std::string& size = "160x120",
+                                      const std::string& format = "")
 {
     const std::string src = dir.file("src-" + size + ".png");
     if (!std::filesystem::exists(src)) {
-        const int rc = runShell("convert -seed 7 -size " + size + " plasma:fractal " + shellQuote(src) + " 2>&1");
+        const int rc =
+            runShell("convert -seed 7 -size " + size + " plasma:fractal " + shellQuote(src) + " 2>&1");
         EXPECT_EQ(rc, 0) << "convert is required for the carving tests";
     }
     const std::string out = dir.file(name);
-    const int rc = runShell("convert " + shellQuote(src) + " " + options + " " + format + shellQuote(out) + " 2>&1");
+    const int rc =
+        runShell("convert " + shellQuote(src) + " " + options + " " + format + shellQuote(out) + " 2>&1");
     EXPECT_EQ(rc, 0) << "convert failed for " << name;
     auto data = readFile(out);
     EXPECT_FALSE(data.empty()) << name;
@@ -116,4 +119,4 @@ inline void place(std::vector<uint8_t>& image, uint64_t sector, const std::vecto
     std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-} // namespace brv::test
+} // namespace brv::rawtest

@@ -16,7 +16,7 @@
 #include "storage/memory_device.h"
 #include "support/raw_fixtures.h"
 
-namespace brv::test {
+namespace brv::rawtest {
 
 struct ScanResult {
     std::unique_ptr<CMemoryDevice> device;
@@ -100,9 +100,9 @@ inline void append(std::vector<uint8_t>& v, const std::string& s)
     v.insert(v.end(), s.begin(), s.end());
 }
 
-} // namespace brv::test
+} // namespace brv::rawtest
 
-namespace brv::test {
+namespace brv::rawtest {
 
 // Asks every analyser of `list` about the sector at `sector` of the image (with the rest
 // of the image behind it, as a scan block would be) and measures with every analyser,
@@ -146,4 +146,4 @@ inline uint64_t exerciseAnalysers(const std::vector<IRawFileAnalyser*>& list,
     return largest;
 }
 
-} // namespace brv::test
+} // namespace brv::rawtest

@@ -44,7 +44,10 @@ bool exists(const std::string& path)
     return fs::exists(path, ec);
 }
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const char* prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
 // "usb2", "ata1", "host6": the prefix followed by digits only.
 bool isNumbered(const std::string& part, const char* prefix, std::string* digits = nullptr)
@@ -52,7 +55,8 @@ bool isNumbered(const std::string& part, const char* prefix, std::string* digits
     const size_t n = std::strlen(prefix);
     if (part.size() <= n || part.compare(0, n, prefix) != 0)
         return false;
-    if (!std::all_of(part.begin() + static_cast<long>(n), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!std::all_of(part.begin() + static_cast<long>(n), part.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     if (digits)
         *digits = part.substr(n);
@@ -78,7 +82,8 @@ std::string unescapeMountField(const std::string& s)
         if (s[i] == '\\' && i + 3 < s.size() &&
             std::all_of(s.begin() + static_cast<long>(i) + 1, s.begin() + static_cast<long>(i) + 4,
                         [](char c) { return c >= '0' && c <= '7'; })) {
-            out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(s[i]);
@@ -92,7 +97,7 @@ std::string unescapeMountField(const std::string& s)
 int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
 {
     isBlockDevice = false;
-    struct stat st{};
+    struct stat st {};
     // Checked before opening: opening a FIFO for reading would block.
     if (::stat(path.c_str(), &st) != 0)
         return -1;
@@ -141,7 +146,7 @@ bool readAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got)
 bool deviceByteSize(int fd, uint64_t& bytes)
 {
     bytes = 0;
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return false;
     if (S_ISBLK(st.st_mode)) {
@@ -169,7 +174,7 @@ bool deviceHeadsAndSectors(int fd, uint32_t& heads, uint32_t& sectorsPerTrack)
 
 bool deviceNumber(int fd, uint32_t& major, uint32_t& minor)
 {
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
     major = ::major(st.st_rdev);
@@ -183,7 +188,8 @@ std::vector<std::string> listWholeDisks(const std::string& sysfsRoot)
     std::error_code ec;
     for (fs::directory_iterator it(sysfsRoot + "/block", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (startsWith(name, "ram") || startsWith(name, "zram") || startsWith(name, "dm-") || startsWith(name, "md"))
+        if (startsWith(name, "ram") || startsWith(name, "zram") || startsWith(name, "dm-") ||
+            startsWith(name, "md"))
             continue;
         if (startsWith(name, "loop") && !exists(sysfsRoot + "/block/" + name + "/loop/backing_file"))
             continue;
@@ -284,7 +290,7 @@ std::string blockNameOf(const std::string& sysfsRoot, uint32_t major, uint32_t m
 
 std::string resolveVolumePath(const std::string& name, const SystemPaths& paths)
 {
-    struct stat st{};
+    struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0)
         return {};
     if (S_ISBLK(st.st_mode))

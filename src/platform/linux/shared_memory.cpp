@@ -58,7 +58,7 @@ uint8_t* shmMapNamed(const std::string& name, size_t size, bool create, int& fd)
                    : shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (f < 0)
         return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (create) {
         if (ftruncate(f, static_cast<off_t>(size)) != 0) {
             close(f);
@@ -86,7 +86,10 @@ void shmUnmap(uint8_t* view, size_t size, int fd)
         close(fd);
 }
 
-void shmRemove(const std::string& name) { shm_unlink(shmObjectName(name).c_str()); }
+void shmRemove(const std::string& name)
+{
+    shm_unlink(shmObjectName(name).c_str());
+}
 
 struct CSharedLock::Block {
     uint32_t ready;
@@ -110,7 +113,7 @@ CSharedLock* CSharedLock::Open(const std::string& name)
                 return nullptr;
             }
             // The creator may not have sized it yet.
-            struct stat st{};
+            struct stat st {};
             while (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < sizeof(Block) &&
                    beforeDeadline(deadline))
                 shortSleep();
@@ -144,7 +147,8 @@ CSharedLock* CSharedLock::Open(const std::string& name)
             }
             __atomic_store_n(&block->ready, kReadyMagic, __ATOMIC_RELEASE);
         } else {
-            while (__atomic_load_n(&block->ready, __ATOMIC_ACQUIRE) != kReadyMagic && beforeDeadline(deadline))
+            while (__atomic_load_n(&block->ready, __ATOMIC_ACQUIRE) != kReadyMagic &&
+                   beforeDeadline(deadline))
                 shortSleep();
             if (__atomic_load_n(&block->ready, __ATOMIC_ACQUIRE) != kReadyMagic) {
                 munmap(view, sizeof(Block));
@@ -180,8 +184,14 @@ bool CSharedLock::Acquire(int timeoutMs)
     return rc == 0;
 }
 
-void CSharedLock::Release() { pthread_mutex_unlock(&m_block->mutex); }
+void CSharedLock::Release()
+{
+    pthread_mutex_unlock(&m_block->mutex);
+}
 
-void CSharedLock::Unlink() { shm_unlink(m_name.c_str()); }
+void CSharedLock::Unlink()
+{
+    shm_unlink(m_name.c_str());
+}
 
 } // namespace brv

@@ -20,7 +20,7 @@ void shmRemove(const std::string& name);
 // opened by later users. Robust so that a holder that crashes does not lock the others
 // out for good: the next owner takes the lock over.
 class CSharedLock {
-public:
+  public:
     // nullptr when the object cannot be created or opened.
     static CSharedLock* Open(const std::string& name);
     ~CSharedLock();
@@ -32,7 +32,7 @@ public:
     // Removes the name; current users keep their lock.
     void Unlink();
 
-private:
+  private:
     CSharedLock() = default;
     struct Block;
     Block* m_block = nullptr;

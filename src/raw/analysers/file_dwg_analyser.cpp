@@ -14,7 +14,10 @@ const uint8_t kHeaderSentinel[16] = {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0
 constexpr uint32_t kR2004Search = 10485760;
 constexpr uint32_t kR2004TrailerCopy = 108;
 
-bool hasVersion(ByteSpan d, const char* version) { return bytesEqual(d, 0, version, 6); }
+bool hasVersion(ByteSpan d, const char* version)
+{
+    return bytesEqual(d, 0, version, 6);
+}
 
 } // namespace
 
@@ -72,8 +75,8 @@ void FileDWGAnalyser::OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_
 {
     if (!controller || !bytesEqual(data, 128, kR2004HeaderStart, sizeof kR2004HeaderStart))
         return;
-    controller->StartFooterSearch(kR2004HeaderStart, sizeof kR2004HeaderStart, kR2004Search, file->startSector + 1,
-                                  file, nullptr);
+    controller->StartFooterSearch(kR2004HeaderStart, sizeof kR2004HeaderStart, kR2004Search,
+                                  file->startSector + 1, file, nullptr);
 }
 
 void FileDWGAnalyser::OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset, int reason)

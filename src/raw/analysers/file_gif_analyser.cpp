@@ -28,7 +28,10 @@ bool skipSubBlocks(RawFileReader& r, uint64_t& pos)
     return true;
 }
 
-uint64_t colourTableBytes(uint8_t flags) { return (flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0; }
+uint64_t colourTableBytes(uint8_t flags)
+{
+    return (flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0;
+}
 
 } // namespace
 

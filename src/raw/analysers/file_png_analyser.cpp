@@ -26,7 +26,8 @@ bool FilePNGAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     const auto width = readBE<uint32_t>(head, 16);
     const auto height = readBE<uint32_t>(head, 20);
     const auto firstLength = readBE<uint32_t>(head, 8);
-    if (!width || !height || !firstLength || static_cast<int32_t>(*width) <= 0 || static_cast<int32_t>(*height) <= 0)
+    if (!width || !height || !firstLength || static_cast<int32_t>(*width) <= 0 ||
+        static_cast<int32_t>(*height) <= 0)
         return false;
     uint64_t pos = 8 + 12 + uint64_t{*firstLength};
     bool seenHeader = true, seenData = false, seenEnd = false;

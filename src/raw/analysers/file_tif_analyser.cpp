@@ -22,12 +22,12 @@ constexpr uint16_t kTypeShort = 3;
 constexpr uint32_t kMaxEntries = 512;
 
 class TiffReader {
-public:
+  public:
     TiffReader(RawFileReader& r, bool bigEndian) : m_r(r), m_big(bigEndian) {}
     std::optional<uint16_t> u16(uint64_t off) { return m_big ? m_r.BE16(off) : m_r.LE16(off); }
     std::optional<uint32_t> u32(uint64_t off) { return m_big ? m_r.BE32(off) : m_r.LE32(off); }
 
-private:
+  private:
     RawFileReader& m_r;
     bool m_big;
 };

@@ -1,0 +1,51 @@
+// Graphics analysers over arbitrary bytes: the header test on the first sector and the
+// measurement of a file starting there.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "raw/analysers/image_analysers.h"
+#include "scan/search_settings.h"
+#include "storage/memory_device.h"
+
+using namespace brv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static std::vector<std::unique_ptr<IRawFileAnalyser>> analysers = [] {
+        std::vector<std::unique_ptr<IRawFileAnalyser>> v;
+        v.push_back(std::make_unique<FileJPGAnalyser>());
+        v.push_back(std::make_unique<FilePNGAnalyser>());
+        v.push_back(std::make_unique<FileGIFAnalyser>());
+        v.push_back(std::make_unique<FileBMPAnalyser>());
+        v.push_back(std::make_unique<FileTIFAnalyser>());
+        v.push_back(std::make_unique<FilePSDAnalyser>());
+        v.push_back(std::make_unique<FileEMFAnalyser>());
+        v.push_back(std::make_unique<FileEPSAnalyser>());
+        v.push_back(std::make_unique<FileFH11Analyser>());
+        v.push_back(std::make_unique<FileDXFAnalyser>());
+        v.push_back(std::make_unique<FileDWGAnalyser>());
+        return v;
+    }();
+    // Keep measurements short: the limit bounds the walks that honour it.
+    GetSearchSettings().maxRawFileSize = 1 << 20;
+    // The header sector as the controller hands it over: the sector plus one more
+    // (the guard), exactly as large as that and no larger.
+    std::vector<uint8_t> sector(1024, 0);
+    std::copy(data, data + std::min<size_t>(size, sector.size()), sector.begin());
+    CMemoryDevice device(data, size);
+    for (auto& a : analysers) {
+        RawFileRecord rec;
+        rec.analyser = a.get();
+        a->IsFileHeader(ByteSpan(sector), &rec, nullptr);
+        if (!a->TracksDuringScan()) {
+            RawFileRecord measured;
+            measured.analyser = a.get();
+            a->MeasureFile(&measured, &device);
+        } else {
+            a->StartTracking(&rec, ByteSpan(sector), nullptr);
+        }
+    }
+    return 0;
+}
