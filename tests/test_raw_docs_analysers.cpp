@@ -3,6 +3,7 @@
 // each found by a full RAW scan of an image with random data around it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "raw/analyser_registry.h"
@@ -609,4 +610,42 @@ TEST_F(RawDocs, OldWordFilesNeedDocFirst)
     Compound doc;
     doc.names = {"Root Entry", "WordDocument", "", ""};
     EXPECT_EQ(scanFor(buildCompound(doc)).type, RawDOC);
+}
+
+// Which analysers the families need: compound documents share one analyser (made for
+// the first compound type enabled), RIFF types each add one, PDF covers AI.
+TEST_F(RawDocs, RegistryFamilies)
+{
+    auto countTypes = [](const RawAnalyserList& list) {
+        std::map<int32_t, int> n;
+        for (const auto& a : list)
+            n[a->analyserType]++;
+        return n;
+    };
+    RawAnalyserList list;
+    BuildAnalyserList(list); // every type, stored group order
+    auto n = countTypes(list);
+    EXPECT_EQ(n[RawOLE], 1);
+    EXPECT_EQ(n[RawDOC], 0); // MAX comes before DOC: no older-Word analyser
+    EXPECT_EQ(n[RawRIFF], 4);
+    EXPECT_EQ(n[RawPDF], 1);
+    EXPECT_EQ(n[RawHTM], 2);
+    for (int32_t code : {Raw3GP, RawASF, RawAU, RawMID, RawMOV, RawMP3, RawMP4, RawSWF, RawONE, RawRTF, RawCHM,
+                         RawCAB, RawGZ, RawRAR, RawTAR, RawZIP, RawDBX, RawPST, RawMDB})
+        EXPECT_EQ(n[code], 1) << code;
+
+    GetSearchSettings().enabledTypes = {RawDOC};
+    BuildAnalyserList(list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->analyserType, RawOLE);
+    EXPECT_EQ(list[1]->analyserType, RawDOC);
+
+    // Only ADP: the compound-document analyser finds it.
+    GetSearchSettings().enabledTypes = {RawADP};
+    BuildAnalyserList(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->analyserType, RawOLE);
+    Compound adp;
+    adp.names = {"Root Entry", "PropData", "Forms", "Reports"};
+    EXPECT_EQ(scanFor(buildCompound(adp)).type, RawADP);
 }
