@@ -630,8 +630,8 @@ TEST_F(RawDocs, RegistryFamilies)
     EXPECT_EQ(n[RawRIFF], 4);
     EXPECT_EQ(n[RawPDF], 1);
     EXPECT_EQ(n[RawHTM], 2);
-    for (int32_t code : {Raw3GP, RawASF, RawAU, RawMID, RawMOV, RawMP3, RawMP4, RawSWF, RawONE, RawRTF, RawCHM,
-                         RawCAB, RawGZ, RawRAR, RawTAR, RawZIP, RawDBX, RawPST, RawMDB})
+    for (int32_t code : {Raw3GP, RawASF, RawAU, RawMID, RawMOV, RawMP3, RawMP4, RawSWF, RawONE, RawRTF,
+                         RawCHM, RawCAB, RawGZ, RawRAR, RawTAR, RawZIP, RawDBX, RawPST, RawMDB})
         EXPECT_EQ(n[code], 1) << code;
 
     GetSearchSettings().enabledTypes = {RawDOC};
