@@ -351,10 +351,10 @@ TEST_F(RawDocs, CompoundDocumentKinds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names[1] + "/" + c.names[2] + "/" + c.names[3]);
-        Compound spec;
-        spec.names = c.names;
-        spec.zeroClass = c.zeroClass;
-        const auto file = buildCompound(spec);
+        Compound layout;
+        layout.names = c.names;
+        layout.zeroClass = c.zeroClass;
+        const auto file = buildCompound(layout);
         const Found f = scanFor(file);
         EXPECT_EQ(f.type, c.type);
         EXPECT_EQ(f.length, file.size() + c.extra);
@@ -371,10 +371,10 @@ TEST_F(RawDocs, CompoundDocumentAllocationTables)
     const Case cases[] = {{"one", 20}, {"three", 300}, {"extension chain", 110 * 128}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Compound spec;
-        spec.names = {"Root Entry", "WordDocument", "", ""};
-        spec.dataSectors = c.dataSectors;
-        const auto file = buildCompound(spec);
+        Compound layout;
+        layout.names = {"Root Entry", "WordDocument", "", ""};
+        layout.dataSectors = c.dataSectors;
+        const auto file = buildCompound(layout);
         const Found f = scanFor(file);
         EXPECT_EQ(f.type, RawDOC);
         EXPECT_EQ(f.length, file.size());
