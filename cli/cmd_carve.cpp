@@ -16,6 +16,7 @@
 #include "catalogue/file_node.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/scan_progress.h"
 #include "cli/recover_progress.h"
 #include "common/text.h"
 #include "raw/analyser_registry.h"
@@ -32,34 +33,6 @@ namespace {
 
 constexpr const char* kCarveUsage = "usage: brevindel-cli carve <device|image> [--types jpg,png,...|all] "
                                     "[--max-size BYTES] [--list] --out DIR\n";
-
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int)
-{
-    g_interrupted = true;
-}
-
-class ScanProgress : public IIntelligentSearchCallback {
-  public:
-    explicit ScanProgress(uint64_t sectors) : m_bar("carving", true), m_sectors(sectors) {}
-    void SetProgressPosition(uint64_t block) override
-    {
-        const uint64_t done = std::min(m_sectors, (block + 1) * CIntelligentSearchController::kBlockSize);
-        m_bar.update(done * kSectorSize, m_sectors * kSectorSize);
-    }
-    void SetProgressRange(uint64_t, uint64_t) override {}
-    int IsCancelled() override { return g_interrupted ? 1 : 0; }
-    void PumpMessages() override {}
-    void GetStatistics(ScanStatistics& out) override { out = m_stats; }
-    void SetStatistics(const ScanStatistics& in) override { m_stats = in; }
-    void finish() { m_bar.finish(); }
-
-  private:
-    ProgressBar m_bar;
-    uint64_t m_sectors;
-    ScanStatistics m_stats;
-};
 
 // One path component from a catalogue name: no separators, no control characters, not
 // "." or "..", never empty.
@@ -201,14 +174,12 @@ int cmdCarve(int argc, char** argv)
     CreateScanControllers(controllers);
     RawFileSet files;
     BroadcastRawFileSet(controllers, &files);
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    ScanProgress progress(sectors);
+    catchInterrupt();
+    ScanProgress progress("carving", sectors);
     CandidateList candidates;
     RunFullScan(controllers, &disk, candidates, &progress);
     progress.finish();
-    if (g_interrupted)
+    if (scanInterrupted())
         std::fprintf(stderr, "brevindel-cli: interrupted; listing what was found so far\n");
 
     CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
