@@ -398,6 +398,22 @@ TEST_F(FatSearch, FolderCycleOnDiskEndsUnderLostDir)
     std::vector<uint8_t> got;
     const auto files = filesByName(root.get());
     EXPECT_TRUE(readNodeBytes(dev, *files.find(u"Z.TXT")->second, got) && got == zData);
+    // A cancelled rebuild hands back nothing (and frees what it made, detached folders too).
+    struct CancelAfter : CSimpleBuildCallback {
+        int left;
+        explicit CancelAfter(int n) : left(n) {}
+        int Advance(uint64_t n) override
+        {
+            if (--left == 0)
+                Cancel();
+            return CSimpleBuildCallback::Advance(n);
+        }
+    };
+    for (int n : {1, 3, 6}) {
+        CancelAfter cancelling(n);
+        EXPECT_EQ(BuildCandidateTree(scan.controllers, c, &dev, 0, nullptr, nullptr, &cancelling), nullptr)
+            << n;
+    }
 }
 
 TEST_F(FatSearch, LostFolderTakesTheNameOfItsDeletedEntry)
