@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fs/fat/fat_entry.h"
@@ -146,23 +147,30 @@ void pairLostFolders(CFileNode* root, IDIRBuildCallback* cb)
                 cbAdvance(cb, 1);
             }
         }
-        for (CFileNode* del = folder->GetFirstChild(); del; del = del->GetNextSibling()) {
+        // Lost folders of this folder by the low half of their start cluster: a folder with
+        // many children must not cost a pass over all of them per deleted entry.
+        std::unordered_multimap<uint32_t, CFileNode*> lostByLow;
+        for (CFileNode* c = folder->GetFirstChild(); c; c = c->GetNextSibling()) {
+            const CFATFileProperties* p = fatProps(c);
+            if (p && c->IsFolder() && (p->GetStateFlags() & StateLost))
+                lostByLow.emplace(p->GetStartCluster() & 0xFFFF, c);
+        }
+        for (CFileNode* del = lostByLow.empty() ? nullptr : folder->GetFirstChild(); del;
+             del = del->GetNextSibling()) {
             CFATFileProperties* dp = fatProps(del);
             if (!dp || !del->IsFolder() || del->GetFirstChild())
                 continue;
             if (!(dp->GetStateFlags() & StateDeleted) || (dp->GetStateFlags() & StateLost))
                 continue;
-            for (CFileNode* lost = folder->GetFirstChild(); lost; lost = lost->GetNextSibling()) {
-                CFATFileProperties* lp = fatProps(lost);
-                if (lost == del || !lp || !lost->IsFolder() || !(lp->GetStateFlags() & StateLost))
-                    continue;
-                if ((lp->GetStartCluster() & 0xFFFF) != dp->GetStartCluster())
-                    continue;
-                dp->SetStartCluster(lp->GetStartCluster());
-                del->SetProperties(lp);
-                lost->SetProperties(dp);
-                break;
-            }
+            auto it = lostByLow.find(dp->GetStartCluster());
+            if (it == lostByLow.end())
+                continue;
+            CFileNode* lost = it->second;
+            lostByLow.erase(it);
+            CFATFileProperties* lp = fatProps(lost);
+            dp->SetStartCluster(lp->GetStartCluster());
+            del->SetProperties(lp);
+            lost->SetProperties(dp);
         }
         for (CFileNode* c = folder->GetFirstChild(); c; c = c->GetNextSibling())
             if (c->IsFolder())
