@@ -1,6 +1,7 @@
 // Peak memory and speed of the combined FAT + RAW scan over a 4 GiB FAT32 card full of small
 // pictures: 4 KiB clusters, folders of 63 files with long names, every file a real JPEG.
-// The card is generated on the fly, so nothing is written to disk.
+// The card is generated on the fly, so nothing is written to disk. Its root folder is empty,
+// so the rebuild lists every folder as a lost one; the tree's size and peak memory follow.
 //
 // usage: fat_search_memory [GIB]   (default 4)
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/file_node.h"
 #include "fs/fat/fat_search.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
@@ -223,5 +225,27 @@ int main(int argc, char** argv)
                         c->foldersMatched, c->filesMatched, c->score);
     }
     std::printf("peak RSS:         %.1f MiB (%.1f MiB before the scan)\n", peakMiB(), before);
+
+    // The rebuild of the card's tree from what the scan kept.
+    for (auto& c : candidates) {
+        if (c->firstSector != card.DataArea())
+            continue;
+        const auto t2 = std::chrono::steady_clock::now();
+        CFileNode* root = BuildCandidateTree(controllers, c.get(), &card, 0, nullptr, nullptr, nullptr);
+        const auto t3 = std::chrono::steady_clock::now();
+        uint64_t nodes = 0;
+        std::vector<const CFileNode*> stack{root};
+        while (root && !stack.empty()) {
+            const CFileNode* n = stack.back();
+            stack.pop_back();
+            ++nodes;
+            for (const CFileNode* k = n->GetFirstChild(); k; k = k->GetNextSibling())
+                stack.push_back(k);
+        }
+        std::printf("rebuild:          %.1f s, %" PRIu64 " nodes, peak RSS %.1f MiB\n",
+                    std::chrono::duration<double>(t3 - t2).count(), nodes, peakMiB());
+        DeleteTree(root);
+        break;
+    }
     return 0;
 }
