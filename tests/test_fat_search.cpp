@@ -211,6 +211,51 @@ TEST_F(FatSearch, ReformattedCardIsFoundFromItsFolders)
     EXPECT_TRUE(hasFolderNamedLike(root.get(), u"OLD"));
 }
 
+TEST_F(FatSearch, QuickFormatWithTheSameGeometryKeepsTheOldFolders)
+{
+    rawtest::TempDir pics;
+    FatImageMaker m;
+    ASSERT_TRUE(m.Mkfs("-F 32 -s 2", 81920));
+    for (const char* d : {"DCIM", "DCIM/100CANON", "DOCS"})
+        ASSERT_TRUE(m.Mmd(d)) << d;
+    const auto photos = makePhotos(pics, "DCIM/100CANON/", 3);
+    for (const auto& p : photos)
+        ASSERT_TRUE(m.Put(p.path, p.bytes));
+    const auto notes = test::patternBytes(3000, 4);
+    ASSERT_TRUE(m.Put("DOCS/NOTES.TXT", notes));
+    // What a camera's "format" does: the same layout again, with empty tables and root.
+    ASSERT_EQ(test::runShell("mkfs.fat -F 32 -s 2 " + test::shellQuote(m.Path())), 0);
+    CMemoryDevice dev(m.Bytes());
+    Scan scan(dev, true);
+
+    // The old folders confirm the new boot sector's geometry; no folder-made candidate is left.
+    const auto fats = scan.fatCandidates();
+    ASSERT_EQ(fats.size(), 1u);
+    CFATSearchedPartitionInfo* c = fats[0];
+    EXPECT_TRUE(c->MadeFromBootSector());
+    EXPECT_EQ(c->partitionStart, 0u);
+    EXPECT_EQ(c->foldersMatched, 3u);
+    EXPECT_EQ(c->filesMatched, 3u);
+    EXPECT_EQ(c->score, 100u);
+    EXPECT_TRUE(c->suggested);
+
+    TreePtr root = scan.build(dev, c);
+    ASSERT_TRUE(root);
+    // The top folders' entries were in the wiped root: they come back as "DIR%d" under the
+    // root (their ".." is 0), the folders below them with their names.
+    const auto files = filesByName(root.get());
+    auto it = files.find(fromUtf8(photos[0].path.substr(photos[0].path.rfind('/') + 1)));
+    ASSERT_NE(it, files.end());
+    const CFileNode* canon = it->second->GetParent();
+    EXPECT_EQ(canon->GetProperties()->NameView(), u"100CANON");
+    ASSERT_NE(canon->GetParent(), nullptr);
+    EXPECT_TRUE(canon->GetParent()->GetProperties()->NameView().starts_with(u"DIR"));
+    EXPECT_EQ(canon->GetParent()->GetParent(), root.get());
+    for (const auto& p : photos)
+        expectFileWithContent(dev, root.get(), p.path.substr(p.path.rfind('/') + 1), p.bytes);
+    expectFileWithContent(dev, root.get(), "NOTES.TXT", notes);
+}
+
 TEST_F(FatSearch, WipedBootSectorFallsBackToTheBackup)
 {
     FatImageMaker m;
