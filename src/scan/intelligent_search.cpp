@@ -84,6 +84,11 @@ void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory n
     g_ntfsFactory = ntfs;
 }
 
+void SetFatControllerFactory(ControllerFactory fat)
+{
+    g_fatFactory = fat;
+}
+
 void CreateScanControllers(OwnedControllerList& out)
 {
     const SearchSettings& settings = GetSearchSettings();

@@ -107,9 +107,9 @@ bool runPastVolume(const FatBuildContext& ctx, uint64_t start, uint64_t length)
     return (start + length) * ctx.sectorsPerCluster > ctx.totalSectors;
 }
 
-// Reads a folder's cluster chain into `folder`. False on cancel, on a chain that runs into
-// a folder already read, or on a first cluster without the dot entries it must have.
-bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,
+} // namespace
+
+bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,
                      FolderQueue& queue, bool includeExisting, const FileTypeList* include,
                      const FileTypeList* exclude)
 {
@@ -174,6 +174,8 @@ bool readFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
     return true;
 }
 
+namespace {
+
 CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
                            const FileTypeList* exclude)
 {
@@ -204,7 +206,7 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
 
     FolderQueue queue;
     if (ctx.fatType == FsFat32) {
-        readFolderChain(ctx, ctx.rootCluster, root, true, queue, includeExisting, include, exclude);
+        ReadFolderChain(ctx, ctx.rootCluster, root, true, queue, includeExisting, include, exclude);
     } else if (ctx.rootFolderSectors > 0) {
         std::vector<uint8_t> region(size_t{ctx.rootFolderSectors} * kSectorSize);
         if (ctx.device->ReadSectors(region.data(), ctx.rootFolderSector, ctx.rootFolderSectors))
@@ -230,7 +232,7 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
         const CFATFileProperties* fp = fatProps(folder);
         if (!fp)
             continue;
-        if (!readFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
+        if (!ReadFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
                              exclude) &&
             ctx.status == 2)
             break;

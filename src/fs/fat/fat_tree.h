@@ -89,6 +89,13 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
                  bool replaceInPlace, FolderQueue& queue, CFileNode* folder, const FileTypeList* includeTypes,
                  const FileTypeList* excludeTypes);
 
+// Reads a folder's cluster chain into `folder`. False on cancel (status 2), on a chain that
+// runs into a folder already read, or on a first cluster without the dot entries it must have
+// (the FAT32 root must have none).
+bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,
+                     FolderQueue& queue, bool includeExisting, const FileTypeList* includeTypes,
+                     const FileTypeList* excludeTypes);
+
 // Where a file's clusters are (for deleted files, most likely were); null when it has none
 // or its runs would pass the end of the volume.
 std::unique_ptr<CFATDataRunList> BuildFileRuns(FatBuildContext& ctx, uint32_t startCluster, uint64_t size,
