@@ -1,9 +1,12 @@
 // The file-system scan controllers the combined scan creates. Registered from the CLI so
 // that the static library's controller objects are linked in.
+#include "fs/fat/fat_search.h"
+
 namespace brv::cli {
 
 void registerFileSystemSearches()
 {
+    RegisterFatSearchController();
 }
 
 } // namespace brv::cli

@@ -2,7 +2,7 @@
 // A file's extents: runs {start, length} in the cluster units of its file system.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 namespace brv {
 
@@ -46,7 +46,7 @@ public:
     void AppendRun(const DataRun& run) { m_runs.push_back(run); }
 
 protected:
-    std::deque<DataRun> m_runs;
+    std::vector<DataRun> m_runs; // a vector, not a deque: most files have one run, and trees hold millions
     size_t m_cursor = 0;
 };
 
