@@ -84,6 +84,8 @@ void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory n
     g_ntfsFactory = ntfs;
 }
 
+void SetNtfsControllerFactory(ControllerFactory ntfs) { g_ntfsFactory = ntfs; }
+
 void CreateScanControllers(OwnedControllerList& out)
 {
     const SearchSettings& settings = GetSearchSettings();

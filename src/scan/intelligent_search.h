@@ -62,6 +62,7 @@ using OwnedControllerList = std::vector<std::unique_ptr<IFileSystemSearchControl
 // CreateScanControllers can make them without this file knowing their types.
 using ControllerFactory = std::unique_ptr<IFileSystemSearchController> (*)();
 void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory ntfs);
+void SetNtfsControllerFactory(ControllerFactory ntfs);
 
 // FAT and NTFS unless rawOnly, then RAW when rawEnabled.
 void CreateScanControllers(OwnedControllerList& out);
