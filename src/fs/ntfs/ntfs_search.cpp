@@ -888,8 +888,10 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
         MftLocation loc;
         NtfsRunList scratch;
         uint32_t est = 0;
-        bool ok = FindAttributeOffset(record, AttrTypeAttributeList, 0) == kNoAttribute;
-        if (ok) {
+        // Only the extents in the record itself: an attribute list names records that
+        // are not at hand during the pass.
+        bool ok = true;
+        {
             NtfsRecordView view(record, s, nullptr, nullptr);
             // As for an intact volume: every unnamed extent must agree with its VCN range.
             uint64_t realSize = 0;
