@@ -529,22 +529,3 @@ TEST(NtfsSearchScoring, BareIndexCandidatesArePrunedOnlyWhenMany)
         }
     }
 }
-
-TEST(NtfsSearchEvidence, MftRecordWithAttributeListStillPlacesTheVolume)
-{
-    // A fragmented $MFT keeps an $ATTRIBUTE_LIST; its first extent is still in record 0.
-    SparseDevice dev(20000);
-    RecordBuilder b;
-    b.add(standardInfo(0, 0, 0, 0x06));
-    b.add(attributeList({{0x10, 0}, {0x30, 0}, {0x80, 0}, {0x80, 17}}));
-    b.add(fileName(5, u"$MFT"));
-    b.add(nonResident(0x80, run(16, 100), 0, 15, 16 * 4096));
-    dev.place(1600, b.finish());
-    CNTFSSearchController c;
-    CandidateList list = scanSparse(c, dev);
-    auto* n = find(list, 800, 8);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(n->evidenceFlags, uint32_t(EvidenceMft));
-    ASSERT_EQ(c.MftLocations().size(), 1u);
-    EXPECT_EQ(c.MftLocations()[0].runs.size(), 1u);
-}

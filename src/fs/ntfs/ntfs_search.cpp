@@ -888,10 +888,8 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
         MftLocation loc;
         NtfsRunList scratch;
         uint32_t est = 0;
-        // Only the extents in the record itself: an attribute list names records that
-        // are not at hand during the pass.
-        bool ok = true;
-        {
+        bool ok = FindAttributeOffset(record, AttrTypeAttributeList, 0) == kNoAttribute;
+        if (ok) {
             NtfsRecordView view(record, s, nullptr, nullptr);
             // As for an intact volume: every unnamed extent must agree with its VCN range.
             uint64_t realSize = 0;
