@@ -888,6 +888,8 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
         MftLocation loc;
         NtfsRunList scratch;
         uint32_t est = 0;
+        // With an attribute list the record holds only some extents while the real size
+        // covers all of them: the cluster size cannot be estimated from it.
         bool ok = FindAttributeOffset(record, AttrTypeAttributeList, 0) == kNoAttribute;
         if (ok) {
             NtfsRecordView view(record, s, nullptr, nullptr);
