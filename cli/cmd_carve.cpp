@@ -16,6 +16,8 @@
 #include "catalogue/file_node.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/scan_progress.h"
+#include "cli/recover_progress.h"
 #include "common/text.h"
 #include "raw/analyser_registry.h"
 #include "raw/raw_file_set.h"
@@ -31,34 +33,6 @@ namespace {
 
 constexpr const char* kCarveUsage = "usage: brevindel-cli carve <device|image> [--types jpg,png,...|all] "
                                     "[--max-size BYTES] [--list] --out DIR\n";
-
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int)
-{
-    g_interrupted = true;
-}
-
-class ScanProgress : public IIntelligentSearchCallback {
-  public:
-    explicit ScanProgress(uint64_t sectors) : m_bar("carving", true), m_sectors(sectors) {}
-    void SetProgressPosition(uint64_t block) override
-    {
-        const uint64_t done = std::min(m_sectors, (block + 1) * CIntelligentSearchController::kBlockSize);
-        m_bar.update(done * kSectorSize, m_sectors * kSectorSize);
-    }
-    void SetProgressRange(uint64_t, uint64_t) override {}
-    int IsCancelled() override { return g_interrupted ? 1 : 0; }
-    void PumpMessages() override {}
-    void GetStatistics(ScanStatistics& out) override { out = m_stats; }
-    void SetStatistics(const ScanStatistics& in) override { m_stats = in; }
-    void finish() { m_bar.finish(); }
-
-  private:
-    ProgressBar m_bar;
-    uint64_t m_sectors;
-    ScanStatistics m_stats;
-};
 
 // One path component from a catalogue name: no separators, no control characters, not
 // "." or "..", never empty.
@@ -106,64 +80,6 @@ bool makeDirs(const std::string& path)
         return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     return false;
-}
-
-// Opens a new file; an existing name gets "_001", "_002", ... before its extension.
-int createUnique(const std::string& dir, const std::string& name, std::string& chosen)
-{
-    const size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    for (int n = 0; n < 1000; ++n) {
-        char suffix[16] = "";
-        if (n > 0)
-            std::snprintf(suffix, sizeof suffix, "_%03d", n);
-        chosen = dir + "/" + stem + suffix + ext;
-        const int fd = open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Copies a RAW file's single run, cut at its size. Unreadable stretches become zeros.
-bool saveFile(IStorageDev& device, const IFileProperties* p, int fd)
-{
-    const IDataRunList* runs = p->GetDataRunList();
-    if (!runs || runs->GetRunCount() != 1)
-        return false;
-    const DataRun run = runs->GetRun(0);
-    uint64_t left = p->GetSize();
-    constexpr uint64_t kChunkSectors = 2048;
-    std::vector<uint8_t> buf(kChunkSectors * kSectorSize);
-    for (uint64_t done = 0; left > 0 && done < run.length; done += kChunkSectors) {
-        const uint64_t n = std::min(kChunkSectors, run.length - done);
-        if (!device.ReadSectors(buf.data(), run.start + done, n)) {
-            // Read sector by sector so that one bad sector costs only itself.
-            for (uint64_t i = 0; i < n; ++i)
-                if (!device.ReadSectors(buf.data() + i * kSectorSize, run.start + done + i, 1))
-                    std::memset(buf.data() + i * kSectorSize, 0, kSectorSize);
-        }
-        const uint64_t bytes = std::min(left, n * kSectorSize);
-        if (!writeAll(fd, buf.data(), static_cast<size_t>(bytes)))
-            return false;
-        left -= bytes;
-    }
-    return left == 0;
 }
 
 bool selectTypes(const std::string& spec, std::vector<int32_t>& codes, std::string& error)
@@ -258,14 +174,12 @@ int cmdCarve(int argc, char** argv)
     CreateScanControllers(controllers);
     RawFileSet files;
     BroadcastRawFileSet(controllers, &files);
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    ScanProgress progress(sectors);
+    catchInterrupt();
+    ScanProgress progress("carving", sectors);
     CandidateList candidates;
     RunFullScan(controllers, &disk, candidates, &progress);
     progress.finish();
-    if (g_interrupted)
+    if (scanInterrupted())
         std::fprintf(stderr, "brevindel-cli: interrupted; listing what was found so far\n");
 
     CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
@@ -297,44 +211,29 @@ int cmdCarve(int argc, char** argv)
                         f.name.c_str());
         }
     } else {
-        uint64_t saved = 0, failed = 0;
-        ProgressBar bar("saving");
         if (!makeDirs(*out)) {
             std::fprintf(stderr, "brevindel-cli: cannot create '%s': %s\n", out->c_str(),
                          std::strerror(errno));
             DeleteTree(root);
             return kExitFailure;
         }
-        for (const auto& f : found) {
-            std::string dir = *out;
-            bool ok = true;
-            for (const auto& d : f.dirs) {
-                dir += "/" + d;
-                ok = ok && makeDirs(dir);
-            }
-            std::string chosen;
-            const int fd = ok ? createUnique(dir, f.name, chosen) : -1;
-            if (fd < 0) {
-                std::fprintf(stderr, "brevindel-cli: cannot create '%s/%s': %s\n", dir.c_str(),
-                             f.name.c_str(), std::strerror(errno));
-                ++failed;
-                continue;
-            }
-            const bool written = saveFile(disk, f.node->GetProperties(), fd);
-            if (close(fd) != 0 || !written) {
-                std::fprintf(stderr, "brevindel-cli: cannot write '%s'\n", chosen.c_str());
-                ++failed;
-            } else {
-                ++saved;
-            }
-            bar.update(saved + failed, found.size());
-        }
-        bar.finish();
-        std::fprintf(stderr, "saved %" PRIu64 " file(s) to %s", saved, out->c_str());
-        if (failed)
-            std::fprintf(stderr, ", %" PRIu64 " failed", failed);
+        root->SetCheckState(root, false, CheckChecked);
+        SelectionCounters counters;
+        root->GetSelectionCounters(counters);
+        CliRecoverCallback callback;
+        callback.BeginSave(counters.files, counters.totalBytes);
+        RecoveryWriter writer(&callback, &disk);
+        std::string created;
+        const bool ok = !found.empty() && writer.RecoverTree(root, *out, created);
+        callback.Finish();
+        if (ok)
+            std::fprintf(stderr, "saved %u file(s) to %s", writer.GetRecoveredCount(), created.c_str());
+        else
+            std::fprintf(stderr, "brevindel-cli: nothing saved");
+        if (writer.GetFailedCount())
+            std::fprintf(stderr, ", %u failed", writer.GetFailedCount());
         std::fputc('\n', stderr);
-        if (failed)
+        if (!ok || writer.GetFailedCount() || writer.GetRecoveredCount() == 0)
             rc = kExitFailure;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);

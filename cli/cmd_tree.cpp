@@ -9,6 +9,7 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/recover_progress.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
@@ -20,7 +21,7 @@ int cmdTree(int argc, char** argv)
 {
     Args args(argc, argv, volumeValueOptions(), {"json"});
     if (!args.ok() || args.positionals().size() != 1) {
-        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image> [--offset SECTORS] [--fs auto|fat|ntfs] [--json]\n",
+        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
@@ -61,36 +62,6 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
     return false;
 }
 
-class CliRecoverCallback : public IFileRecoverCallback {
-public:
-    int BeginSave(uint32_t, uint64_t totalBytes) override
-    {
-        m_total = totalBytes;
-        return 0;
-    }
-    int AddFiles(uint32_t) override { return 0; }
-    int AddBytes(uint64_t n) override
-    {
-        m_done += n;
-        m_bar.update(m_done, m_total ? m_total : 1);
-        return 0;
-    }
-    int SubtractBytes(uint64_t n) override
-    {
-        m_done -= n < m_done ? n : m_done;
-        return 0;
-    }
-    int SetCurrentName(std::u16string_view) override { return 0; }
-    int Poll() override { return 0; }
-    uint64_t Bytes() const { return m_done; }
-    void Finish() { m_bar.finish(); }
-
-private:
-    ProgressBar m_bar{"Saving", true};
-    uint64_t m_total = 0;
-    uint64_t m_done = 0;
-};
-
 } // namespace
 
 int cmdRecover(int argc, char** argv)
@@ -101,7 +72,7 @@ int cmdRecover(int argc, char** argv)
     Args args(argc, argv, valueOptions, {"deleted-only"});
     if (!args.ok() || args.positionals().size() != 1 || !args.value("out")) {
         std::fprintf(stderr,
-                     "%s%susage: brevindel-cli recover <device|image> --out DIR [--offset SECTORS] [--fs auto|fat|ntfs]"
+                     "%s%susage: brevindel-cli recover <device|image> --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat]"
                      " [--deleted-only] [--include GLOB]...\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
@@ -140,7 +111,8 @@ int cmdRecover(int argc, char** argv)
     RefreshCheckStates(vol.root);
 
     CliRecoverCallback callback;
-    RecoveryWriter writer(&callback, vol.disk.get());
+    callback.BeginSave(selected, selectedBytes);
+    RecoveryWriter writer(&callback, vol.readDevice);
     std::string created;
     const bool ok = writer.RecoverTree(vol.root, outDir, created);
     callback.Finish();

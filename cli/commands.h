@@ -11,6 +11,7 @@ int cmdInfo(int argc, char** argv);
 int cmdPartitions(int argc, char** argv);
 int cmdTree(int argc, char** argv);
 int cmdRecover(int argc, char** argv);
+int cmdSearch(int argc, char** argv);
 int cmdCarve(int argc, char** argv);
 
 } // namespace brv::cli

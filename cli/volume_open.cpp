@@ -3,15 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "catalogue/dir_build_callback.h"
 #include "cli/commands.h"
 #include "common/text.h"
+#include "fs/fat/exfat.h"
+#include "fs/fat/exfat_tree.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_tree.h"
 #include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_tree.h"
+#include "storage/partition_table.h"
 
 namespace brv::cli {
 
@@ -69,7 +73,7 @@ OpenedVolume::~OpenedVolume()
 
 std::vector<std::string> volumeValueOptions()
 {
-    return {"offset", "fs"};
+    return {"offset", "fs", "partition"};
 }
 
 int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out)
@@ -82,18 +86,32 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
             choice = FsChoice::Fat;
         else if (*fs == "ntfs")
             choice = FsChoice::Ntfs;
+        else if (*fs == "exfat")
+            choice = FsChoice::Exfat;
         else {
-            std::fprintf(stderr, "brevindel-cli: --fs must be auto, fat or ntfs\n");
+            std::fprintf(stderr, "brevindel-cli: --fs must be auto, fat, ntfs or exfat\n");
             return kExitUsage;
         }
     }
+    std::optional<uint64_t> offset;
     if (auto off = args.value("offset")) {
-        auto v = parseU64(*off);
-        if (!v) {
+        offset = parseU64(*off);
+        if (!offset) {
             std::fprintf(stderr, "brevindel-cli: --offset needs a sector number\n");
             return kExitUsage;
         }
-        out.start = *v;
+    }
+    std::optional<uint64_t> partition;
+    if (auto part = args.value("partition")) {
+        partition = parseU64(*part);
+        if (!partition || *partition == 0) {
+            std::fprintf(stderr, "brevindel-cli: --partition needs a partition number (1, 2, ...)\n");
+            return kExitUsage;
+        }
+    }
+    if (offset && partition) {
+        std::fprintf(stderr, "brevindel-cli: give either --offset or --partition, not both\n");
+        return kExitUsage;
     }
 
     out.disk = std::make_unique<CDiskDev>(devicePath);
@@ -107,6 +125,34 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
     if (sectors == 0) {
         std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", devicePath.c_str());
         return kExitFailure;
+    }
+    uint64_t volumeSectors = 0; // 0: up to the end of the disk
+    if (offset) {
+        out.start = *offset;
+    } else {
+        PartitionList records;
+        AnalyzePartitionTable(out.disk.get(), records);
+        if (partition) {
+            if (*partition > records.size()) {
+                std::fprintf(stderr, "brevindel-cli: '%s' has no partition %llu (it has %zu)\n", devicePath.c_str(),
+                             static_cast<unsigned long long>(*partition), records.size());
+                return kExitFailure;
+            }
+            out.start = records[*partition - 1]->startSector;
+            volumeSectors = records[*partition - 1]->sectorCount;
+        } else if (records.size() == 1) {
+            out.start = records[0]->startSector;
+            volumeSectors = records[0]->sectorCount;
+        } else if (records.size() > 1) {
+            std::fprintf(stderr, "brevindel-cli: '%s' holds %zu partitions; pick one with --partition N:\n",
+                         devicePath.c_str(), records.size());
+            for (size_t i = 0; i < records.size(); ++i)
+                std::fprintf(stderr, "  %zu: start %llu, %llu sectors, %s\n", i + 1,
+                             static_cast<unsigned long long>(records[i]->startSector),
+                             static_cast<unsigned long long>(records[i]->sectorCount),
+                             toUtf8(records[i]->volumeLabel).c_str());
+            return kExitUsage;
+        }
     }
     if (out.start >= sectors) {
         std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of '%s' (%llu sectors)\n",
@@ -122,6 +168,11 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
     }
     const bool looksNtfs = IsNtfsBootSector(boot);
     const bool looksFat = ClassifyFatBootSector(boot) != FsNone;
+    ExfatBootSector exfatBoot;
+    const bool looksExfat = ParseExfatBootSector(boot, exfatBoot);
+    if (volumeSectors == 0 || volumeSectors > sectors - out.start)
+        volumeSectors = sectors - out.start;
+    out.readDevice = out.disk.get();
 
     CliBuildCallback callback;
     if ((choice == FsChoice::Auto && looksNtfs) || choice == FsChoice::Ntfs) {
@@ -134,11 +185,19 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
         out.root = BuildFatTree(&callback, request, out.disk.get(), true);
         if (out.root)
             out.fileSystem = out.root->GetFileSystemType();
+    } else if ((choice == FsChoice::Auto && looksExfat) || choice == FsChoice::Exfat) {
+        out.window = std::make_unique<CPartitionDevice>(out.disk.get(), out.start, volumeSectors);
+        out.readDevice = out.window.get();
+        out.root = BuildExfatTree(out.window.get(), &callback);
+        out.fileSystem = FsExfat;
     }
     callback.Finish();
     if (!out.root) {
         std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n",
-                     choice == FsChoice::Fat ? "FAT " : choice == FsChoice::Ntfs ? "NTFS " : "",
+                     choice == FsChoice::Fat    ? "FAT "
+                     : choice == FsChoice::Ntfs ? "NTFS "
+                     : choice == FsChoice::Exfat ? "exFAT "
+                                                 : "",
                      static_cast<unsigned long long>(out.start), devicePath.c_str());
         return kExitFailure;
     }

@@ -15,13 +15,16 @@ enum class FsChoice { Auto, Fat, Ntfs, Exfat };
 
 struct OpenedVolume {
     std::unique_ptr<CDiskDev> disk;
+    // exFAT trees are built over a window onto the volume; their runs are relative to it.
+    std::unique_ptr<IStorageDev> window;
+    IStorageDev* readDevice = nullptr; // the device the tree's runs refer to
     uint64_t start = 0;
     uint32_t fileSystem = FsNone;
     CFileSystemNode* root = nullptr; // owned: freed with DeleteTree by the destructor
     ~OpenedVolume();
 };
 
-// Parses --offset, --fs; opens the device; detects and builds. On failure prints a
+// Parses --offset, --partition, --fs; opens the device; detects and builds. On failure prints a
 // one-line message and returns the exit code to use (0 on success).
 int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out);
 

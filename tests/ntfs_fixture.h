@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <string>
 #include <vector>
 
 namespace ntfs_fixture {
@@ -26,8 +25,8 @@ inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v)
         b[off + i] = uint8_t(v >> (8 * i));
 }
 
-inline std::vector<uint8_t> resident(uint32_t type, const std::vector<uint8_t>& value, std::u16string name = {},
-                                     uint16_t flags = 0)
+inline std::vector<uint8_t> resident(uint32_t type, const std::vector<uint8_t>& value,
+                                     std::u16string name = {}, uint16_t flags = 0)
 {
     const size_t nameOff = 0x18;
     const size_t valueOff = (nameOff + name.size() * 2 + 7) & ~size_t(7);
@@ -112,7 +111,7 @@ inline std::vector<uint8_t> attributeList(const std::vector<std::pair<uint32_t, 
 }
 
 class RecordBuilder {
-public:
+  public:
     explicit RecordBuilder(uint16_t flags = 1, uint64_t baseRef = 0, size_t size = 1024) : m_rec(size, 0)
     {
         std::memcpy(m_rec.data(), "FILE", 4);
@@ -148,7 +147,7 @@ public:
         return m_rec;
     }
 
-private:
+  private:
     std::vector<uint8_t> m_rec;
     size_t m_off;
 };
@@ -171,7 +170,10 @@ struct TinyVolume {
     std::vector<uint8_t> splitData;
 };
 
-inline uint64_t tinyRecordSector(uint64_t n) { return n < 8 ? 2 + 2 * n : 60 + 2 * (n - 8); }
+inline uint64_t tinyRecordSector(uint64_t n)
+{
+    return n < 8 ? 2 + 2 * n : 60 + 2 * (n - 8);
+}
 
 inline TinyVolume makeTinyVolume(bool mftAttributeList)
 {

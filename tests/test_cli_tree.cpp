@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "support/fat_images.h"
 
@@ -119,4 +120,48 @@ TEST(CliErrors, ExitCodesAndMessages)
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
     }
+}
+
+TEST(CliPartitions, TreePicksTheOnlyPartitionAndAsksWhenThereAreSeveral)
+{
+    TempDir dir;
+    const std::string disk = dir.file("disk.img");
+    const std::string payload = dir.file("p.bin");
+    const auto bytes = patternBytes(5000, 9);
+    ASSERT_TRUE(writeWholeFile(payload, bytes));
+    // Two FAT16 partitions at 2048 and 34816 (16 MiB each), each with its own file.
+    ASSERT_EQ(runShell("truncate -s 40M " + shellQuote(disk)), 0);
+    ASSERT_EQ(runShell("printf 'start=2048, size=32768, type=6\\nstart=34816, size=32768, type=6\\n' | sfdisk -q " +
+                       shellQuote(disk)),
+              0);
+    for (const auto& [start, label, name] :
+         {std::tuple{2048, "ONE", "first.bin"}, std::tuple{34816, "TWO", "second.bin"}}) {
+        ASSERT_EQ(runShell("mkfs.fat -F 16 -n " + std::string(label) + " --offset=" + std::to_string(start) + " " +
+                           shellQuote(disk) + " 16384"),
+                  0);
+        ASSERT_EQ(runShell("mcopy -i " + shellQuote(disk + "@@" + std::to_string(start * 512ULL)) + " " +
+                           shellQuote(payload) + " ::/" + name),
+                  0);
+    }
+
+    const CliRun ask = cli("tree " + shellQuote(disk));
+    EXPECT_EQ(ask.code, 2) << ask.out;
+    EXPECT_NE(ask.out.find("--partition"), std::string::npos) << ask.out;
+
+    const CliRun second = cli("tree --partition 2 " + shellQuote(disk));
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_NE(second.out.find("SECOND.BIN\t5000"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("FIRST.BIN"), std::string::npos) << second.out;
+
+    const CliRun byOffset = cli("tree --offset 2048 " + shellQuote(disk));
+    ASSERT_EQ(byOffset.code, 0) << byOffset.out;
+    EXPECT_NE(byOffset.out.find("FIRST.BIN\t5000"), std::string::npos) << byOffset.out;
+
+    EXPECT_EQ(cli("tree --partition 3 " + shellQuote(disk)).code, 1);
+    EXPECT_EQ(cli("tree --partition 1 --offset 2048 " + shellQuote(disk)).code, 2);
+
+    TempDir out;
+    const CliRun rec = cli("recover --partition 1 " + shellQuote(disk) + " --out " + shellQuote(out.path()));
+    ASSERT_EQ(rec.code, 0) << rec.out;
+    EXPECT_EQ(readWholeFile(out.path() + "/1 FAT16/FIRST.BIN"), bytes);
 }

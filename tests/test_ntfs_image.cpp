@@ -57,8 +57,15 @@ int run(const std::string& cmd, std::string* out = nullptr)
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    // One read of the whole file: byte-wise iteration over a 64 MiB image is slow in
+    // sanitizer builds.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f)
+        return {};
+    std::vector<uint8_t> data(size_t(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    return f ? data : std::vector<uint8_t>{};
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& data)
@@ -77,7 +84,10 @@ std::vector<std::string> split(const std::string& s, char sep)
     return parts;
 }
 
-std::string nameOf(const CFileNode* n) { return toUtf8(n->GetProperties()->NameView()); }
+std::string nameOf(const CFileNode* n)
+{
+    return toUtf8(n->GetProperties()->NameView());
+}
 
 const CFileNode* childNamed(const CFileNode* folder, const std::string& name)
 {
@@ -187,13 +197,13 @@ bool isFlsMetaOrStream(const FlsEntry& e)
 {
     // Metafiles, named streams, and names TSK invents for records without any name.
     return e.path.rfind("$", 0) == 0 && e.path.rfind("$OrphanFiles/", 0) != 0 ? true
-           : e.path.find(':') != std::string::npos                           ? true
-           : e.path.find("OrphanFile-") != std::string::npos;
+           : e.path.find(':') != std::string::npos                            ? true
+                                                   : e.path.find("OrphanFile-") != std::string::npos;
 }
 
 // The shared fixture: one image, built once for the suite.
 class NtfsImage : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         char tmpl[] = "/tmp/brv_ntfs_XXXXXX";
@@ -225,6 +235,9 @@ protected:
         s_image.clear();
         s_manifest.clear();
     }
+
+    // A fixture that could not be built fails every test loudly instead of crashing them.
+    void SetUp() override { ASSERT_TRUE(s_root) << "no NTFS tree from the fixture image in " << s_dir; }
 
     static std::vector<uint8_t> original(const std::string& rel) { return readFile(s_dir + "/orig/" + rel); }
 
@@ -643,7 +656,7 @@ namespace {
 
 // Reads fail whenever they touch [badFirst, badFirst + badCount).
 class FlakyDevice : public IStorageDev {
-public:
+  public:
     FlakyDevice(IStorageDev& inner, uint64_t badFirst, uint64_t badCount)
         : m_inner(inner), m_badFirst(badFirst), m_badCount(badCount)
     {
@@ -657,7 +670,7 @@ public:
     uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
     int GetDeviceType() override { return m_inner.GetDeviceType(); }
 
-private:
+  private:
     IStorageDev& m_inner;
     uint64_t m_badFirst;
     uint64_t m_badCount;

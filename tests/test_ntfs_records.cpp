@@ -72,7 +72,8 @@ TEST(NtfsBoot, FileRecordSize)
         uint8_t spc;
         uint32_t expected;
     };
-    const Case cases[] = {{0xF6, 8, 1024}, {0x00, 8, 1024}, {0x02, 8, 8192}, {0xF4, 1, 4096}, {0x80, 8, 0}, {0xE0, 8, 0}};
+    const Case cases[] = {{0xF6, 8, 1024}, {0x00, 8, 1024}, {0x02, 8, 8192},
+                          {0xF4, 1, 4096}, {0x80, 8, 0},    {0xE0, 8, 0}};
     for (const Case& c : cases) {
         auto b = goodBoot();
         b[0x40] = c.c;
@@ -91,8 +92,8 @@ TEST(NtfsRecord, HeaderChecks)
         bool expected;
     };
     const Case cases[] = {
-        {"usual", 0x30, 3, 1024, true},      {"offset 40", 40, 3, 1024, false},
-        {"offset 258", 258, 3, 1024, false}, {"count 17", 0x30, 17, 8192, false},
+        {"usual", 0x30, 3, 1024, true},          {"offset 40", 40, 3, 1024, false},
+        {"offset 258", 258, 3, 1024, false},     {"count 17", 0x30, 17, 8192, false},
         {"count 3 in 512", 0x30, 3, 512, false}, {"offset 256 count 16", 256, 16, 8192, true},
     };
     for (const Case& c : cases) {
@@ -218,7 +219,8 @@ TEST(NtfsRunList, DecodeAndValidate)
     EXPECT_EQ(CountRunClusters(two), 0x1Du);
 
     // 3-byte negative delta, sparse run, VCN base.
-    const std::vector<uint8_t> neg{0x41, 0x01, 0x00, 0x00, 0x90, 0x00, 0x01, 0x02, 0x31, 0x01, 0x00, 0x00, 0x80, 0x00};
+    const std::vector<uint8_t> neg{0x41, 0x01, 0x00, 0x00, 0x90, 0x00, 0x01,
+                                   0x02, 0x31, 0x01, 0x00, 0x00, 0x80, 0x00};
     runs.clear();
     DecodeRunList(neg, 100, runs);
     ASSERT_EQ(runs.size(), 3u);
@@ -251,7 +253,8 @@ TEST(NtfsRunList, DecodeAndValidate)
     EXPECT_EQ(runs.size(), 1u);
     // 8-byte fields decode; wider ones stop the decoder.
     runs.clear();
-    DecodeRunList(std::vector<uint8_t>{0x81, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0}, 0, runs);
+    DecodeRunList(std::vector<uint8_t>{0x81, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0}, 0,
+                  runs);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].lcn, kNtfsNone) << "delta -1 from 0";
 }
@@ -291,9 +294,8 @@ TEST(NtfsRecord, SystemFiles)
         bool metafile;
     };
     const Case cases[] = {
-        {u"$UsnJrnl", 0x06, 0, -2, true},   {u".", 0x06, 0, 5, true},
-        {u"$MFT", 0x06, 0, 0, true},        {u"$MFT", 0x02, 0, 0, false},
-        {u"$mft", 0x06, 0, -1, false},      {u"$MFT", 0x06, 7, -1, false},
+        {u"$UsnJrnl", 0x06, 0, -2, true},   {u".", 0x06, 0, 5, true},      {u"$MFT", 0x06, 0, 0, true},
+        {u"$MFT", 0x02, 0, 0, false},       {u"$mft", 0x06, 0, -1, false}, {u"$MFT", 0x06, 7, -1, false},
         {u"photo.jpg", 0x06, 0, -1, false},
     };
     for (const Case& c : cases) {
@@ -304,8 +306,7 @@ TEST(NtfsRecord, SystemFiles)
         const std::vector<uint8_t> before = rec;
         EXPECT_EQ(GetSystemFileNumber(rec), c.number) << toUtf8(c.name);
         EXPECT_EQ(IsNtfsMetafile(rec), c.metafile) << toUtf8(c.name);
-        EXPECT_EQ(IsNamedSystemFile(rec, u"$MFT"), c.name == u"$MFT" && c.bits == 0x06)
-            << toUtf8(c.name);
+        EXPECT_EQ(IsNamedSystemFile(rec, u"$MFT"), c.name == u"$MFT" && c.bits == 0x06) << toUtf8(c.name);
         EXPECT_EQ(rec, before);
     }
 }
@@ -931,5 +932,23 @@ TEST(NtfsAssemble, RecordNumberFromSectorThroughMftRuns)
     const CFileNode* folder = child(&temp, u"folder");
     ASSERT_TRUE(folder);
     EXPECT_EQ(names(folder), u"child.txt");
+    freeChildren(temp);
+}
+
+TEST(NtfsAssemble, ParentReusedForAFileSendsChildToLostFiles)
+{
+    // Record 70 was a folder once; now it is a file, so the deleted entry that still
+    // names it as parent cannot go below it.
+    NtfsRecordEntryList entries = makeEntries({
+        {70, 5, u"now-a-file.txt", false},
+        {80, 70, u"deleted-child.txt", false},
+    });
+    CFileNode temp;
+    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, nullptr, temp));
+    EXPECT_EQ(names(&temp), u"LostFiles,now-a-file.txt");
+    EXPECT_EQ(child(&temp, u"now-a-file.txt")->GetFirstChild(), nullptr);
+    const CFileNode* lost = child(&temp, u"LostFiles");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(names(child(lost, u"#Dir1")), u"deleted-child.txt");
     freeChildren(temp);
 }

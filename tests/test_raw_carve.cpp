@@ -162,7 +162,7 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
     }
     EXPECT_EQ(listed.size(), expected);
 
-    // Saving writes each file with its exact bytes under its type folder.
+    // Saving writes each file with its exact bytes under its type folder in "Raw Files".
     const std::string out = dir.file("out");
     ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) +
                        " --types jpg,png,gif,bmp,psd --out " + shellQuote(out) + " 2>/dev/null"),
@@ -172,13 +172,13 @@ TEST_F(RawCarve, CommandLineListsAndSavesFiles)
         if (s.type == RawTIF)
             continue;
         SCOPED_TRACE(listed[p.sector].second);
-        EXPECT_EQ(readFile(out + "/" + listed[p.sector].second), s.data);
+        EXPECT_EQ(readFile(out + "/Raw Files/" + listed[p.sector].second), s.data);
     }
-    // Saving again never overwrites: the second copies get "_001".
+    // Saving again never overwrites: the second run gets a numbered top folder.
     ASSERT_EQ(runShell(shellQuote(cli) + " carve " + shellQuote(imagePath) + " --types gif --out " +
                        shellQuote(out) + " 2>/dev/null"),
               0);
-    EXPECT_TRUE(std::filesystem::exists(out + "/GIF graphics file(.gif)/FILE001_001.GIF"));
+    EXPECT_TRUE(std::filesystem::exists(out + "/Raw Files_000/GIF graphics file(.gif)/FILE001.GIF"));
 
     // Usage errors and unreadable inputs.
     EXPECT_EQ(

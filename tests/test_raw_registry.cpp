@@ -84,7 +84,7 @@ TEST(RawRegistry, AnalyserListFollowsTheEnabledTypes)
     std::vector<int32_t> types;
     for (const auto& a : list)
         types.push_back(a->analyserType);
-    EXPECT_EQ(types, (std::vector<int32_t>{RawPNG, RawJPG, RawGIF}));
+    EXPECT_EQ(types, (std::vector<int32_t>{RawPNG, RawJPG, RawZIP, RawGIF}));
 
     // Every graphics type that has an analyser in this build gets exactly one.
     EnableAllRawTypes();

@@ -1,6 +1,8 @@
 #include "raw/analyser_registry.h"
 
+#include "raw/analysers/document_analysers.h"
 #include "raw/analysers/image_analysers.h"
+#include "raw/analysers/media_analysers.h"
 #include "raw/raw_type_table.h"
 #include "scan/search_settings.h"
 
@@ -32,35 +34,76 @@ bool isCompoundDocumentCode(int32_t code)
     }
 }
 
-// The analyser standing for exactly one code, or null.
+template <class T> std::unique_ptr<IRawFileAnalyser> withLeadBytes(std::initializer_list<uint8_t> bytes)
+{
+    auto a = std::make_unique<T>();
+    a->SetLeadBytes(bytes);
+    return a;
+}
+
+// The analyser standing for exactly one code, or null. The graphics analysers get the
+// first bytes of their signatures here (EMF's signature lies at offset 40).
 std::unique_ptr<IRawFileAnalyser> makeSingleAnalyser(int32_t code)
 {
     switch (code) {
     case RawBMP:
-        return std::make_unique<FileBMPAnalyser>();
+        return withLeadBytes<FileBMPAnalyser>({'B'});
     case RawDWG:
-        return std::make_unique<FileDWGAnalyser>();
+        return withLeadBytes<FileDWGAnalyser>({'A'});
     case RawDXF:
-        return std::make_unique<FileDXFAnalyser>();
+        return withLeadBytes<FileDXFAnalyser>({' '});
     case RawEMF:
         return std::make_unique<FileEMFAnalyser>();
     case RawEPS:
-        return std::make_unique<FileEPSAnalyser>();
+        return withLeadBytes<FileEPSAnalyser>({0xC5});
     case RawFH11:
-        return std::make_unique<FileFH11Analyser>();
+        return withLeadBytes<FileFH11Analyser>({0x1C});
     case RawGIF:
-        return std::make_unique<FileGIFAnalyser>();
+        return withLeadBytes<FileGIFAnalyser>({'G'});
     case RawJPG:
-        return std::make_unique<FileJPGAnalyser>();
+        return withLeadBytes<FileJPGAnalyser>({0xFF});
     case RawPNG:
-        return std::make_unique<FilePNGAnalyser>();
+        return withLeadBytes<FilePNGAnalyser>({0x89});
     case RawPSD:
-        return std::make_unique<FilePSDAnalyser>();
+        return withLeadBytes<FilePSDAnalyser>({'8'});
     case RawTIF:
-        return std::make_unique<FileTIFAnalyser>();
-    // Multimedia (ASF, AU, MID, MOV, MP3, MP4, SWF), documents, archives, mail and
-    // database analysers (CAB, CHM, DBX, GZ, MDB, ONE, PST, RAR, RTF, TAR, ZIP) are
-    // created here once they exist.
+        return withLeadBytes<FileTIFAnalyser>({'I', 'M'});
+    case RawASF:
+        return std::make_unique<FileASFAnalyser>();
+    case RawAU:
+        return std::make_unique<FileAUAnalyser>();
+    case RawMID:
+        return std::make_unique<FileMIDAnalyser>();
+    case RawMOV:
+        return std::make_unique<FileMOVAnalyser>();
+    case RawMP3:
+        return std::make_unique<FileMP3Analyser>();
+    case RawMP4:
+        return std::make_unique<FileMP4Analyser>();
+    case RawSWF:
+        return std::make_unique<FileSWFAnalyser>();
+    case RawCAB:
+        return std::make_unique<FileCABAnalyser>();
+    case RawCHM:
+        return std::make_unique<FileCHMAnalyser>();
+    case RawDBX:
+        return std::make_unique<FileDBXAnalyser>();
+    case RawGZ:
+        return std::make_unique<FileGZAnalyser>();
+    case RawMDB:
+        return std::make_unique<FileMDBAnalyser>();
+    case RawONE:
+        return std::make_unique<FileONEAnalyser>();
+    case RawPST:
+        return std::make_unique<FilePSTAnalyser>();
+    case RawRAR:
+        return std::make_unique<FileRARAnalyser>();
+    case RawRTF:
+        return std::make_unique<FileRTFAnalyser>();
+    case RawTAR:
+        return std::make_unique<FileTARAnalyser>();
+    case RawZIP:
+        return std::make_unique<FileZIPAnalyser>();
     default:
         return nullptr;
     }
@@ -98,7 +141,9 @@ IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list)
         return nullptr;
     std::vector<std::unique_ptr<IRawFileAnalyser>> made;
     switch (typeCode) {
-    case 1: // 3GP
+    case 1:
+        made.push_back(std::make_unique<File3GPAnalyser>());
+        break;
     case 3:
     case 7:
     case 10:
@@ -107,14 +152,21 @@ IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list)
     case 16:
     case 54:
     case 62: // RIFF family
+        made.push_back(std::make_unique<FileRIFFAnalyser>());
+        break;
     case 4:
     case 45: // PDF, AI
+        made.push_back(std::make_unique<FilePDFAnalyser>());
+        break;
     case 30: // HTML, both encodings
-        // Multimedia and document analysers join here once they exist.
+        made.push_back(std::make_unique<FileHTMAnalyser>());
+        made.push_back(std::make_unique<FileUnicodeHTMAnalyser>());
         break;
     default:
         if (isCompoundDocumentCode(typeCode)) {
-            // FileOLEAnalyser (and for DOC FileLowDocAnalyser) join here.
+            made.push_back(std::make_unique<FileOLEAnalyser>());
+            if (typeCode == RawDOC)
+                made.push_back(std::make_unique<FileLowDocAnalyser>());
             break;
         }
         if (auto a = makeSingleAnalyser(typeCode))

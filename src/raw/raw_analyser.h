@@ -2,6 +2,7 @@
 // The contract of a signature analyser: decide whether a file of its kind starts in a
 // sector and find out how long that file is.
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/bytes.h"
 #include "raw/raw_file_set.h"
@@ -64,7 +65,21 @@ class IRawFileAnalyser {
     // True: StartTracking is called at header time; false: the file is measured later.
     virtual bool TracksDuringScan() const { return false; }
 
+    // The first bytes a sector this analyser claims can begin with. The controller asks
+    // an analyser only about sectors whose first byte is in its set, so the set must hold
+    // every first byte IsFileHeader accepts. All bytes until narrowed.
+    bool MayStartWith(uint8_t b) const { return (m_leadBytes[b >> 6] >> (b & 63)) & 1; }
+    void SetLeadBytes(std::initializer_list<uint8_t> bytes)
+    {
+        m_leadBytes[0] = m_leadBytes[1] = m_leadBytes[2] = m_leadBytes[3] = 0;
+        for (uint8_t b : bytes)
+            m_leadBytes[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+
     int32_t analyserType;
+
+private:
+    uint64_t m_leadBytes[4] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
 };
 
 // The feeler callback every analyser registers: forwards to the record's analyser.

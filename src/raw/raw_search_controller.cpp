@@ -27,6 +27,7 @@ void CRAWSearchController::BeginSearch()
     m_analysers.clear();
     for (auto& a : list)
         m_analysers.push_back(a.get());
+    indexAnalysers();
 
     m_ring = std::make_unique<CBufferStorageDevice>();
     m_ring->Init(0, m_device, m_blockSize, kRingChunks);
@@ -54,6 +55,19 @@ void CRAWSearchController::EndSearch()
     m_buffer.clear();
     m_buffer.shrink_to_fit();
     m_ring.reset();
+}
+
+void CRAWSearchController::indexAnalysers()
+{
+    // Analysers whose signatures cannot begin with a byte are never asked about sectors
+    // that begin with it; the order of asking among the others is kept.
+    for (size_t b = 0; b < m_byLeadByte.size(); ++b) {
+        m_byLeadByte[b].clear();
+        for (IRawFileAnalyser* a : m_analysers) {
+            if (a && a->MayStartWith(static_cast<uint8_t>(b)))
+                m_byLeadByte[b].push_back(a);
+        }
+    }
 }
 
 void CRAWSearchController::measurePending(RawFileRecord* record)
@@ -217,7 +231,7 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
             if (!m_fresh)
                 m_fresh = std::make_unique<RawFileRecord>();
             IRawFileAnalyser* claimer = nullptr;
-            for (IRawFileAnalyser* a : m_analysers) {
+            for (IRawFileAnalyser* a : m_byLeadByte[d[0]]) {
                 bool yes = false;
                 try {
                     yes = a->IsFileHeader(data, m_fresh.get(), this);

@@ -1,5 +1,6 @@
 #pragma once
 // The scan controller that finds files by their content.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,7 +42,11 @@ class CRAWSearchController : public IFileSystemSearchController {
     void AddSectorFeeler(uint64_t sector, uint32_t sectorCount, void* object, SectorFeelerFunction function,
                          uint32_t context);
     // Replaces the analysers asked during this scan (after BeginSearch); not owned.
-    void SetAnalysers(std::vector<IRawFileAnalyser*> analysers) { m_analysers = std::move(analysers); }
+    void SetAnalysers(std::vector<IRawFileAnalyser*> analysers)
+    {
+        m_analysers = std::move(analysers);
+        indexAnalysers();
+    }
 
     bool IsFooterSearchActive() const { return m_footerLength != 0; }
     size_t PendingCount() const { return m_pending.size(); }
@@ -66,6 +71,7 @@ class CRAWSearchController : public IFileSystemSearchController {
     void endFooterSearch(uint64_t byteOffset, int reason);
     void runFeelers(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
     void measurePending(RawFileRecord* record);
+    void indexAnalysers();
 
     IStorageDev* m_device = nullptr;
     uint32_t m_blockSize = 1000;
@@ -79,6 +85,8 @@ class CRAWSearchController : public IFileSystemSearchController {
     std::unique_ptr<CBufferStorageDevice> m_ring;
     std::deque<RawFileRecord*> m_pending;
     std::vector<IRawFileAnalyser*> m_analysers; // snapshot of the process-wide list
+    // The analysers to ask by a sector's first byte, each list in asking order.
+    std::array<std::vector<IRawFileAnalyser*>, 256> m_byLeadByte;
     std::unique_ptr<RawFileRecord> m_fresh;
 
     uint8_t m_footer[kMaxFooterLength] = {};

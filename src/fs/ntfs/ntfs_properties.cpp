@@ -37,7 +37,8 @@ std::optional<NtfsFileName> fileNameAt(NtfsRecordView& view, size_t index)
 
 } // namespace
 
-CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view, uint64_t& parentReference)
+CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view,
+                                             uint64_t& parentReference)
 {
     if (!view.IsValid())
         return nullptr;
@@ -69,11 +70,13 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
     info.size = used->realSize;
 
     NtfsAttrLocation si = view.FindAttribute(AttrTypeStandardInformation, 0);
-    if (si && AttrLength(si.attribute) >= uint32_t(AttrValueOffset(si.attribute)) + 40 && si.attribute.size() >= 0x3C) {
+    if (si && AttrLength(si.attribute) >= uint32_t(AttrValueOffset(si.attribute)) + 40 &&
+        si.attribute.size() >= 0x3C) {
         info.creationTime = le64(si.attribute, 0x18);
         info.modificationTime = le64(si.attribute, 0x20);
         info.lastAccessTime = le64(si.attribute, 0x30);
-        info.attributes |= static_cast<uint16_t>(le32(si.attribute, 0x38) & (AttrReadOnly | AttrHidden | AttrSystem | AttrArchive));
+        info.attributes |= static_cast<uint16_t>(le32(si.attribute, 0x38) &
+                                                 (AttrReadOnly | AttrHidden | AttrSystem | AttrArchive));
     }
 
     info.recordSector = recordSector;
@@ -95,7 +98,8 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
             info.attributes |= AttrEncrypted;
         if (!AttrNonResident(d.attribute)) {
             const uint64_t offset = uint64_t(d.offsetInRecord) + AttrValueOffset(d.attribute);
-            info.runList = std::make_unique<CResidentNTFSDataRunList>(d.recordSector, static_cast<uint32_t>(offset));
+            info.runList =
+                std::make_unique<CResidentNTFSDataRunList>(d.recordSector, static_cast<uint32_t>(offset));
             info.size = AttrValueLength(d.attribute);
             runs.clear();
             break;
@@ -198,7 +202,8 @@ bool reopenRecord(const CFileNode* node, IStorageDev* device, const CNTFSFilePro
 
 } // namespace
 
-bool ReadResidentData(const CFileNode* node, IStorageDev* device, uint32_t& length, uint8_t* buffer, uint32_t capacity)
+bool ReadResidentData(const CFileNode* node, IStorageDev* device, uint32_t& length, uint8_t* buffer,
+                      uint32_t capacity)
 {
     length = 0;
     const CNTFSFileProperties* props = nullptr;
@@ -267,7 +272,8 @@ bool ReadLoggedUtilityStream(const CFileNode* node, IStorageDev* device, uint32_
             filled += bytes;
         }
         // Never hand out buffer bytes that no run filled.
-        length = static_cast<uint32_t>(std::min<uint64_t>({AttrInitialisedSize(loc.attribute), capacity, filled}));
+        length =
+            static_cast<uint32_t>(std::min<uint64_t>({AttrInitialisedSize(loc.attribute), capacity, filled}));
         dataSize = AttrRealSize(loc.attribute);
     }
     if (length < 8)

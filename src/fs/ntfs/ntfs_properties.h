@@ -20,7 +20,7 @@ class CNoneResidentNTFSDataRunList : public IDataRunList {};
 // Data stored inside a file record: one run {record sector, 1} and the value's byte
 // offset from the start of that record.
 class CResidentNTFSDataRunList : public IDataRunList {
-public:
+  public:
     CResidentNTFSDataRunList(uint64_t recordSector, uint32_t valueOffset) : m_valueOffset(valueOffset)
     {
         AppendRun({recordSector, 1});
@@ -32,7 +32,7 @@ public:
         return true;
     }
 
-private:
+  private:
     uint32_t m_valueOffset = 0;
 };
 
@@ -49,7 +49,7 @@ struct NtfsFileInfo {
 };
 
 class CNTFSFileProperties : public IFileProperties {
-public:
+  public:
     static constexpr size_t kMaxName = 260;
 
     CNTFSFileProperties() = default;
@@ -79,7 +79,7 @@ public:
     void SetSize(uint64_t size) { m_size = size; }
     void SetStateFlags(uint8_t flags) { m_stateFlags = flags; }
 
-private:
+  private:
     std::u16string m_name;
     uint64_t m_size = 0;
     uint16_t m_attributes = 0;
@@ -96,7 +96,8 @@ private:
 
 // Properties of the file record the view shows, or null when it has no usable name.
 // parentReference receives the parent record number chosen by the parent rule.
-CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view, uint64_t& parentReference);
+CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view,
+                                             uint64_t& parentReference);
 
 // Sizes whose top bit is set come from damaged records: take the run lengths instead.
 void CompleteSizeFromRuns(CNTFSFileProperties& properties, uint32_t sectorsPerCluster);

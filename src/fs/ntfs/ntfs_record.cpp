@@ -8,11 +8,14 @@ namespace brv {
 
 namespace {
 
-char asciiLower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+char asciiLower(uint8_t c)
+{
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
 
 // Applies a record's fixups for the lifetime of the guard when they match.
 class FixupGuard {
-public:
+  public:
     explicit FixupGuard(MutByteSpan record) : m_record(record), m_applied(ApplyFixups(record)) {}
     ~FixupGuard()
     {
@@ -22,7 +25,7 @@ public:
     FixupGuard(const FixupGuard&) = delete;
     FixupGuard& operator=(const FixupGuard&) = delete;
 
-private:
+  private:
     MutByteSpan m_record;
     bool m_applied;
 };
@@ -45,16 +48,23 @@ void writeLE16(MutByteSpan b, size_t off, uint16_t v)
     b[off + 1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint16_t usaOffset(ByteSpan r) { return le16(r, 0x04); }
-uint16_t usaCount(ByteSpan r) { return le16(r, 0x06); }
+uint16_t usaOffset(ByteSpan r)
+{
+    return le16(r, 0x04);
+}
+uint16_t usaCount(ByteSpan r)
+{
+    return le16(r, 0x06);
+}
 
 struct SystemFile {
     int64_t number;
     const char16_t* name;
 };
 constexpr SystemFile kSystemFiles[] = {
-    {0, u"$MFT"},     {1, u"$MFTMirr"}, {2, u"$LogFile"}, {3, u"$Volume"},  {4, u"$AttrDef"},   {5, u"."},
-    {6, u"$Bitmap"},  {7, u"$Boot"},    {8, u"$BadClus"}, {9, u"$Secure"},  {10, u"$UpCase"},   {11, u"$Extend"},
+    {0, u"$MFT"},     {1, u"$MFTMirr"}, {2, u"$LogFile"},  {3, u"$Volume"},
+    {4, u"$AttrDef"}, {5, u"."},        {6, u"$Bitmap"},   {7, u"$Boot"},
+    {8, u"$BadClus"}, {9, u"$Secure"},  {10, u"$UpCase"},  {11, u"$Extend"},
     {32, u"$Quota"},  {33, u"$ObjId"},  {34, u"$Reparse"}, {-2, u"$UsnJrnl"},
 };
 
@@ -278,7 +288,15 @@ bool IsLegalNtfsName(const char16_t* name, size_t length)
         return false;
     for (size_t i = 0; i < length && name[i] != 0; ++i) {
         switch (name[i]) {
-        case 34: case 42: case 47: case 58: case 60: case 62: case 63: case 92: case 124:
+        case 34:
+        case 42:
+        case 47:
+        case 58:
+        case 60:
+        case 62:
+        case 63:
+        case 92:
+        case 124:
             return false;
         default:
             break;
@@ -468,8 +486,8 @@ uint64_t MapVcnToLcn(const NtfsRunList& runs, uint64_t vcn)
     return kNtfsNone;
 }
 
-uint64_t RecordSectorOf(uint64_t recordNumber, const NtfsRunList& mftRuns, uint32_t spc, uint64_t partitionStart,
-                        uint32_t sectorsPerRecord)
+uint64_t RecordSectorOf(uint64_t recordNumber, const NtfsRunList& mftRuns, uint32_t spc,
+                        uint64_t partitionStart, uint32_t sectorsPerRecord)
 {
     if (spc == 0 || recordNumber > kNtfsRefMask)
         return kNtfsNone;
@@ -503,7 +521,8 @@ uint32_t EstimateSectorsPerCluster(uint64_t bytes, uint64_t clusters)
 
 void SortRunsByVcn(NtfsRunList& runs)
 {
-    std::stable_sort(runs.begin(), runs.end(), [](const NtfsRun& a, const NtfsRun& b) { return a.vcn < b.vcn; });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const NtfsRun& a, const NtfsRun& b) { return a.vcn < b.vcn; });
 }
 
 // ---- Extension records ----------------------------------------------------------------
@@ -543,7 +562,8 @@ std::unique_ptr<ExtensionRecordList> CollectExtensionRecords(MutByteSpan record,
                 break;
             const uint64_t bytes = run.length * clusterBytes;
             if (run.lcn != kNtfsNone && run.lcn <= (kNtfsNone - partitionStart) / spc)
-                device->ReadSectors(nonResident.data() + filled, partitionStart + run.lcn * spc, run.length * spc);
+                device->ReadSectors(nonResident.data() + filled, partitionStart + run.lcn * spc,
+                                    run.length * spc);
             filled += bytes;
         }
         list = ByteSpan(nonResident).first(init);
@@ -593,9 +613,15 @@ NtfsRecordView::~NtfsRecordView()
         RemoveFixups(m_record);
 }
 
-uint16_t NtfsRecordView::HeaderFlags() const { return m_valid ? le16(m_record, 0x16) : 0; }
+uint16_t NtfsRecordView::HeaderFlags() const
+{
+    return m_valid ? le16(m_record, 0x16) : 0;
+}
 
-bool NtfsRecordView::IsInUse() const { return (HeaderFlags() & RecordInUse) != 0; }
+bool NtfsRecordView::IsInUse() const
+{
+    return (HeaderFlags() & RecordInUse) != 0;
+}
 
 bool NtfsRecordView::Load(Extension& e)
 {

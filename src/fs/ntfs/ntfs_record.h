@@ -18,7 +18,7 @@ namespace brv {
 
 using MutByteSpan = std::span<uint8_t>;
 
-constexpr uint64_t kNtfsNone = ~0ULL;             // "no sector / no record number"
+constexpr uint64_t kNtfsNone = ~0ULL;                // "no sector / no record number"
 constexpr uint64_t kNtfsRefMask = 0xFFFFFFFFFFFFULL; // record number part of a file reference
 constexpr uint64_t kNtfsRootRecord = 5;
 constexpr size_t kNtfsSmallRecord = 1024;
@@ -92,6 +92,7 @@ int64_t GetSystemFileNumber(MutByteSpan record);
 bool IsNtfsMetafile(MutByteSpan record);
 
 // Attribute field helpers (all bounds-checked against the attribute span).
+// clang-format off
 inline uint32_t AttrType(ByteSpan a) { return le32(a, 0x00); }
 inline uint32_t AttrLength(ByteSpan a) { return le32(a, 0x04); }
 inline bool AttrNonResident(ByteSpan a) { return readLEOr<uint8_t>(a, 0x08) != 0; }
@@ -105,6 +106,7 @@ inline uint16_t AttrRunListOffset(ByteSpan a) { return le16(a, 0x20); }
 inline uint64_t AttrAllocatedSize(ByteSpan a) { return le64(a, 0x28); }
 inline uint64_t AttrRealSize(ByteSpan a) { return le64(a, 0x30); }
 inline uint64_t AttrInitialisedSize(ByteSpan a) { return le64(a, 0x38); }
+// clang-format on
 // Value bytes of a resident attribute; empty when they do not lie inside it.
 ByteSpan ResidentValue(ByteSpan attribute);
 // Run list bytes of a non-resident attribute; empty when the offset is past its end.
@@ -155,8 +157,8 @@ std::unique_ptr<ExtensionRecordList> CollectExtensionRecords(MutByteSpan record,
                                                              uint32_t sectorsPerCluster, IStorageDev* device);
 
 struct NtfsAttrLocation {
-    ByteSpan attribute;           // cut at its record's end
-    ByteSpan record;              // the whole record holding it
+    ByteSpan attribute; // cut at its record's end
+    ByteSpan record;    // the whole record holding it
     size_t offsetInRecord = 0;
     uint64_t recordSector = kNtfsNone;
     explicit operator bool() const { return !attribute.empty(); }
@@ -165,8 +167,9 @@ struct NtfsAttrLocation {
 // One file record opened for attribute lookup across its extension records. Fixups
 // stay applied to the caller's buffer while the view lives.
 class NtfsRecordView {
-public:
-    NtfsRecordView(MutByteSpan record, uint64_t sector, IStorageDev* device, const ExtensionRecordList* extensions);
+  public:
+    NtfsRecordView(MutByteSpan record, uint64_t sector, IStorageDev* device,
+                   const ExtensionRecordList* extensions);
     ~NtfsRecordView();
     NtfsRecordView(const NtfsRecordView&) = delete;
     NtfsRecordView& operator=(const NtfsRecordView&) = delete;
@@ -178,7 +181,7 @@ public:
     ByteSpan Base() const { return m_valid ? ByteSpan(m_record) : ByteSpan(); }
     NtfsAttrLocation FindAttribute(uint32_t type, size_t index);
 
-private:
+  private:
     struct Extension {
         uint64_t sector = kNtfsNone;
         uint64_t recordNumber = 0;

@@ -25,7 +25,10 @@ std::u16string loadText(IDIRBuildCallback* cb, uint32_t id)
     return cb ? cb->LoadText(id) : DefaultUiText(id);
 }
 
-bool cancelled(IDIRBuildCallback* cb) { return cb && cb->Poll() == -1; }
+bool cancelled(IDIRBuildCallback* cb)
+{
+    return cb && cb->Poll() == -1;
+}
 
 // Absolute sector of cluster `lcn`, or kNtfsNone when it does not fit in 64 bits.
 uint64_t clusterSector(uint64_t partitionStart, uint64_t lcn, uint32_t spc)
@@ -65,7 +68,8 @@ uint32_t estimateClusterSize(NtfsRecordView& view)
             continue;
         const uint64_t lo = AttrLowestVcn(a);
         const uint64_t hi = AttrHighestVcn(a);
-        if (!(AttrFlags(a) & AttrFlagCompressed) && (hi < lo || CountRunClusters(RunListBytes(a)) != hi - lo + 1))
+        if (!(AttrFlags(a) & AttrFlagCompressed) &&
+            (hi < lo || CountRunClusters(RunListBytes(a)) != hi - lo + 1))
             return 0;
         DecodeRunList(RunListBytes(a), lo, scratch);
         if (lo == 0)
@@ -96,7 +100,8 @@ bool locateFrom(uint64_t lcn, const NtfsBootInfo& boot, uint64_t partitionStart,
     loc.sectorsPerRecord = static_cast<uint8_t>(spr);
     const bool hasList = FindAttributeOffset(record, AttrTypeAttributeList, 0) != kNoAttribute;
     if (hasList) {
-        std::unique_ptr<ExtensionRecordList> refs = CollectExtensionRecords(record, partitionStart, spc, device);
+        std::unique_ptr<ExtensionRecordList> refs =
+            CollectExtensionRecords(record, partitionStart, spc, device);
         {
             NtfsRecordView view(record, sector, device, nullptr);
             addUnnamedDataRuns(view, loc.runs);
@@ -117,7 +122,8 @@ bool locateFrom(uint64_t lcn, const NtfsBootInfo& boot, uint64_t partitionStart,
                     continue;
                 }
                 std::vector<uint8_t> ext(kNtfsSmallRecord, 0);
-                if (device->ReadSectors(ext.data(), s, kNtfsSmallRecord / kSectorSize) && ValidateFileRecord(ext)) {
+                if (device->ReadSectors(ext.data(), s, kNtfsSmallRecord / kSectorSize) &&
+                    ValidateFileRecord(ext)) {
                     NtfsRecordView view(ext, s, device, nullptr);
                     addUnnamedDataRuns(view, loc.runs);
                 }
@@ -190,11 +196,14 @@ CFileNode* makeFolderNode(std::u16string name, uint8_t state)
     return node;
 }
 
-int64_t signedKey(uint64_t v) { return static_cast<int64_t>(v); }
+int64_t signedKey(uint64_t v)
+{
+    return static_cast<int64_t>(v);
+}
 
 // Reads the MFT piece by piece and turns its records into entries.
 class MftReader {
-public:
+  public:
     MftReader(const MftLocation& mft, IStorageDev* device, uint32_t spr, uint32_t spc, uint64_t start,
               IDIRBuildCallback* cb, NtfsRecordEntryList& entries)
         : m_mft(mft), m_device(device), m_spr(spr), m_spc(spc), m_start(start), m_cb(cb), m_entries(entries),
@@ -227,7 +236,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void Fill(uint64_t first, uint32_t k)
     {
         uint8_t* dst = m_buffer.data() + size_t(m_fill) * kSectorSize;
@@ -242,7 +251,8 @@ private:
             // Keep what can be read; only the failing sectors lose their records.
             for (uint32_t i = 0; i < k; ++i) {
                 if (first + i < devCount)
-                    m_slotValid[m_fill + i] = m_device->ReadSectors(dst + size_t(i) * kSectorSize, first + i, 1);
+                    m_slotValid[m_fill + i] =
+                        m_device->ReadSectors(dst + size_t(i) * kSectorSize, first + i, 1);
             }
         }
         m_fill += k;
@@ -327,8 +337,9 @@ void deleteChildren(CFileNode& parent)
 
 } // namespace
 
-bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector, const NtfsRunList* mftRuns,
-                         const NtfsVolumeGeometry& volume, IStorageDev* device, NtfsRecordEntry& entry)
+bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector,
+                         const NtfsRunList* mftRuns, const NtfsVolumeGeometry& volume, IStorageDev* device,
+                         NtfsRecordEntry& entry)
 {
     if (record.size() >= kNtfsSmallRecord && IsNtfsMetafile(record))
         return false;
@@ -344,8 +355,8 @@ bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sec
         exts = CollectExtensionRecords(record, volume.startSector, volume.sectorsPerCluster, device);
     if (exts) {
         for (auto it = exts->begin(); it != exts->end();) {
-            it->sector = RecordSectorOf(it->recordNumber, *mftRuns, volume.sectorsPerCluster, volume.startSector,
-                                        volume.sectorsPerRecord);
+            it->sector = RecordSectorOf(it->recordNumber, *mftRuns, volume.sectorsPerCluster,
+                                        volume.startSector, volume.sectorsPerRecord);
             if (it->sector == kNtfsNone || it->sector == sector)
                 it = exts->erase(it);
             else
@@ -385,15 +396,16 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
     const uint32_t spr = info.recordSize / kSectorSize;
     // Records of whole power-of-two sector counts up to 64 KiB: the MFT reader's 128-sector
     // pieces then always hold whole records.
-    if (info.sectorsPerCluster == 0 || info.recordSize % kSectorSize != 0 || spr == 0 || spr > kMaxRecordSectors ||
-        (spr & (spr - 1)) != 0)
+    if (info.sectorsPerCluster == 0 || info.recordSize % kSectorSize != 0 || spr == 0 ||
+        spr > kMaxRecordSectors || (spr & (spr - 1)) != 0)
         return false;
     return locateFrom(info.mftLcn, info, partitionStart, device, out) ||
            locateFrom(info.mftMirrLcn, info, partitionStart, device, out);
 }
 
-bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord, uint32_t sectorsPerCluster,
-                    uint64_t partitionStart, IDIRBuildCallback* callback, NtfsRecordEntryList& entries)
+bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
+                    uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
+                    NtfsRecordEntryList& entries)
 {
     if (!device || sectorsPerCluster == 0 || sectorsPerRecord == 0 || sectorsPerRecord > kMaxRecordSectors ||
         (sectorsPerRecord & (sectorsPerRecord - 1)) != 0)
@@ -467,7 +479,8 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
         (void)parentKey;
         if (!f->IsFolder())
             continue;
-        const uint64_t number = entryRecordNumber(*static_cast<NtfsRecordEntry*>(f->GetUserData()), mft, volume);
+        const uint64_t number =
+            entryRecordNumber(*static_cast<NtfsRecordEntry*>(f->GetUserData()), mft, volume);
         if (number == kNtfsNone || number <= 24)
             continue;
         auto range = lost.equal_range(signedKey(number));

@@ -46,13 +46,15 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
 
 // Reads every record along the $MFT's runs. False when the callback cancelled.
 // Sectors that cannot be read yield no entries.
-bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord, uint32_t sectorsPerCluster,
-                    uint64_t partitionStart, IDIRBuildCallback* callback, NtfsRecordEntryList& entries);
+bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
+                    uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
+                    NtfsRecordEntryList& entries);
 
 // Turns one file record into an entry. False for metafiles, extension records and
 // invalid records. Extension records are resolved through mftRuns; null resolves none.
-bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector, const NtfsRunList* mftRuns,
-                         const NtfsVolumeGeometry& volume, IStorageDev* device, NtfsRecordEntry& entry);
+bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector,
+                         const NtfsRunList* mftRuns, const NtfsVolumeGeometry& volume, IStorageDev* device,
+                         NtfsRecordEntry& entry);
 
 // Builds the top-level nodes under tempParent: the walk from the root directory, then
 // the lost files. Without walkFromRoot every entry counts as lost. False when the

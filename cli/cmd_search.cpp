@@ -1,0 +1,199 @@
+// `search`: the full combined scan (FAT, NTFS and RAW controllers), the ranked candidate
+// volumes it found, and on request one candidate's rebuilt tree, listed or saved.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "cli/cli_util.h"
+#include "cli/commands.h"
+#include "cli/recover_progress.h"
+#include "cli/scan_progress.h"
+#include "catalogue/dir_build_callback.h"
+#include "cli/tree_print.h"
+#include "common/text.h"
+#include "raw/raw_file_set.h"
+#include "raw/raw_type_table.h"
+#include "scan/intelligent_search.h"
+#include "scan/search_settings.h"
+#include "storage/disk_dev.h"
+
+namespace brv::cli {
+
+void registerFileSystemSearches();
+
+namespace {
+
+constexpr const char* kSearchUsage =
+    "usage: brevindel-cli search <device|image> [--json] [--build N [--out DIR]]\n";
+
+const char* kindText(int kind)
+{
+    switch (kind) {
+    case 0: return "NTFS";
+    case 1: return "FAT";
+    default: return "plain";
+    }
+}
+
+const char* fsText(uint32_t type)
+{
+    switch (type) {
+    case FsFat12: return "FAT12";
+    case FsFat16: return "FAT16";
+    case FsFat32: return "FAT32";
+    case FsNtfs: return "NTFS";
+    case FsExfat: return "exFAT";
+    case FsRaw: return "RAW";
+    default: return "none";
+    }
+}
+
+constexpr const char* kCounterNames[8] = {"partition tables", "FAT boot records", "FAT folders", "FAT folder parts",
+                                          "NTFS boot records", "NTFS file records", "files identified",
+                                          "files found"};
+
+void printCandidates(const CandidateList& candidates, const ScanStatistics& stats, bool json)
+{
+    if (json) {
+        std::printf("{\"candidates\":[");
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const auto& c = *candidates[i];
+            std::printf("%s{\"index\":%zu,\"kind\":%s,\"fileSystem\":%s,\"partitionStart\":%" PRIu64
+                        ",\"sectors\":%" PRIu64 ",\"score\":%" PRIu64 ",\"rank\":%.4f,\"folders\":%" PRIu64
+                        ",\"files\":%" PRIu64 ",\"suggested\":%s}",
+                        i ? "," : "", i + 1, jsonString(kindText(c.GetCandidateKind())).c_str(),
+                        jsonString(fsText(c.fileSystemType)).c_str(), c.partitionStart, c.sectorCount, c.score,
+                        c.rank, c.foldersMatched, c.filesMatched, c.suggested ? "true" : "false");
+        }
+        std::printf("],\"statistics\":{");
+        for (size_t i = 0; i < 8; ++i)
+            std::printf("%s%s:%" PRIu64, i ? "," : "", jsonString(kCounterNames[i]).c_str(), stats[i]);
+        std::printf("}}\n");
+        return;
+    }
+    if (candidates.empty())
+        std::printf("no candidate volumes found\n");
+    else
+        std::printf("%-3s %-5s %-6s %-12s %-12s %-10s %-7s %-8s %-8s %s\n", "#", "kind", "fs", "start", "sectors",
+                    "score", "rank", "folders", "files", "suggested");
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = *candidates[i];
+        std::printf("%-3zu %-5s %-6s %-12" PRIu64 " %-12" PRIu64 " %-10" PRIu64 " %-7.3f %-8" PRIu64 " %-8" PRIu64
+                    " %s\n",
+                    i + 1, kindText(c.GetCandidateKind()), fsText(c.fileSystemType), c.partitionStart, c.sectorCount,
+                    c.score, c.rank, c.foldersMatched, c.filesMatched, c.suggested ? "*" : "");
+    }
+    std::printf("\n");
+    for (size_t i = 0; i < 8; ++i)
+        std::printf("%-18s %" PRIu64 "\n", kCounterNames[i], stats[i]);
+}
+
+} // namespace
+
+int cmdSearch(int argc, char** argv)
+{
+    Args args(argc, argv, {"build", "out"}, {"json"});
+    if (!args.ok() || args.positionals().size() != 1) {
+        if (!args.ok())
+            std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
+        std::fputs(kSearchUsage, stderr);
+        return kExitUsage;
+    }
+    std::optional<uint64_t> build;
+    if (auto b = args.value("build")) {
+        build = parseU64(*b);
+        if (!build || *build == 0) {
+            std::fprintf(stderr, "brevindel-cli: --build needs a candidate number (1, 2, ...)\n");
+            return kExitUsage;
+        }
+    }
+    const auto out = args.value("out");
+    if (out && !build) {
+        std::fprintf(stderr, "brevindel-cli: --out goes with --build\n");
+        return kExitUsage;
+    }
+    if (out) {
+        struct stat st {};
+        if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", out->c_str());
+            return kExitFailure;
+        }
+    }
+
+    const std::string path = args.positionals()[0];
+    CDiskDev disk(path);
+    if (!disk.IsOpen()) {
+        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
+                     std::strerror(disk.GetOpenError() ? disk.GetOpenError() : EIO));
+        return kExitFailure;
+    }
+    const uint64_t sectors = disk.GetSectorCount();
+    if (sectors == 0) {
+        std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", path.c_str());
+        return kExitFailure;
+    }
+
+    // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
+    SearchSettings& settings = GetSearchSettings();
+    settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
+    registerFileSystemSearches();
+
+    OwnedControllerList controllers;
+    CreateScanControllers(controllers);
+    RawFileSet rawFiles;
+    BroadcastRawFileSet(controllers, &rawFiles);
+    catchInterrupt();
+    ScanProgress progress("scanning", sectors);
+    CandidateList candidates;
+    RunFullScan(controllers, &disk, candidates, &progress);
+    progress.finish();
+    if (scanInterrupted())
+        std::fprintf(stderr, "brevindel-cli: interrupted; showing what was found so far\n");
+
+    if (!build) {
+        printCandidates(candidates, progress.statistics(), args.flag("json"));
+        return candidates.empty() ? kExitFailure : kExitOk;
+    }
+    if (*build > candidates.size()) {
+        std::fprintf(stderr, "brevindel-cli: there is no candidate %" PRIu64 " (found %zu)\n", *build,
+                     candidates.size());
+        return kExitFailure;
+    }
+    CSimpleBuildCallback buildCallback;
+    CFileSystemNode* root = BuildCandidateTree(controllers, candidates[*build - 1].get(), &disk,
+                                               static_cast<int>(*build - 1), nullptr, nullptr, &buildCallback);
+    if (!root) {
+        std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);
+        return kExitFailure;
+    }
+    int rc = kExitOk;
+    if (!out) {
+        if (args.flag("json"))
+            printTreeJson(stdout, root);
+        else
+            printTreeText(stdout, root);
+    } else {
+        root->SetCheckState(root, false, CheckChecked);
+        SelectionCounters counters;
+        root->GetSelectionCounters(counters);
+        CliRecoverCallback callback;
+        callback.BeginSave(counters.files, counters.totalBytes);
+        RecoveryWriter writer(&callback, &disk);
+        std::string created;
+        const bool ok = writer.RecoverTree(root, *out, created);
+        callback.Finish();
+        std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n",
+                    ok ? created.c_str() : "-", writer.GetRecoveredCount(), counters.files, callback.Bytes(),
+                    formatSize(callback.Bytes()).c_str(), writer.GetFailedCount());
+        if (!ok || writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0)
+            rc = kExitFailure;
+    }
+    DeleteTree(root);
+    return rc;
+}
+
+} // namespace brv::cli

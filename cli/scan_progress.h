@@ -1,0 +1,48 @@
+#pragma once
+// Progress of the combined scan on stderr, with Ctrl-C as cancel.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+
+#include "cli/cli_util.h"
+#include "scan/intelligent_search.h"
+
+namespace brv::cli {
+
+inline std::atomic<bool>& scanInterrupted()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+// Ctrl-C stops the scan before the next block; what was found so far is kept.
+inline void catchInterrupt()
+{
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { scanInterrupted() = true; };
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+class ScanProgress : public IIntelligentSearchCallback {
+public:
+    ScanProgress(const char* label, uint64_t sectors) : m_bar(label, true), m_sectors(sectors) {}
+    void SetProgressPosition(uint64_t block) override
+    {
+        const uint64_t done = std::min(m_sectors, (block + 1) * CIntelligentSearchController::kBlockSize);
+        m_bar.update(done * kSectorSize, m_sectors * kSectorSize);
+    }
+    void SetProgressRange(uint64_t, uint64_t) override {}
+    int IsCancelled() override { return scanInterrupted() ? 1 : 0; }
+    void PumpMessages() override {}
+    void GetStatistics(ScanStatistics& out) override { out = m_stats; }
+    void SetStatistics(const ScanStatistics& in) override { m_stats = in; }
+    void finish() { m_bar.finish(); }
+    const ScanStatistics& statistics() const { return m_stats; }
+
+private:
+    ProgressBar m_bar;
+    uint64_t m_sectors;
+    ScanStatistics m_stats;
+};
+
+} // namespace brv::cli

@@ -1,0 +1,53 @@
+#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/image_analysers.h"
+#include "raw/raw_search_controller.h"
+#include "scan/search_settings.h"
+
+#include <algorithm>
+
+namespace brv {
+
+namespace {
+
+const uint8_t kEnd[7] = {'<', '/', 'H', 'T', 'M', 'L', '>'};
+const uint8_t kEndLower[7] = {'<', '/', 'h', 't', 'm', 'l', '>'};
+constexpr uint64_t kMaxDistance = 1048576;
+// "<HTML>" may follow a "<!" prologue anywhere in the first sector.
+constexpr size_t kLastTagStart = 504;
+
+} // namespace
+
+bool FileHTMAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
+{
+    if (d.empty() || d[0] != '<')
+        return false;
+    bool yes = bytesEqualNoCase(d, 0, "<!DOCTYPE HTML", 14) || bytesEqualNoCase(d, 0, "<HTML>", 6);
+    if (!yes && bytesEqual(d, 0, "<!", 2)) {
+        for (size_t at = 0; at <= kLastTagStart && !yes; ++at)
+            yes = d.size() > at && d[at] == '<' && bytesEqualNoCase(d, at, "<HTML>", 6);
+    }
+    if (!yes)
+        return false;
+    file->SetFileType(RawHTM);
+    return true;
+}
+
+bool FileHTMAnalyser::StartTracking(RawFileRecord* file, ByteSpan, CRAWSearchController* controller)
+{
+    if (!controller)
+        return false;
+    const uint64_t distance = std::min<uint64_t>(kMaxDistance, GetSearchSettings().maxRawFileSize);
+    controller->StartFooterSearch(kEnd, sizeof kEnd, static_cast<int32_t>(static_cast<uint32_t>(distance)),
+                                  file->startSector, file, kEndLower);
+    return true;
+}
+
+void FileHTMAnalyser::OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset, int reason)
+{
+    const uint64_t start = file->startSector * kSectorSize;
+    if (byteOffset < start)
+        return;
+    file->SetLength(byteOffset - start + (reason == FooterFound ? sizeof kEnd : 0));
+}
+
+} // namespace brv

@@ -1,0 +1,32 @@
+#include "raw/analysers/media_analysers.h"
+#include "raw/raw_file_reader.h"
+#include "scan/search_settings.h"
+
+namespace brv {
+
+bool FileMIDAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
+{
+    static const uint8_t kHeader[8] = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+    if (!bytesEqual(d, 0, kHeader, sizeof kHeader) || readBEOr<uint16_t>(d, 8) > 2 || le16(d, 10) == 0)
+        return false;
+    file->SetFileType(RawMID);
+    return true;
+}
+
+bool FileMIDAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
+{
+    RawFileReader r(device, file->startSector);
+    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    uint64_t pos = 14;
+    // Each track chunk moves pos on by at least its 8-byte header; the walk ends at max.
+    while (pos <= max && r.Matches(pos, "MTrk", 4)) {
+        const auto length = r.BE32(pos + 4);
+        if (!length)
+            break;
+        pos += 8 + uint64_t{*length};
+    }
+    file->SetLength(pos);
+    return true;
+}
+
+} // namespace brv
