@@ -529,3 +529,69 @@ TEST(NtfsSearchScoring, BareIndexCandidatesArePrunedOnlyWhenMany)
         }
     }
 }
+
+namespace {
+
+// Fails every read that starts at one sector.
+class FailingDevice : public SparseDevice {
+  public:
+    FailingDevice(uint64_t sectors, uint64_t failAt) : SparseDevice(sectors), m_failAt(failAt) {}
+    bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+    {
+        return first == m_failAt ? false : SparseDevice::ReadSectors(buffer, first, count);
+    }
+
+  private:
+    uint64_t m_failAt;
+};
+
+} // namespace
+
+TEST(NtfsSearchEvidence, UnreadableBlockDoesNotRepeatThePreviousOne)
+{
+    FailingDevice dev(5000, 1000);
+    dev.place(500, bootSector(4000, 8, 4, 7));
+    CNTFSSearchController c;
+    c.SetDevice(&dev);
+    c.SetBlockSize(1000);
+    c.BeginSearch();
+    ScanStatistics stats;
+    for (uint64_t b = 0; b < 5; ++b)
+        c.SearchBlock(b * 1000, 1000, &stats);
+    c.EndSearch();
+    CandidateList list;
+    c.CollectCandidates(list);
+    EXPECT_EQ(stats[ScanStatistics::NtfsBootRecords], 1u);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->firstSector, 500u);
+}
+
+TEST(NtfsSearchEvidence, FolderWithoutAKnownNumberIsStillReadForTheTree)
+{
+    // A Windows 2000 header (update sequence array at 0x2A: no record number) and an
+    // $INDEX_ROOT holding only its end entry: the folder gives no evidence, but it is
+    // one of the records the tree is rebuilt from.
+    std::vector<uint8_t> root(0x30, 0);
+    put32(root, 0x00, 0x30);
+    put32(root, 0x08, 4096);
+    put32(root, 0x10, 0x10);
+    put32(root, 0x14, 0x20);
+    put32(root, 0x18, 0x20);
+    put16(root, 0x20 + 8, 0x10);
+    put32(root, 0x20 + 12, 0x03);
+    RecordBuilder b(0x03);
+    b.add(standardInfo(0, 0, 0, 0));
+    b.add(fileName(5, u"folder", 1, true));
+    b.add(resident(0x90, root, u"$I30"));
+    b.add(nonResident(0xA0, run(1, 50), 0, 0, 4096, 0, u"$I30"));
+    std::vector<uint8_t> rec = b.finish();
+    std::memmove(rec.data() + 0x2A, rec.data() + 0x30, 6);
+    put16(rec, 0x04, 0x2A);
+    SparseDevice dev(5000);
+    dev.place(100, rec);
+    dev.place(496, indexBlock(0, 64));
+    CNTFSSearchController c;
+    EXPECT_TRUE(scanSparse(c, dev).empty());
+    ASSERT_EQ(c.FileRecordRuns().size(), 1u);
+    EXPECT_EQ(c.FileRecordRuns()[0].first, 100u);
+}
