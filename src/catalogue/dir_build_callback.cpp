@@ -18,6 +18,7 @@ std::u16string DefaultUiText(uint32_t stringId)
     case 1608: return u"LOST DIR";
     case 1702: return u"Building NTFS directory tree...";
     case 1703: return u"Reading NTFS meta information...";
+    case 1610: return u"Get NTFS file properties...";
     case 1705: return u"LostFiles";
     default: return {};
     }

@@ -88,6 +88,7 @@ void SetFatControllerFactory(ControllerFactory fat)
 {
     g_fatFactory = fat;
 }
+void SetNtfsControllerFactory(ControllerFactory ntfs) { g_ntfsFactory = ntfs; }
 
 void CreateScanControllers(OwnedControllerList& out)
 {

@@ -64,6 +64,7 @@ using ControllerFactory = std::unique_ptr<IFileSystemSearchController> (*)();
 void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory ntfs);
 // Replaces the FAT factory alone, keeping the NTFS one.
 void SetFatControllerFactory(ControllerFactory fat);
+void SetNtfsControllerFactory(ControllerFactory ntfs);
 
 // FAT and NTFS unless rawOnly, then RAW when rawEnabled.
 void CreateScanControllers(OwnedControllerList& out);

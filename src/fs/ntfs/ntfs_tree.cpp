@@ -287,53 +287,10 @@ class MftReader {
 
     void ProcessRecord(MutByteSpan record, uint64_t number, uint64_t sector)
     {
-        if (record.size() >= kNtfsSmallRecord && IsNtfsMetafile(record))
-            return;
-        if (!ValidateFileRecord(record) || le64(record, 0x20) != 0)
-            return;
-
         NtfsRecordEntry entry;
-        entry.isDirectory = (le16(record, 0x16) & RecordDirectory) != 0;
-        entry.sector = sector;
-        entry.recordNumber = number;
-
-        std::unique_ptr<ExtensionRecordList> exts = CollectExtensionRecords(record, m_start, m_spc, m_device);
-        if (exts) {
-            for (auto it = exts->begin(); it != exts->end();) {
-                it->sector = RecordSectorOf(it->recordNumber, m_mft.runs, m_spc, m_start, m_spr);
-                if (it->sector == kNtfsNone || it->sector == sector)
-                    it = exts->erase(it);
-                else
-                    ++it;
-            }
-            if (exts->empty())
-                exts.reset();
-        }
-
-        {
-            NtfsRecordView view(record, sector, m_device, exts.get());
-            NtfsFileName first;
-            NtfsFileName second;
-            const bool hasFirst =
-                ReadFileNameAttribute(view.FindAttribute(AttrTypeFileName, 0).attribute, first);
-            const bool hasSecond =
-                ReadFileNameAttribute(view.FindAttribute(AttrTypeFileName, 1).attribute, second);
-            if (hasSecond && second.parent >= kNtfsRootRecord)
-                entry.parent = second.parent;
-            else if (hasFirst && first.parent >= kNtfsRootRecord)
-                entry.parent = first.parent;
-
-            uint64_t parentRef = kNtfsNone;
-            CNTFSFileProperties* props = BuildNtfsFileProperties(sector, view, parentRef);
-            if (props) {
-                CompleteSizeFromRuns(*props, m_spc);
-                props->SetExtensionList(std::move(exts));
-                entry.properties.reset(props);
-                if (entry.parent == kNtfsNone)
-                    entry.parent = parentRef;
-            }
-        }
-        m_entries.push_back(std::move(entry));
+        const NtfsVolumeGeometry volume{m_start, m_spc, m_spr};
+        if (MakeNtfsRecordEntry(record, number, sector, &m_mft.runs, volume, m_device, entry))
+            m_entries.push_back(std::move(entry));
     }
 
     const MftLocation& m_mft;
@@ -380,6 +337,57 @@ void deleteChildren(CFileNode& parent)
 
 } // namespace
 
+bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector,
+                         const NtfsRunList* mftRuns, const NtfsVolumeGeometry& volume, IStorageDev* device,
+                         NtfsRecordEntry& entry)
+{
+    if (record.size() >= kNtfsSmallRecord && IsNtfsMetafile(record))
+        return false;
+    if (!ValidateFileRecord(record) || le64(record, 0x20) != 0)
+        return false;
+
+    entry.isDirectory = (le16(record, 0x16) & RecordDirectory) != 0;
+    entry.sector = sector;
+    entry.recordNumber = recordNumber;
+
+    std::unique_ptr<ExtensionRecordList> exts;
+    if (mftRuns)
+        exts = CollectExtensionRecords(record, volume.startSector, volume.sectorsPerCluster, device);
+    if (exts) {
+        for (auto it = exts->begin(); it != exts->end();) {
+            it->sector = RecordSectorOf(it->recordNumber, *mftRuns, volume.sectorsPerCluster,
+                                        volume.startSector, volume.sectorsPerRecord);
+            if (it->sector == kNtfsNone || it->sector == sector)
+                it = exts->erase(it);
+            else
+                ++it;
+        }
+        if (exts->empty())
+            exts.reset();
+    }
+
+    NtfsRecordView view(record, sector, device, exts.get());
+    NtfsFileName first;
+    NtfsFileName second;
+    const bool hasFirst = ReadFileNameAttribute(view.FindAttribute(AttrTypeFileName, 0).attribute, first);
+    const bool hasSecond = ReadFileNameAttribute(view.FindAttribute(AttrTypeFileName, 1).attribute, second);
+    if (hasSecond && second.parent >= kNtfsRootRecord)
+        entry.parent = second.parent;
+    else if (hasFirst && first.parent >= kNtfsRootRecord)
+        entry.parent = first.parent;
+
+    uint64_t parentRef = kNtfsNone;
+    CNTFSFileProperties* props = BuildNtfsFileProperties(sector, view, parentRef);
+    if (props) {
+        CompleteSizeFromRuns(*props, volume.sectorsPerCluster);
+        props->SetExtensionList(std::move(exts));
+        entry.properties.reset(props);
+        if (entry.parent == kNtfsNone)
+            entry.parent = parentRef;
+    }
+    return true;
+}
+
 bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftLocation& out)
 {
     if (!device || boot.size() < kSectorSize)
@@ -413,7 +421,7 @@ bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sector
 }
 
 bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, const NtfsVolumeGeometry& volume,
-                      IDIRBuildCallback* callback, CFileNode& tempParent)
+                      IDIRBuildCallback* callback, CFileNode& tempParent, bool walkFromRoot)
 {
     if (cancelled(callback))
         return false;
@@ -427,7 +435,7 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
     std::deque<CFileNode*> queue;
     CFileNode* folder = &tempParent;
     uint64_t key = kNtfsRootRecord;
-    for (;;) {
+    for (; walkFromRoot;) {
         auto range = byParent.equal_range(signedKey(key));
         for (auto it = range.first; it != range.second;) {
             NtfsRecordEntry* e = it->second;

@@ -50,10 +50,17 @@ bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sector
                     uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
                     NtfsRecordEntryList& entries);
 
+// Turns one file record into an entry. False for metafiles, extension records and
+// invalid records. Extension records are resolved through mftRuns; null resolves none.
+bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sector,
+                         const NtfsRunList* mftRuns, const NtfsVolumeGeometry& volume, IStorageDev* device,
+                         NtfsRecordEntry& entry);
+
 // Builds the top-level nodes under tempParent: the walk from the root directory, then
-// the lost files. False when the callback cancelled (tempParent then holds a partial tree).
+// the lost files. Without walkFromRoot every entry counts as lost. False when the
+// callback cancelled (tempParent then holds a partial tree).
 bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, const NtfsVolumeGeometry& volume,
-                      IDIRBuildCallback* callback, CFileNode& tempParent);
+                      IDIRBuildCallback* callback, CFileNode& tempParent, bool walkFromRoot = true);
 
 CFileSystemNode* MakeNtfsRootNode(uint64_t partitionStart, uint32_t sectorsPerCluster, int index,
                                   const std::u16string& label);
