@@ -23,6 +23,7 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
+#include "scan/scan_registration.h"
 #include "scan/search_settings.h"
 #include "storage/disk_dev.h"
 
@@ -140,36 +141,42 @@ int main(int argc, char** argv)
     plainRead(path, bytes); // bring the file into the page cache
     const double plain = plainRead(path, bytes);
 
-    GetSearchSettings() = SearchSettings{};
-    EnableAllRawTypes();
-    GetSearchSettings().rawOnly = true;
     CDiskDev disk(path);
     if (!disk.IsOpen() || disk.GetSectorCount() == 0) {
         std::fprintf(stderr, "scan_throughput: cannot open %s\n", path.c_str());
         return 1;
     }
-    OwnedControllerList controllers;
-    CreateScanControllers(controllers);
-    RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    CandidateList candidates;
-    const auto t0 = std::chrono::steady_clock::now();
-    RunFullScan(controllers, &disk, candidates, nullptr);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double scan = seconds(t0, t1);
-    uint64_t measured = 0;
-    for (const auto& [sector, r] : files)
-        measured += r->length ? 1 : 0;
+    const double scanBytes = static_cast<double>(disk.GetSectorCount()) * 512;
+    const double plainRate = static_cast<double>(bytes) / plain;
+    std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
+    std::printf("plain pread:    %.0f MB/s\n", plainRate / 1e6);
 
+    RegisterFileSystemSearches();
+    // RAW only, then the full combined scan (FAT + NTFS + RAW), each with all types enabled.
+    for (const bool rawOnly : {true, false}) {
+        GetSearchSettings() = SearchSettings{};
+        EnableAllRawTypes();
+        GetSearchSettings().rawOnly = rawOnly;
+        OwnedControllerList controllers;
+        CreateScanControllers(controllers);
+        RawFileSet files;
+        BroadcastRawFileSet(controllers, &files);
+        CandidateList candidates;
+        const auto t0 = std::chrono::steady_clock::now();
+        RunFullScan(controllers, &disk, candidates, nullptr);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double scan = seconds(t0, t1);
+        uint64_t measured = 0;
+        for (const auto& [sector, r] : files)
+            measured += r->length ? 1 : 0;
+        std::printf("%-15s %.0f MB/s (%.3f s, %zu controllers), %zu files found, %" PRIu64
+                    " with a length, %zu candidates\n",
+                    rawOnly ? "RAW scan:" : "full scan:", scanBytes / scan / 1e6, scan, controllers.size(),
+                    files.Size(), measured, candidates.size());
+        std::printf("ratio:          %.1f %% of plain read speed\n", 100.0 * (scanBytes / scan) / plainRate);
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    const double scanBytes = static_cast<double>(disk.GetSectorCount()) * 512;
-    std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
-    std::printf("plain pread:    %.0f MB/s\n", static_cast<double>(bytes) / plain / 1e6);
-    std::printf("RAW scan:       %.0f MB/s (%.3f s), %zu files found, %" PRIu64 " with a length\n",
-                scanBytes / scan / 1e6, scan, files.Size(), measured);
-    std::printf("ratio:          %.1f %% of plain read speed\n",
-                100.0 * (scanBytes / scan) / (static_cast<double>(bytes) / plain));
     std::printf("peak RSS:       %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -18,12 +18,11 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
+#include "scan/scan_registration.h"
 #include "scan/search_settings.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
-
-void registerFileSystemSearches();
 
 namespace {
 
@@ -140,7 +139,7 @@ int cmdSearch(int argc, char** argv)
     // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
     SearchSettings& settings = GetSearchSettings();
     settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
-    registerFileSystemSearches();
+    RegisterFileSystemSearches();
 
     OwnedControllerList controllers;
     CreateScanControllers(controllers);
