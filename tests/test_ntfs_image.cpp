@@ -21,22 +21,14 @@
 #include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_tree.h"
 #include "storage/memory_device.h"
+#include "support/shell.h"
 
 using namespace brv;
 
 namespace {
 
-std::string quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using brv::test::shellQuote;
+const auto& quote = shellQuote;
 
 // Runs a shell command; its exit status, with stdout in *out when given.
 int run(const std::string& cmd, std::string* out = nullptr)

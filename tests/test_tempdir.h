@@ -7,31 +7,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/shell.h"
+
 namespace brvtest {
 
-class TempDir {
-  public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/brvtestXXXXXX";
-        if (const char* d = mkdtemp(tmpl))
-            m_path = d;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-};
+using brv::test::TempDir;
 
 inline std::string readFile(const std::string& path)
 {

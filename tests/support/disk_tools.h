@@ -10,19 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
+
 namespace brv::test::disk {
 
-inline std::string quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+inline std::string quote(const std::string& s) { return shellQuote(s); }
 
 struct CommandResult {
     int status = -1;
@@ -52,30 +44,7 @@ inline std::string mustRun(const std::string& command)
     return r.output;
 }
 
-class TempDir {
-  public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/brv-test-XXXXXX";
-        if (char* p = mkdtemp(tmpl))
-            m_path = p;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_path, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !m_path.empty(); }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
+using brv::test::TempDir;
 
 inline std::vector<uint8_t> readFile(const std::string& path)
 {

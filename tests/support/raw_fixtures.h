@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace brv::rawtest {
 
 class TempDir {
@@ -38,18 +40,7 @@ class TempDir {
     std::filesystem::path m_path;
 };
 
-// Single-quoted for /bin/sh.
-inline std::string shellQuote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using brv::test::shellQuote;
 
 inline int runShell(const std::string& cmd)
 {
