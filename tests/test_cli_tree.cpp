@@ -165,3 +165,46 @@ TEST(CliPartitions, TreePicksTheOnlyPartitionAndAsksWhenThereAreSeveral)
     ASSERT_EQ(rec.code, 0) << rec.out;
     EXPECT_EQ(readWholeFile(out.path() + "/1 FAT16/FIRST.BIN"), bytes);
 }
+
+TEST(CliPartitions, GptDiskWithNtfsAndExfatGivesBackDeletedFiles)
+{
+    TempDir dir;
+    const std::string disk = dir.file("gpt.img");
+    const std::string ntfsOrig = dir.file("gone.orig");
+    const std::string exfatOrig = dir.file("ex.orig");
+    ASSERT_TRUE(writeWholeFile(ntfsOrig, patternBytes(70000, 21)));
+    ASSERT_TRUE(writeWholeFile(exfatOrig, patternBytes(90000, 22)));
+    // Partitions are formatted as separate images, filled through their FUSE drivers with
+    // a file that is then deleted, and copied into place.
+    const std::string script = R"(set -e
+cd "$1"
+truncate -s 200M gpt.img
+printf 'label: gpt\nstart=2048, size=100000, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\nstart=104448, size=150000, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n' | sfdisk -q gpt.img
+truncate -s $((100000*512)) p1.img; mkntfs -q -F -f -L NTVOL p1.img
+truncate -s $((150000*512)) p2.img; mkfs.exfat -L EXVOL p2.img
+mkdir mnt
+ntfs-3g p1.img mnt; cp gone.orig mnt/gone.bin; echo keep > mnt/keep.txt; rm mnt/gone.bin; umount mnt
+loop=$(losetup -f --show p2.img)
+mount.exfat-fuse "$loop" mnt; cp ex.orig mnt/ex.bin; rm mnt/ex.bin; umount mnt; losetup -d "$loop"
+dd if=p1.img of=gpt.img bs=512 seek=2048 conv=notrunc status=none
+dd if=p2.img of=gpt.img bs=512 seek=104448 conv=notrunc status=none
+)";
+    std::string log;
+    ASSERT_EQ(runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(dir.path()), &log), 0) << log;
+
+    const CliRun parts = cli("partitions " + shellQuote(disk));
+    ASSERT_EQ(parts.code, 0) << parts.out;
+    EXPECT_NE(parts.out.find("NTFS   NTVOL"), std::string::npos) << parts.out;
+    EXPECT_NE(parts.out.find("exFAT  EXVOL"), std::string::npos) << parts.out;
+
+    const CliRun ntfsTree = cli("tree --partition 1 " + shellQuote(disk));
+    ASSERT_EQ(ntfsTree.code, 0) << ntfsTree.out;
+    EXPECT_NE(ntfsTree.out.find("gone.bin\t70000\tD"), std::string::npos) << ntfsTree.out;
+    EXPECT_NE(ntfsTree.out.find("keep.txt\t5\t-"), std::string::npos) << ntfsTree.out;
+
+    TempDir out;
+    ASSERT_EQ(cli("recover --partition 1 --deleted-only " + shellQuote(disk) + " --out " + shellQuote(out.path())).code, 0);
+    ASSERT_EQ(cli("recover --partition 2 " + shellQuote(disk) + " --out " + shellQuote(out.path())).code, 0);
+    EXPECT_EQ(readWholeFile(out.path() + "/1 NTFS/gone.bin"), readWholeFile(ntfsOrig));
+    EXPECT_EQ(readWholeFile(out.path() + "/1 exFAT/ex.bin"), readWholeFile(exfatOrig));
+}
