@@ -41,13 +41,13 @@ std::vector<std::vector<uint8_t>> makePictures(const std::string& dir)
     if (std::system(("convert -seed 3 -size 320x240 plasma:fractal '" + src + "'").c_str()) != 0)
         return out;
     for (const char* o : kOutputs) {
-        std::string spec = o;
+        std::string entry = o;
         std::string prefix;
-        if (auto c = spec.find(':'); c != std::string::npos) {
-            prefix = spec.substr(0, c + 1);
-            spec = spec.substr(c + 1);
+        if (auto c = entry.find(':'); c != std::string::npos) {
+            prefix = entry.substr(0, c + 1);
+            entry = entry.substr(c + 1);
         }
-        const std::string path = dir + "/" + spec;
+        const std::string path = dir + "/" + entry;
         if (std::system(("convert '" + src + "' " + prefix + "'" + path + "'").c_str()) != 0)
             return {};
         std::ifstream in(path, std::ios::binary);

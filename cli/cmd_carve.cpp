@@ -82,18 +82,18 @@ bool makeDirs(const std::string& path)
     return false;
 }
 
-bool selectTypes(const std::string& spec, std::vector<int32_t>& codes, std::string& error)
+bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error)
 {
     const auto& table = RawFileTypeTable::Get();
-    if (spec == "all") {
+    if (typeList == "all") {
         codes = table.AllCodes();
         return true;
     }
     codes.clear();
     size_t pos = 0;
-    while (pos <= spec.size()) {
-        const size_t comma = std::min(spec.find(',', pos), spec.size());
-        const std::string name = spec.substr(pos, comma - pos);
+    while (pos <= typeList.size()) {
+        const size_t comma = std::min(typeList.find(',', pos), typeList.size());
+        const std::string name = typeList.substr(pos, comma - pos);
         pos = comma + 1;
         if (name.empty())
             continue;

@@ -14,7 +14,7 @@ using namespace brv;
 
 namespace {
 
-struct EntrySpec {
+struct EntryFields {
     const char* name11 = "FILE    TXT";
     uint8_t attr = 0x20;
     uint16_t ctime = 0, cdate = 0x21, adate = 0x21, mtime = 0, mdate = 0x21;
@@ -22,7 +22,7 @@ struct EntrySpec {
     uint32_t size = 100;
 };
 
-std::array<uint8_t, 32> makeEntry(const EntrySpec& s)
+std::array<uint8_t, 32> makeEntry(const EntryFields& s)
 {
     std::array<uint8_t, 32> e{};
     std::memcpy(e.data(), s.name11, 11);
@@ -76,61 +76,61 @@ TEST(FatEntry, Plausibility)
 {
     struct Case {
         const char* what;
-        EntrySpec spec;
+        EntryFields fields;
         bool testClusters;
         bool expected;
     };
     auto with = [](auto f) {
-        EntrySpec s;
+        EntryFields s;
         f(s);
         return s;
     };
     const Case cases[] = {
         {"ordinary file", {}, true, true},
-        {"deleted file", with([](EntrySpec& s) { s.name11 = "\xE5OO     TXT"; }), true, true},
-        {"CP437 byte in name", with([](EntrySpec& s) { s.name11 = "\x80LE     TXT"; }), true, true},
+        {"deleted file", with([](EntryFields& s) { s.name11 = "\xE5OO     TXT"; }), true, true},
+        {"CP437 byte in name", with([](EntryFields& s) { s.name11 = "\x80LE     TXT"; }), true, true},
         {"long-name entry with garbage",
-         with([](EntrySpec& s) { s.attr = 0x0F, s.cdate = 0xFFFF, s.name11 = "\x01\x02??:::   "; }), true,
+         with([](EntryFields& s) { s.attr = 0x0F, s.cdate = 0xFFFF, s.name11 = "\x01\x02??:::   "; }), true,
          true},
-        {"zero entry", with([](EntrySpec& s) {
+        {"zero entry", with([](EntryFields& s) {
              s.name11 = "\0\0\0\0\0\0\0\0\0\0\0", s.attr = 0, s.cdate = s.adate = s.mdate = 0, s.cluster = 0,
              s.size = 0;
          }),
          false, false},
-        {"zero dates and times", with([](EntrySpec& s) { s.cdate = s.adate = s.mdate = 0; }), true, true},
-        {"month 13", with([](EntrySpec& s) { s.mdate = (13 << 5) | 1; }), true, false},
-        {"month 0", with([](EntrySpec& s) { s.cdate = (0 << 5) | 1; }), true, false},
-        {"day 0 in access date", with([](EntrySpec& s) { s.adate = (1 << 5); }), true, false},
-        {"hour 24", with([](EntrySpec& s) { s.mtime = 0xC000; }), true, false},
-        {"hour 23 59:58", with([](EntrySpec& s) { s.ctime = 0xBF7D; }), true, true},
-        {"minute 60", with([](EntrySpec& s) { s.ctime = 60 << 5; }), true, false},
-        {"seconds 60", with([](EntrySpec& s) { s.mtime = 30; }), true, false},
-        {"attribute 0x40", with([](EntrySpec& s) { s.attr = 0x60; }), true, false},
-        {"leading space", with([](EntrySpec& s) { s.name11 = " ILE    TXT"; }), true, false},
-        {"question mark in extension", with([](EntrySpec& s) { s.name11 = "FILE    T?T"; }), true, false},
-        {"control byte", with([](EntrySpec& s) {
+        {"zero dates and times", with([](EntryFields& s) { s.cdate = s.adate = s.mdate = 0; }), true, true},
+        {"month 13", with([](EntryFields& s) { s.mdate = (13 << 5) | 1; }), true, false},
+        {"month 0", with([](EntryFields& s) { s.cdate = (0 << 5) | 1; }), true, false},
+        {"day 0 in access date", with([](EntryFields& s) { s.adate = (1 << 5); }), true, false},
+        {"hour 24", with([](EntryFields& s) { s.mtime = 0xC000; }), true, false},
+        {"hour 23 59:58", with([](EntryFields& s) { s.ctime = 0xBF7D; }), true, true},
+        {"minute 60", with([](EntryFields& s) { s.ctime = 60 << 5; }), true, false},
+        {"seconds 60", with([](EntryFields& s) { s.mtime = 30; }), true, false},
+        {"attribute 0x40", with([](EntryFields& s) { s.attr = 0x60; }), true, false},
+        {"leading space", with([](EntryFields& s) { s.name11 = " ILE    TXT"; }), true, false},
+        {"question mark in extension", with([](EntryFields& s) { s.name11 = "FILE    T?T"; }), true, false},
+        {"control byte", with([](EntryFields& s) {
              s.name11 = "FI\x19"
                         "E    TXT";
          }),
          true, false},
-        {"byte 0xFF", with([](EntrySpec& s) { s.name11 = "FILE\xFF   TXT"; }), true, false},
-        {"backslash", with([](EntrySpec& s) { s.name11 = "FI\\E    TXT"; }), true, false},
+        {"byte 0xFF", with([](EntryFields& s) { s.name11 = "FILE\xFF   TXT"; }), true, false},
+        {"backslash", with([](EntryFields& s) { s.name11 = "FI\\E    TXT"; }), true, false},
         {"label with odd name",
-         with([](EntrySpec& s) { s.attr = 0x08, s.name11 = " MY*LABEL  ", s.cluster = 0, s.size = 0; }), true,
+         with([](EntryFields& s) { s.attr = 0x08, s.name11 = " MY*LABEL  ", s.cluster = 0, s.size = 0; }), true,
          true},
-        {"empty file, cluster set", with([](EntrySpec& s) { s.size = 0; }), true, false},
-        {"empty file, cluster set, no cluster test", with([](EntrySpec& s) { s.size = 0; }), false, true},
-        {"data without cluster", with([](EntrySpec& s) { s.cluster = 0; }), true, false},
-        {"empty file without cluster", with([](EntrySpec& s) { s.cluster = 0, s.size = 0; }), true, true},
+        {"empty file, cluster set", with([](EntryFields& s) { s.size = 0; }), true, false},
+        {"empty file, cluster set, no cluster test", with([](EntryFields& s) { s.size = 0; }), false, true},
+        {"data without cluster", with([](EntryFields& s) { s.cluster = 0; }), true, false},
+        {"empty file without cluster", with([](EntryFields& s) { s.cluster = 0, s.size = 0; }), true, true},
         {"folder with size and high word",
-         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 512; }), true, false},
+         with([](EntryFields& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 512; }), true, false},
         {"folder with size, low word only",
-         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 5, s.size = 512; }), true, true},
+         with([](EntryFields& s) { s.attr = 0x10, s.cluster = 5, s.size = 512; }), true, true},
         {"folder with high word, size 0",
-         with([](EntrySpec& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 0; }), true, true},
+         with([](EntryFields& s) { s.attr = 0x10, s.cluster = 0x10005, s.size = 0; }), true, true},
     };
     for (const Case& c : cases) {
-        const auto e = makeEntry(c.spec);
+        const auto e = makeEntry(c.fields);
         EXPECT_EQ(IsPlausibleEntry(e, c.testClusters), c.expected) << c.what;
     }
     const auto truncated = makeEntry({});
@@ -142,12 +142,12 @@ TEST(FatEntry, DateAndTimeChecksFollowTheSettings)
     SearchSettings& s = GetSearchSettings();
     const SearchSettings saved = s;
     const auto badDate = makeEntry([] {
-        EntrySpec e;
+        EntryFields e;
         e.mdate = (13 << 5) | 1;
         return e;
     }());
     const auto badTime = makeEntry([] {
-        EntrySpec e;
+        EntryFields e;
         e.mtime = 0xC000;
         return e;
     }());
@@ -179,9 +179,9 @@ TEST(FatEntry, ShortNameText)
         {"ABCDEFGHIJK", false, u"ABCDEFGH.IJK"},
     };
     for (const Case& c : cases) {
-        EntrySpec spec;
-        spec.name11 = c.name11;
-        EXPECT_EQ(ShortNameText(makeEntry(spec), c.withoutDot), c.expected) << c.name11;
+        EntryFields fields;
+        fields.name11 = c.name11;
+        EXPECT_EQ(ShortNameText(makeEntry(fields), c.withoutDot), c.expected) << c.name11;
     }
     const auto& cp = Cp437CodePage();
     EXPECT_EQ(cp[0x00], u'\u00C7');
@@ -215,16 +215,16 @@ TEST(FatEntry, DateTimeConversion)
 
 TEST(FatEntry, EntrySetAssemblesLongNames)
 {
-    EntrySpec spec;
-    spec.name11 = "FOTO_~1 JPG";
-    spec.mdate = 0x56CF;
-    spec.mtime = 0x4125;
-    spec.cdate = 0x285D;
-    spec.ctime = 0x6DAF;
-    spec.adate = 0x56CF;
-    spec.cluster = 0x00030007;
-    spec.size = 123456;
-    const auto shortEntry = makeEntry(spec);
+    EntryFields fields;
+    fields.name11 = "FOTO_~1 JPG";
+    fields.mdate = 0x56CF;
+    fields.mtime = 0x4125;
+    fields.cdate = 0x285D;
+    fields.ctime = 0x6DAF;
+    fields.adate = 0x56CF;
+    fields.cluster = 0x00030007;
+    fields.size = 123456;
+    const auto shortEntry = makeEntry(fields);
 
     struct Case {
         std::u16string longName;
@@ -255,8 +255,8 @@ TEST(FatEntry, EntrySetAssemblesLongNames)
         EXPECT_EQ(p->GetDataRunList(), nullptr);
     }
 
-    spec.name11 = "\xE5OO     TXT";
-    auto deleted = EntrySetToProperties(makeEntry(spec));
+    fields.name11 = "\xE5OO     TXT";
+    auto deleted = EntrySetToProperties(makeEntry(fields));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(std::u16string(deleted->NameView()), u"#OO.TXT");
     EXPECT_EQ(deleted->GetStateFlags(), StateDeleted);
@@ -272,10 +272,10 @@ TEST(FatEntry, EntrySetAssemblesLongNames)
 
 TEST(FatEntry, DotEntries)
 {
-    EntrySpec dot;
+    EntryFields dot;
     dot.name11 = ".          ";
     dot.attr = 0x10;
-    EntrySpec dotdot = dot;
+    EntryFields dotdot = dot;
     dotdot.name11 = "..         ";
     EXPECT_TRUE(IsDotEntry(makeEntry(dot)));
     EXPECT_FALSE(IsDotDotEntry(makeEntry(dot)));

@@ -26,7 +26,7 @@ void put32(uint8_t* p, uint32_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 
-struct BootSpec {
+struct BootFields {
     const char* type = "FAT16   ";
     uint8_t spc = 4;
     uint16_t reserved = 1;
@@ -40,7 +40,7 @@ struct BootSpec {
     bool signature = true;
 };
 
-std::array<uint8_t, 512> makeBoot(const BootSpec& s)
+std::array<uint8_t, 512> makeBoot(const BootFields& s)
 {
     std::array<uint8_t, 512> b{};
     b[0x0D] = s.spc;
@@ -91,44 +91,44 @@ TEST(FatBoot, Classification)
 {
     struct Case {
         const char* what;
-        BootSpec spec;
+        BootFields fields;
         uint32_t expected;
     };
     auto with = [](auto f) {
-        BootSpec s;
+        BootFields s;
         f(s);
         return s;
     };
     const Case cases[] = {
         {"FAT16", {}, FsFat16},
         {"FAT12 at the limits",
-         with([](BootSpec& s) { s.type = "FAT12   ", s.rootEntries = 2048, s.spf16 = 200; }), FsFat12},
-        {"FAT12 with 201 sectors per FAT", with([](BootSpec& s) { s.type = "FAT12   ", s.spf16 = 201; }),
+         with([](BootFields& s) { s.type = "FAT12   ", s.rootEntries = 2048, s.spf16 = 200; }), FsFat12},
+        {"FAT12 with 201 sectors per FAT", with([](BootFields& s) { s.type = "FAT12   ", s.spf16 = 201; }),
          FsNone},
-        {"FAT16 with 201 sectors per FAT", with([](BootSpec& s) { s.spf16 = 201; }), FsFat16},
-        {"lower-case fat32", with([](BootSpec& s) { s.type = "fat32   ", s.spf32 = 600; }), FsFat32},
-        {"FAT32 without sectors per FAT", with([](BootSpec& s) { s.type = "FAT32   ", s.spf32 = 0; }),
+        {"FAT16 with 201 sectors per FAT", with([](BootFields& s) { s.spf16 = 201; }), FsFat16},
+        {"lower-case fat32", with([](BootFields& s) { s.type = "fat32   ", s.spf32 = 600; }), FsFat32},
+        {"FAT32 without sectors per FAT", with([](BootFields& s) { s.type = "FAT32   ", s.spf32 = 0; }),
          FsNone},
-        {"lower-case fat12", with([](BootSpec& s) { s.type = "fat12   ", s.spf16 = 8; }), FsFat12},
-        {"one FAT", with([](BootSpec& s) { s.fats = 1; }), FsNone},
-        {"three sectors per cluster", with([](BootSpec& s) { s.spc = 3; }), FsNone},
-        {"no sectors per cluster", with([](BootSpec& s) { s.spc = 0; }), FsNone},
-        {"128 sectors per cluster", with([](BootSpec& s) { s.spc = 128; }), FsFat16},
-        {"root entries 208", with([](BootSpec& s) { s.rootEntries = 208; }), FsNone},
-        {"root entries 2064", with([](BootSpec& s) { s.rootEntries = 2064; }), FsNone},
-        {"root entries 520", with([](BootSpec& s) { s.rootEntries = 520; }), FsNone},
-        {"FAT16 without sectors per FAT", with([](BootSpec& s) { s.spf16 = 0; }), FsNone},
-        {"no signature", with([](BootSpec& s) { s.signature = false; }), FsNone},
-        {"type text FAT     ", with([](BootSpec& s) { s.type = "FAT     "; }), FsNone},
+        {"lower-case fat12", with([](BootFields& s) { s.type = "fat12   ", s.spf16 = 8; }), FsFat12},
+        {"one FAT", with([](BootFields& s) { s.fats = 1; }), FsNone},
+        {"three sectors per cluster", with([](BootFields& s) { s.spc = 3; }), FsNone},
+        {"no sectors per cluster", with([](BootFields& s) { s.spc = 0; }), FsNone},
+        {"128 sectors per cluster", with([](BootFields& s) { s.spc = 128; }), FsFat16},
+        {"root entries 208", with([](BootFields& s) { s.rootEntries = 208; }), FsNone},
+        {"root entries 2064", with([](BootFields& s) { s.rootEntries = 2064; }), FsNone},
+        {"root entries 520", with([](BootFields& s) { s.rootEntries = 520; }), FsNone},
+        {"FAT16 without sectors per FAT", with([](BootFields& s) { s.spf16 = 0; }), FsNone},
+        {"no signature", with([](BootFields& s) { s.signature = false; }), FsNone},
+        {"type text FAT     ", with([](BootFields& s) { s.type = "FAT     "; }), FsNone},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ClassifyFatBootSector(makeBoot(c.spec)), c.expected) << c.what;
+        EXPECT_EQ(ClassifyFatBootSector(makeBoot(c.fields)), c.expected) << c.what;
     EXPECT_EQ(ClassifyFatBootSector(ByteSpan(makeBoot({})).first(511)), FsNone);
 }
 
 TEST(FatBoot, DerivedValuesAndGeometry)
 {
-    BootSpec s16;
+    BootFields s16;
     s16.total16 = 0;
     s16.total32 = 70000;
     FatBootInfo b16(makeBoot(s16));
@@ -142,7 +142,7 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     EXPECT_EQ(b16.ClusterToSector(100, 5), 197u + 12);
     EXPECT_EQ(b16.RootCluster(), 0u);
 
-    BootSpec s12 = s16;
+    BootFields s12 = s16;
     s12.type = "FAT12   ";
     s12.spf16 = 3;
     s12.total16 = 0;
@@ -150,7 +150,7 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     ASSERT_EQ(b12.GetType(), FsFat12);
     EXPECT_EQ(b12.TotalSectors(), 0u); // FAT12 takes the 16-bit field only
 
-    BootSpec s32;
+    BootFields s32;
     s32.type = "FAT32   ";
     s32.spf32 = 600;
     s32.reserved = 32;
@@ -165,7 +165,7 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     EXPECT_EQ(b32.DataAreaSector(0), 32u + 1200);
     EXPECT_EQ(b32.RootFolderSector(0), 32u + 1200 + 16);
 
-    BootSpec none = s16;
+    BootFields none = s16;
     none.fats = 3;
     FatBootInfo bn(makeBoot(none));
     EXPECT_EQ(bn.GetType(), FsNone);
@@ -176,7 +176,7 @@ TEST(FatBoot, DerivedValuesAndGeometry)
 
 TEST(FatBoot, VolumeCheck)
 {
-    BootSpec s;
+    BootFields s;
     s.total32 = 200;
     s.spf16 = 12;
     s.rootEntries = 224;
@@ -194,7 +194,7 @@ TEST(FatBoot, VolumeCheck)
     EXPECT_TRUE(CheckFatVolume(&second, info, 0));
 
     // Too small to hold two tables.
-    BootSpec small = s;
+    BootFields small = s;
     small.total32 = 23;
     EXPECT_FALSE(CheckFatVolume(&second, FatBootInfo(makeBoot(small)), 0));
 
@@ -424,7 +424,7 @@ TEST(FatTable, OpenTablesChoosesACopy)
 TEST(FatLabel, ReadsTheFirstLabelEntry)
 {
     // FAT16: reserved 1, two FATs of 12 sectors, 224 root entries (14 sectors), 4 sectors per cluster.
-    BootSpec s;
+    BootFields s;
     s.spf16 = 12;
     s.rootEntries = 224;
     s.total32 = 200;
@@ -478,7 +478,7 @@ TEST(FatLabel, ReadsTheFirstLabelEntry)
 TEST(FatLabel, Fat32RootChainLoopEnds)
 {
     // FAT32: reserved 32, two FATs of 256 sectors, 1 sector per cluster, root at cluster 2.
-    BootSpec s;
+    BootFields s;
     s.type = "FAT32   ";
     s.spc = 1;
     s.reserved = 32;
