@@ -18,7 +18,7 @@ using namespace brv::test::disk;
 
 namespace {
 
-struct Part {
+struct PlannedPartition {
     uint64_t start;
     uint64_t tableSectors; // as the table says
     std::string tableType; // sfdisk type
@@ -31,7 +31,7 @@ struct Part {
 
 // Formats the partition's image. FAT volumes get their own size when the test wants
 // one smaller than the partition; NTFS and exFAT fill the image.
-void formatImage(const std::string& path, const Part& p)
+void formatImage(const std::string& path, const PlannedPartition& p)
 {
     const uint64_t sectors = p.tableSectors;
     const std::string q = quote(path);
@@ -50,12 +50,12 @@ void formatImage(const std::string& path, const Part& p)
 
 // Builds the disk: the table through sfdisk, then each formatted partition copied in.
 void makeDisk(const TempDir& tmp, const std::string& disk, uint64_t diskSectors,
-              const std::string& tableHeader, const std::vector<Part>& parts,
+              const std::string& tableHeader, const std::vector<PlannedPartition>& parts,
               const std::string& extraScript = "")
 {
     mustRun("truncate -s " + std::to_string(diskSectors * 512) + " " + quote(disk));
     std::string script = tableHeader + "\n";
-    for (const Part& p : parts) {
+    for (const PlannedPartition& p : parts) {
         if (!p.tableType.empty())
             script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.tableSectors) +
                       ", type=" + p.tableType + "\n";
@@ -65,7 +65,7 @@ void makeDisk(const TempDir& tmp, const std::string& disk, uint64_t diskSectors,
     ASSERT_TRUE(writeFile(scriptPath, std::vector<uint8_t>(script.begin(), script.end())));
     mustRun("sfdisk -q " + quote(disk) + " < " + quote(scriptPath));
     int n = 0;
-    for (const Part& p : parts) {
+    for (const PlannedPartition& p : parts) {
         if (p.format.empty())
             continue;
         const std::string img = tmp / ("part" + std::to_string(n++) + ".img");
@@ -93,20 +93,20 @@ std::vector<MmlsRow> mmls(const std::string& disk)
     return rows;
 }
 
-void expectRecords(const std::string& disk, const std::vector<Part>& parts)
+void expectRecords(const std::string& disk, const std::vector<PlannedPartition>& parts)
 {
     CDiskDev dev(disk);
     ASSERT_TRUE(dev.IsOpen());
     const uint64_t diskSectors = dev.GetSectorCount();
     PartitionList records;
     AnalyzePartitionTable(&dev, records);
-    std::vector<const Part*> listed;
-    for (const Part& p : parts)
+    std::vector<const PlannedPartition*> listed;
+    for (const PlannedPartition& p : parts)
         if (p.listed)
             listed.push_back(&p);
     ASSERT_EQ(records.size(), listed.size());
     for (size_t i = 0; i < listed.size(); ++i) {
-        const Part& p = *listed[i];
+        const PlannedPartition& p = *listed[i];
         const PartitionRecord& r = *records[i];
         SCOPED_TRACE(p.label);
         EXPECT_EQ(r.startSector, p.start);
@@ -133,7 +133,7 @@ TEST(PartitionImages, MbrWithLogicalPartitionsMatchesMmls)
     const std::string disk = tmp / "mbr.img";
     // Order of the table: primary 1, extended 2 (two logicals), primary 3. FAT sizes are
     // multiples of 32 sectors, which mkfs.fat keeps as they are.
-    const std::vector<Part> parts = {
+    const std::vector<PlannedPartition> parts = {
         {2048, 40960, "6", "fat16", "P1FAT16", 0, FsFat16, true},
         {43008, 45056, "5", "", "", 0, 0, false}, // the extended container
         {45056, 10240, "", "ntfs", "P5NTFS", 10239, FsNtfs, true},
@@ -141,16 +141,16 @@ TEST(PartitionImages, MbrWithLogicalPartitionsMatchesMmls)
         {90112, 71680, "c", "fat32", "P3FAT32", 69984, FsFat32, true},
     };
     // Logical partitions go after the primaries in sfdisk's script.
-    std::vector<Part> table = {parts[0], parts[1], parts[4]};
+    std::vector<PlannedPartition> table = {parts[0], parts[1], parts[4]};
     makeDisk(tmp, disk, 200000, "label: dos", table,
              "start=45056, size=10240, type=7\nstart=57344, size=14336, type=7\n");
-    for (const Part& p : {parts[2], parts[3]}) {
+    for (const PlannedPartition& p : {parts[2], parts[3]}) {
         const std::string img = tmp / "logical.img";
         formatImage(img, p);
         mustRun("dd if=" + quote(img) + " of=" + quote(disk) + " bs=512 seek=" + std::to_string(p.start) +
                 " conv=notrunc status=none");
     }
-    const std::vector<Part> expected = {parts[0], parts[2], parts[3], parts[4]};
+    const std::vector<PlannedPartition> expected = {parts[0], parts[2], parts[3], parts[4]};
     expectRecords(disk, expected);
 
     // mmls sees the same partitions at the same places, with the table's lengths.
@@ -168,7 +168,7 @@ TEST(PartitionImages, GptSkipsUnknownTypesAndMatchesMmls)
     ASSERT_TRUE(tmp.ok());
     const std::string disk = tmp / "gpt.img";
     const std::string basic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
-    const std::vector<Part> parts = {
+    const std::vector<PlannedPartition> parts = {
         {2048, 71680, basic, "fat32", "G1FAT32", 69984, FsFat32, true},
         {73728, 10240, basic, "ntfs", "G2NTFS", 10239, FsNtfs, true},
         {83968, 14336, "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "exfat", "G3LINUX", 0, FsExfat, false},
@@ -203,7 +203,7 @@ TEST(PartitionImages, CardsWithoutATable)
         TempDir tmp;
         ASSERT_TRUE(tmp.ok());
         const std::string disk = tmp / "card.img";
-        Part p{0, c.fsSectors, "", c.format, "CARD", 0, c.type, true};
+        PlannedPartition p{0, c.fsSectors, "", c.format, "CARD", 0, c.type, true};
         formatImage(disk, p);
         // The card is larger than its file system.
         mustRun("truncate -s " + std::to_string((c.fsSectors + 4096) * 512) + " " + quote(disk));
@@ -225,7 +225,7 @@ TEST(PartitionImages, CommandLineListsTheRecords)
     TempDir tmp;
     ASSERT_TRUE(tmp.ok());
     const std::string disk = tmp / "cli.img";
-    const std::vector<Part> parts = {
+    const std::vector<PlannedPartition> parts = {
         {2048, 40960, "6", "fat16", "ONE", 0, FsFat16, true},
         {43008, 14336, "7", "exfat", "Two \"q\"", 0, FsExfat, true},
     };
