@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 
 namespace brv::cli {
@@ -163,19 +165,41 @@ std::string jsonString(std::string_view utf8)
     return out;
 }
 
-std::string formatSize(uint64_t bytes)
+std::string humanSize(uint64_t bytes)
 {
-    char b[64];
-    const double v = static_cast<double>(bytes);
-    if (bytes >= (1ULL << 30))
-        std::snprintf(b, sizeof b, "%.2f GB", v / (1ULL << 30));
-    else if (bytes >= (1ULL << 20))
-        std::snprintf(b, sizeof b, "%.2f MB", v / (1ULL << 20));
-    else if (bytes >= 1024)
-        std::snprintf(b, sizeof b, "%.2f KB", v / 1024);
-    else
-        std::snprintf(b, sizeof b, "%" PRIu64 " Byte", bytes);
-    return b;
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+const char* fileSystemName(uint32_t type)
+{
+    switch (type) {
+    case FsFat12: return "FAT12";
+    case FsFat16: return "FAT16";
+    case FsFat32: return "FAT32";
+    case FsNtfs: return "NTFS";
+    case FsExfat: return "exFAT";
+    case FsRaw: return "RAW";
+    default: return "none";
+    }
+}
+
+bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
+{
+    if (disk.IsOpen())
+        return false;
+    const int err = disk.GetOpenError();
+    std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
+                 err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
+    return true;
 }
 
 } // namespace brv::cli

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/disk_dev.h"
+
 namespace brv::cli {
 
 // Options of the form --name VALUE, --name=VALUE and bare flags; the rest are positionals.
@@ -54,7 +56,13 @@ private:
 // JSON string literal (with quotes) for UTF-8 text.
 std::string jsonString(std::string_view utf8);
 
-// "%.2f GB" from 1 GiB, "%.2f MB" from 1 MiB, "%.2f KB" from 1 KiB, "%llu Byte" below.
-std::string formatSize(uint64_t bytes);
+// "1.5 GiB", "512 B": binary units with one decimal, for device and partition sizes.
+std::string humanSize(uint64_t bytes);
+
+// "FAT12", "FAT16", "FAT32", "NTFS", "exFAT", "RAW" or "none".
+const char* fileSystemName(uint32_t type);
+
+// Prints the one-line open failure for `path` and returns true when `disk` did not open.
+bool reportOpenFailure(const CDiskDev& disk, const std::string& path);
 
 } // namespace brv::cli

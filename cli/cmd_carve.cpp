@@ -163,24 +163,14 @@ int cmdCarve(int argc, char** argv)
 
     const std::string path = args.positionals()[0];
     CDiskDev disk(path);
-    if (!disk.IsOpen()) {
-        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
-                     std::strerror(disk.GetOpenError() ? disk.GetOpenError() : EIO));
+    if (reportOpenFailure(disk, path))
         return kExitFailure;
-    }
     const uint64_t sectors = disk.GetSectorCount();
 
     OwnedControllerList controllers;
-    CreateScanControllers(controllers);
     RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    catchInterrupt();
-    ScanProgress progress("carving", sectors);
     CandidateList candidates;
-    RunFullScan(controllers, &disk, candidates, &progress);
-    progress.finish();
-    if (scanInterrupted())
-        std::fprintf(stderr, "brevindel-cli: interrupted; listing what was found so far\n");
+    runScanWithProgress("carving", &disk, controllers, files, candidates);
 
     CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
     controllers.clear();

@@ -4,28 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
 
-namespace {
-
-std::string humanSize(uint64_t bytes)
-{
-    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[64];
-    std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-    return text;
-}
-
-} // namespace
 
 // Prints what the engine sees of a disk or image: its size and, for a block device, the
 // hardware description.
@@ -37,12 +21,8 @@ int cmdInfo(int argc, char** argv)
     }
     const std::string path = argv[1];
     CDiskDev disk(path);
-    if (!disk.IsOpen()) {
-        const int err = disk.GetOpenError();
-        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
-                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+    if (reportOpenFailure(disk, path))
         return kExitFailure;
-    }
     const uint64_t sectors = disk.GetSectorCount();
     std::printf("path: %s\n", path.c_str());
     std::printf("kind: %s\n", disk.IsBlockDevice() ? "block device" : "image file");

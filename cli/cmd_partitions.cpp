@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "common/text.h"
 #include "storage/disk_dev.h"
@@ -12,71 +13,6 @@
 namespace brv::cli {
 
 namespace {
-
-const char* fileSystemName(uint32_t type)
-{
-    switch (type) {
-    case FsFat12:
-        return "FAT12";
-    case FsFat16:
-        return "FAT16";
-    case FsFat32:
-        return "FAT32";
-    case FsNtfs:
-        return "NTFS";
-    case FsExfat:
-        return "exFAT";
-    default:
-        return "none";
-    }
-}
-
-std::string sizeText(uint64_t bytes)
-{
-    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-    return text;
-}
-
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // Labels come from the disk: keep control characters out of the terminal.
 std::string printable(const std::string& s)
@@ -109,12 +45,8 @@ int cmdPartitions(int argc, char** argv)
         return kExitUsage;
     }
     CDiskDev disk(path);
-    if (!disk.IsOpen()) {
-        const int err = disk.GetOpenError();
-        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
-                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+    if (reportOpenFailure(disk, path))
         return kExitFailure;
-    }
     const uint64_t sectors = disk.GetSectorCount();
     PartitionList records;
     AnalyzePartitionTable(&disk, records);
@@ -142,7 +74,7 @@ int cmdPartitions(int argc, char** argv)
     for (size_t i = 0; i < records.size(); ++i) {
         const PartitionRecord& r = *records[i];
         std::printf("%-3zu %-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", i + 1, r.startSector,
-                    r.sectorCount, sizeText(r.sectorCount * kSectorSize).c_str(),
+                    r.sectorCount, humanSize(r.sectorCount * kSectorSize).c_str(),
                     fileSystemName(r.fileSystemType), printable(toUtf8(r.volumeLabel)).c_str());
     }
     return kExitOk;

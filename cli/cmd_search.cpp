@@ -38,19 +38,6 @@ const char* kindText(int kind)
     }
 }
 
-const char* fsText(uint32_t type)
-{
-    switch (type) {
-    case FsFat12: return "FAT12";
-    case FsFat16: return "FAT16";
-    case FsFat32: return "FAT32";
-    case FsNtfs: return "NTFS";
-    case FsExfat: return "exFAT";
-    case FsRaw: return "RAW";
-    default: return "none";
-    }
-}
-
 constexpr const char* kCounterNames[8] = {"partition tables", "FAT boot records", "FAT folders", "FAT folder parts",
                                           "NTFS boot records", "NTFS file records", "files identified",
                                           "files found"};
@@ -65,7 +52,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
                         ",\"sectors\":%" PRIu64 ",\"score\":%" PRIu64 ",\"rank\":%.4f,\"folders\":%" PRIu64
                         ",\"files\":%" PRIu64 ",\"suggested\":%s}",
                         i ? "," : "", i + 1, jsonString(kindText(c.GetCandidateKind())).c_str(),
-                        jsonString(fsText(c.fileSystemType)).c_str(), c.partitionStart, c.sectorCount, c.score,
+                        jsonString(fileSystemName(c.fileSystemType)).c_str(), c.partitionStart, c.sectorCount, c.score,
                         c.rank, c.foldersMatched, c.filesMatched, c.suggested ? "true" : "false");
         }
         std::printf("],\"statistics\":{");
@@ -83,7 +70,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
         const auto& c = *candidates[i];
         std::printf("%-3zu %-5s %-6s %-12" PRIu64 " %-12" PRIu64 " %-10" PRIu64 " %-7.3f %-8" PRIu64 " %-8" PRIu64
                     " %s\n",
-                    i + 1, kindText(c.GetCandidateKind()), fsText(c.fileSystemType), c.partitionStart, c.sectorCount,
+                    i + 1, kindText(c.GetCandidateKind()), fileSystemName(c.fileSystemType), c.partitionStart, c.sectorCount,
                     c.score, c.rank, c.foldersMatched, c.filesMatched, c.suggested ? "*" : "");
     }
     std::printf("\n");
@@ -125,11 +112,8 @@ int cmdSearch(int argc, char** argv)
 
     const std::string path = args.positionals()[0];
     CDiskDev disk(path);
-    if (!disk.IsOpen()) {
-        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
-                     std::strerror(disk.GetOpenError() ? disk.GetOpenError() : EIO));
+    if (reportOpenFailure(disk, path))
         return kExitFailure;
-    }
     const uint64_t sectors = disk.GetSectorCount();
     if (sectors == 0) {
         std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", path.c_str());
@@ -142,19 +126,12 @@ int cmdSearch(int argc, char** argv)
     RegisterFileSystemSearches();
 
     OwnedControllerList controllers;
-    CreateScanControllers(controllers);
     RawFileSet rawFiles;
-    BroadcastRawFileSet(controllers, &rawFiles);
-    catchInterrupt();
-    ScanProgress progress("scanning", sectors);
     CandidateList candidates;
-    RunFullScan(controllers, &disk, candidates, &progress);
-    progress.finish();
-    if (scanInterrupted())
-        std::fprintf(stderr, "brevindel-cli: interrupted; showing what was found so far\n");
+    const ScanStatistics stats = runScanWithProgress("scanning", &disk, controllers, rawFiles, candidates);
 
     if (!build) {
-        printCandidates(candidates, progress.statistics(), args.flag("json"));
+        printCandidates(candidates, stats, args.flag("json"));
         return candidates.empty() ? kExitFailure : kExitOk;
     }
     if (*build > candidates.size()) {
@@ -187,7 +164,7 @@ int cmdSearch(int argc, char** argv)
         callback.Finish();
         std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n",
                     ok ? created.c_str() : "-", writer.GetRecoveredCount(), counters.files, callback.Bytes(),
-                    formatSize(callback.Bytes()).c_str(), writer.GetFailedCount());
+                    FormatRecoverSize(callback.Bytes()).c_str(), writer.GetFailedCount());
         if (!ok || writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0)
             rc = kExitFailure;
     }

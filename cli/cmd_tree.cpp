@@ -121,7 +121,7 @@ int cmdRecover(int argc, char** argv)
         return kExitFailure;
     }
     std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n", created.c_str(),
-                writer.GetRecoveredCount(), selected, callback.Bytes(), formatSize(callback.Bytes()).c_str(),
+                writer.GetRecoveredCount(), selected, callback.Bytes(), FormatRecoverSize(callback.Bytes()).c_str(),
                 writer.GetFailedCount());
     if (writer.GetStatus() == RecoverCancelled)
         return kExitFailure;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include "cli/cli_util.h"
 #include "scan/intelligent_search.h"
@@ -44,5 +45,21 @@ private:
     uint64_t m_sectors;
     ScanStatistics m_stats;
 };
+
+// The combined scan over `device` with its controllers (made from the settings, all sharing
+// `rawFiles`), progress on stderr and Ctrl-C as cancel. Returns the scan counters.
+inline ScanStatistics runScanWithProgress(const char* label, IStorageDev* device, OwnedControllerList& controllers,
+                                          RawFileSet& rawFiles, CandidateList& candidates)
+{
+    CreateScanControllers(controllers);
+    BroadcastRawFileSet(controllers, &rawFiles);
+    catchInterrupt();
+    ScanProgress progress(label, device->GetSectorCount());
+    RunFullScan(controllers, device, candidates, &progress);
+    progress.finish();
+    if (scanInterrupted())
+        std::fprintf(stderr, "brevindel-cli: interrupted; keeping what was found so far\n");
+    return progress.statistics();
+}
 
 } // namespace brv::cli

@@ -115,12 +115,8 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
     }
 
     out.disk = std::make_unique<CDiskDev>(devicePath);
-    if (!out.disk->IsOpen()) {
-        const int err = out.disk->GetOpenError();
-        std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", devicePath.c_str(),
-                     err == EINVAL ? "not a block device or regular file" : std::strerror(err));
+    if (reportOpenFailure(*out.disk, devicePath))
         return kExitFailure;
-    }
     const uint64_t sectors = out.disk->GetSectorCount();
     if (sectors == 0) {
         std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", devicePath.c_str());

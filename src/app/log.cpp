@@ -1,5 +1,7 @@
 #include "app/log.h"
 
+#include "common/text.h"
+
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -33,29 +35,6 @@ bool writeAll(int fd, const uint8_t* data, size_t length)
         length -= static_cast<size_t>(n);
     }
     return true;
-}
-
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp >= 0xD800 && cp <= 0xDFFF)
-        cp = 0xFFFD;
-    if (cp > 0x10FFFF)
-        cp = 0xFFFD;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // A cut position at or before `cut` that does not split a UTF-8 sequence of text[0..cut).
@@ -191,7 +170,7 @@ std::string wideToUtf8(const wchar_t* text, size_t length)
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i)
-        appendUtf8(out, static_cast<uint32_t>(text[i]));
+        appendUtf8(out, static_cast<char32_t>(text[i]));
     return out;
 }
 

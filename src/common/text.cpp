@@ -5,10 +5,10 @@
 
 namespace brv {
 
-namespace {
-
 void appendUtf8(std::string& out, char32_t cp)
 {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        cp = 0xFFFD;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -25,6 +25,8 @@ void appendUtf8(std::string& out, char32_t cp)
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 void appendUtf16(std::u16string& out, char32_t cp)
 {

@@ -10,6 +10,8 @@ namespace brv {
 
 // Unpaired surrogates become U+FFFD.
 std::string toUtf8(std::u16string_view s);
+// Appends one code point; surrogates and values past U+10FFFF become U+FFFD.
+void appendUtf8(std::string& out, char32_t cp);
 // Invalid UTF-8 sequences become U+FFFD.
 std::u16string fromUtf8(std::string_view s);
 // ASCII-only widening, for fixed texts in code.
