@@ -23,7 +23,7 @@
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 
@@ -231,7 +231,9 @@ int main(int argc, char** argv)
         if (c->firstSector != card.DataArea())
             continue;
         const auto t2 = std::chrono::steady_clock::now();
-        CFileNode* root = BuildCandidateTree(controllers, c.get(), &card, 0, nullptr, nullptr, nullptr);
+        Progress progress;
+        TreePtr tree = BuildCandidateTree(controllers, *c, card, 0, {}, progress).value;
+        CFileNode* root = tree.get();
         const auto t3 = std::chrono::steady_clock::now();
         uint64_t nodes = 0;
         std::vector<const CFileNode*> stack{root};
@@ -244,7 +246,6 @@ int main(int argc, char** argv)
         }
         std::printf("rebuild:          %.1f s, %" PRIu64 " nodes, peak RSS %.1f MiB\n",
                     std::chrono::duration<double>(t3 - t2).count(), nodes, peakMiB());
-        DeleteTree(root);
         break;
     }
     return 0;

@@ -24,7 +24,7 @@
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
 #include "scan/scan_registration.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/disk_dev.h"
 
 using namespace brv;

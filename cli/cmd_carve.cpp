@@ -24,7 +24,7 @@
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {

@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "common/text.h"
 #include "storage/disk_dev.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 
 namespace brv::cli {
 

@@ -19,7 +19,7 @@
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
 #include "scan/scan_registration.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -139,9 +139,11 @@ int cmdSearch(int argc, char** argv)
                      candidates.size());
         return kExitFailure;
     }
-    CSimpleBuildCallback buildCallback;
-    CFileSystemNode* root = BuildCandidateTree(controllers, candidates[*build - 1].get(), &disk,
-                                               static_cast<int>(*build - 1), nullptr, nullptr, &buildCallback);
+    Progress progress;
+    TreePtr tree = BuildCandidateTree(controllers, *candidates[*build - 1], disk, static_cast<int>(*build - 1), {},
+                                      progress)
+                       .value;
+    CFileSystemNode* root = tree.get();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);
         return kExitFailure;
@@ -168,7 +170,6 @@ int cmdSearch(int argc, char** argv)
         if (!ok || writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0)
             rc = kExitFailure;
     }
-    DeleteTree(root);
     return rc;
 }
 

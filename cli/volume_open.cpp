@@ -15,7 +15,7 @@
 #include "fs/fat/fat_tree.h"
 #include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_tree.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 
 namespace brv::cli {
 

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& c : candidates) {
         if (built++ == 3)
             break;
-        CFileNode* root = BuildCandidateTree(controllers, c.get(), &device, built, nullptr, nullptr, nullptr);
-        DeleteTree(root);
+        Progress progress;
+        BuildCandidateTree(controllers, *c, device, built, {}, progress);
     }
     return 0;
 }

@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     madeUp.mftRecordSector = 2;
     madeUp.groupRecordsByMft = data[1] & 1;
     madeUp.onlyRecordsInMft = (data[1] >> 1) & 1;
-    brv::DeleteTree(c.BuildDirectoryTree(&madeUp, &dev, 0, nullptr, nullptr, nullptr));
+    brv::Progress progress;
+    c.BuildDirectoryTree(madeUp, dev, 0, {}, progress);
     for (size_t i = 0; i < list.size() && i < 4; ++i)
-        brv::DeleteTree(c.BuildDirectoryTree(list[i].get(), &dev, int(i), nullptr, nullptr, nullptr));
+        c.BuildDirectoryTree(*list[i], dev, int(i), {}, progress);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "storage/memory_device.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "raw/raw_analyser.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 
 namespace brv::fuzz {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "raw/analysers/image_analysers.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 
 using namespace brv;

@@ -7,7 +7,7 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/cached_device.h"
 #include "storage/memory_device.h"
 

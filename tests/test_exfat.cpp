@@ -18,10 +18,7 @@ using namespace brv::test;
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(CFileSystemNode* n) const { DeleteTree(n); }
-};
-using Tree = std::unique_ptr<CFileSystemNode, TreeDeleter>;
+using Tree = TreePtr;
 
 Tree build(const std::vector<uint8_t>& image, IDIRBuildCallback* cb = nullptr)
 {

@@ -14,7 +14,7 @@
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
 #include "storage/memory_device.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 #include "support/disk_tools.h"
 
 using namespace brv;
@@ -22,10 +22,7 @@ using namespace brv::test::disk;
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(CFileSystemNode* n) const { DeleteTree(n); }
-};
-using Tree = std::unique_ptr<CFileSystemNode, TreeDeleter>;
+using Tree = TreePtr;
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
 {

@@ -8,7 +8,7 @@
 
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_file_properties.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 

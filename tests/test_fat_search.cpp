@@ -14,7 +14,8 @@
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
-#include "scan/search_settings.h"
+#include "scan/scan_registration.h"
+#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
 #include "support/raw_fixtures.h"
@@ -27,7 +28,6 @@ using test::FatImageMaker;
 using test::findChild;
 using test::findPath;
 using test::readNodeBytes;
-using test::TreePtr;
 using test::walkNodes;
 
 class FatSearch : public ::testing::Test {
@@ -66,9 +66,8 @@ struct Scan {
     }
     TreePtr build(IStorageDev& device, CSearchedPartitionInfo* c, int index = 0)
     {
-        CSimpleBuildCallback cb;
-        return TreePtr(static_cast<CFileSystemNode*>(
-            BuildCandidateTree(controllers, c, &device, index, nullptr, nullptr, &cb)));
+        Progress progress;
+        return BuildCandidateTree(controllers, *c, device, index, {}, progress).value;
     }
 };
 
@@ -444,20 +443,23 @@ TEST_F(FatSearch, FolderCycleOnDiskEndsUnderLostDir)
     const auto files = filesByName(root.get());
     EXPECT_TRUE(readNodeBytes(dev, *files.find(u"Z.TXT")->second, got) && got == zData);
     // A cancelled rebuild hands back nothing (and frees what it made, detached folders too).
-    struct CancelAfter : CSimpleBuildCallback {
+    struct CancelAfter : IProgressSink {
+        CancelToken& token;
         int left;
-        explicit CancelAfter(int n) : left(n) {}
-        int Advance(uint64_t n) override
+        CancelAfter(CancelToken& t, int n) : token(t), left(n) {}
+        void OnPosition(uint64_t, uint64_t) override
         {
             if (--left == 0)
-                Cancel();
-            return CSimpleBuildCallback::Advance(n);
+                token.Cancel();
         }
     };
     for (int n : {1, 3, 6}) {
-        CancelAfter cancelling(n);
-        EXPECT_EQ(BuildCandidateTree(scan.controllers, c, &dev, 0, nullptr, nullptr, &cancelling), nullptr)
-            << n;
+        CancelToken token;
+        CancelAfter cancelling(token, n);
+        Progress progress(&cancelling, &token);
+        const auto out = BuildCandidateTree(scan.controllers, *c, dev, 0, {}, progress);
+        EXPECT_EQ(out.value, nullptr) << n;
+        EXPECT_TRUE(out.status.cancelled()) << n;
     }
 }
 

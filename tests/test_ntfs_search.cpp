@@ -13,7 +13,7 @@
 #include "ntfs_fixture.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 using namespace ntfs_fixture;

@@ -175,6 +175,13 @@ std::vector<std::pair<std::string, std::string>> NtfsSearchImage::s_manifest;
 
 } // namespace
 
+CFileSystemNode* buildTree(IFileSystemSearchController& c, CSearchedPartitionInfo* candidate, IStorageDev& dev,
+                           int index)
+{
+    Progress progress;
+    return c.BuildDirectoryTree(*candidate, dev, index, {}, progress).value.release();
+}
+
 TEST_F(NtfsSearchImage, TemplatesEqualWhatMkntfsWrites)
 {
     // The Sleuth Kit reads the two metafiles of the fixture volume: inode 4 $AttrDef, 10 $UpCase.
@@ -235,8 +242,7 @@ TEST_F(NtfsSearchImage, VolumeWithoutBootSectorsIsFoundAndRebuilt)
     EXPECT_EQ(n->clusterCount, 16384u);
     EXPECT_EQ(n->bitmapSize, 16384u * 8);
 
-    CSimpleBuildCallback cb;
-    CFileSystemNode* root = c.BuildDirectoryTree(n, &dev, 0, nullptr, nullptr, &cb);
+    CFileSystemNode* root = buildTree(c, n, dev, 0);
     ASSERT_TRUE(root);
     ASSERT_TRUE(root->GetLabel());
     EXPECT_EQ(*root->GetLabel(), u"RECOVERY");
@@ -273,7 +279,7 @@ TEST_F(NtfsSearchImage, RecordsAndIndexBlocksAcrossBlockEndsAreJoined)
         EXPECT_EQ(ra[i].first, rb[i].first) << i;
         EXPECT_EQ(ra[i].count, rb[i].count) << i;
     }
-    CFileSystemNode* root = odd.BuildDirectoryTree(y, &dev, 0, nullptr, nullptr, nullptr);
+    CFileSystemNode* root = buildTree(odd, y, dev, 0);
     ASSERT_TRUE(root);
     expectLiveFiles(dev, root);
     DeleteTree(root);
@@ -309,7 +315,7 @@ TEST_F(NtfsSearchImage, VolumeAtAnOffsetInsideRandomData)
     ASSERT_TRUE(n);
     EXPECT_EQ(n->evidenceFlags, uint32_t(EvidenceMftAndMirror | EvidenceIndexBlock));
     EXPECT_EQ(n->mftRecordSector, at + 32);
-    CFileSystemNode* root = c.BuildDirectoryTree(n, &dev, 2, nullptr, nullptr, nullptr);
+    CFileSystemNode* root = buildTree(c, n, dev, 2);
     ASSERT_TRUE(root);
     EXPECT_EQ(nameOf(root), "3 NTFS");
     uint64_t first = 0;
@@ -337,7 +343,8 @@ TEST_F(NtfsSearchImage, CombinedScanBuildsTheTreeThroughTheRegisteredFactory)
     ASSERT_TRUE(ntfs);
     EXPECT_EQ(ntfs->firstSector, 0u);
     EXPECT_TRUE(ntfs->suggested);
-    CFileSystemNode* root = BuildCandidateTree(controllers, ntfs, &dev, 0, nullptr, nullptr, nullptr);
+    Progress progress;
+    CFileSystemNode* root = BuildCandidateTree(controllers, *ntfs, dev, 0, {}, progress).value.release();
     ASSERT_TRUE(root);
     EXPECT_TRUE(findPath(root, "docs/report.txt"));
     ASSERT_TRUE(childNamed(root, "many"));
@@ -351,11 +358,14 @@ TEST_F(NtfsSearchImage, CancelledTreeBuildReturnsNothing)
     CNTFSSearchController c;
     CandidateList list = scan(c, dev);
     ASSERT_EQ(list.size(), 1u);
-    CSimpleBuildCallback cb;
-    cb.Cancel();
-    EXPECT_EQ(c.BuildDirectoryTree(list[0].get(), &dev, 0, nullptr, nullptr, &cb), nullptr);
+    CancelToken cancel;
+    cancel.Cancel();
+    Progress progress(nullptr, &cancel);
+    const auto cancelled = c.BuildDirectoryTree(*list[0], dev, 0, {}, progress);
+    EXPECT_EQ(cancelled.value, nullptr);
+    EXPECT_TRUE(cancelled.status.cancelled());
     // The candidate and the evidence stay usable.
-    CFileSystemNode* root = c.BuildDirectoryTree(list[0].get(), &dev, 0, nullptr, nullptr, nullptr);
+    CFileSystemNode* root = buildTree(c, list[0].get(), dev, 0);
     ASSERT_TRUE(root);
     DeleteTree(root);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/memory_device.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 #include "support/exfat_image.h"
 
 using namespace brv;

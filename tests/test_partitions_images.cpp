@@ -10,7 +10,7 @@
 
 #include "common/text.h"
 #include "storage/disk_dev.h"
-#include "storage/partition_table.h"
+#include "fs/volume_opener.h"
 #include "support/disk_tools.h"
 
 using namespace brv;

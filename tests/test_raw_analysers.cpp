@@ -8,7 +8,7 @@
 #include "raw/analyser_registry.h"
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 #include "support/raw_fixtures.h"
 

@@ -8,7 +8,7 @@
 
 #include "raw/analyser_registry.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "support/raw_scan.h"
 
 using namespace brv;

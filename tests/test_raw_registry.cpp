@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "raw/analyser_registry.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 

@@ -8,16 +8,13 @@
 #include "common/text.h"
 #include "raw/raw_properties.h"
 #include "raw/raw_tree_builder.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(CFileNode* n) const { DeleteTree(n); }
-};
-using TreePtr = std::unique_ptr<CFileNode, TreeDeleter>;
+using NodeTree = NodeTreePtr;
 
 std::string nameOf(const CFileNode* n)
 {
@@ -76,7 +73,7 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
     addRecord(set, 100, RawJPG, 5000);
     addRecord(set, 300, RawPNG, 512);
     addRecord(set, 400, RawJPG, 1);
-    TreePtr root(BuildRawTree(&set, nullptr, nullptr, false));
+    NodeTree root(BuildRawTree(&set, nullptr, nullptr, false));
     ASSERT_TRUE(root);
     auto* fsRoot = static_cast<CFileSystemNode*>(root.get());
     EXPECT_EQ(nameOf(root.get()), "Raw Files");
@@ -124,7 +121,7 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
     addRecord(set, 50, RawPNG, 0);        // takes 3000
     addRecord(set, 60, RawOLEUnknown, 9); // not enabled
     addRecord(set, 70, RawJPG, 0);        // takes 3000
-    TreePtr root(BuildRawTree(&set, nullptr, nullptr, false));
+    NodeTree root(BuildRawTree(&set, nullptr, nullptr, false));
     ASSERT_TRUE(root);
     std::vector<std::pair<uint64_t, uint64_t>> files; // start sector, size
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
@@ -136,7 +133,7 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 
     // With a cluster map, hits in used clusters are dropped before the length rule.
     UsedBelow used(45);
-    TreePtr mapped(BuildRawTree(&set, &used, nullptr, false));
+    NodeTree mapped(BuildRawTree(&set, &used, nullptr, false));
     ASSERT_TRUE(mapped);
     EXPECT_EQ(childCount(mapped.get()), 0u); // 50 and 70 have no earlier length any more
 
@@ -166,7 +163,7 @@ TEST_F(RawTree, GroupsOf300)
         RawFileSet set;
         for (uint32_t i = 0; i < c.files; ++i)
             addRecord(set, 10 + i, RawJPG, 100);
-        TreePtr root(BuildRawTree(&set, nullptr, nullptr, true));
+        NodeTree root(BuildRawTree(&set, nullptr, nullptr, true));
         ASSERT_TRUE(root);
         ASSERT_EQ(childCount(root.get()), 1u);
         CFileNode* jpg = root->GetFirstChild();
@@ -203,7 +200,7 @@ TEST_F(RawTree, ProgressAndCancel)
     for (uint64_t i = 0; i < 10; ++i)
         addRecord(set, 100 + i, RawBMP, 600);
     UsedBelow used(102);
-    TreePtr root(BuildRawTree(&set, &used, &progress, false));
+    NodeTree root(BuildRawTree(&set, &used, &progress, false));
     ASSERT_TRUE(root);
     EXPECT_EQ(toUtf8(progress.Text()), "Dispose RAW files...");
     EXPECT_EQ(progress.GetTotal(), 8u);

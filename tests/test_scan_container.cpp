@@ -7,7 +7,7 @@
 
 #include "raw/raw_file_set.h"
 #include "scan/intelligent_search.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -49,12 +49,11 @@ class RecordingController : public IFileSystemSearchController {
     void SetRawFileSet(RawFileSet* s) override { set = s; }
     int GetControllerKind() override { return m_kind; }
     bool AcceptsFileSystemType(int fs) override { return fs == accepts; }
-    CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo*, IStorageDev*, int index,
-                                        const std::vector<int32_t>*, const std::vector<int32_t>*,
-                                        IDIRBuildCallback*) override
+    Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo&, IStorageDev&, int index, const TypeFilter&,
+                                        Progress&) override
     {
         built = index;
-        return nullptr;
+        return {nullptr, Status::Failed("recording only")};
     }
 
     IStorageDev* device = nullptr;
@@ -280,7 +279,9 @@ TEST(ScanContainer, ControllerSetUpFollowsTheSettings)
     static_cast<RecordingController*>(list[2].get())->accepts = FsNtfs;
     auto c = candidate(0, 10, 1);
     c->fileSystemType = FsNtfs;
-    EXPECT_EQ(BuildCandidateTree(list, c.get(), nullptr, 4, nullptr, nullptr, nullptr), nullptr);
+    CMemoryDevice none{std::vector<uint8_t>(kSectorSize)};
+    Progress progress;
+    EXPECT_EQ(BuildCandidateTree(list, *c, none, 4, {}, progress).value, nullptr);
     EXPECT_EQ(static_cast<RecordingController*>(list[1].get())->built, 4);
     EXPECT_EQ(static_cast<RecordingController*>(list[2].get())->built, -1);
 }

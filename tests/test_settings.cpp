@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 using namespace brv;
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/progress.h"
+
 namespace brv {
 
 class IDIRBuildCallback {
@@ -55,6 +57,41 @@ private:
     uint64_t m_total = 1;
     uint64_t m_position = 0;
     bool m_cancelled = false;
+};
+
+// Lets a builder that speaks IDIRBuildCallback report into a Progress and see its cancel.
+class CProgressBuildCallback : public IDIRBuildCallback {
+public:
+    explicit CProgressBuildCallback(Progress& progress) : m_progress(progress) {}
+    int Begin(const std::u16string& text, uint64_t total) override
+    {
+        m_progress.Stage(0, text, total);
+        return poll();
+    }
+    int Advance(uint64_t n) override
+    {
+        m_progress.Advance(n);
+        return poll();
+    }
+    int SetPosition(uint64_t pos) override
+    {
+        m_progress.SetPosition(pos);
+        return poll();
+    }
+    int Finish() override { return poll(); }
+    int Poll() override { return poll(); }
+    uint64_t GetTotal() override { return m_progress.Total() ? m_progress.Total() : 1; }
+    int SetTotal(uint64_t total) override
+    {
+        m_progress.SetTotal(total);
+        return poll();
+    }
+    int IsCancelled() override { return m_progress.Cancelled() ? 1 : 0; }
+    std::u16string LoadText(uint32_t id) override { return DefaultUiText(id); }
+
+private:
+    int poll() { return m_progress.Cancelled() ? -1 : 0; }
+    Progress& m_progress;
 };
 
 } // namespace brv

@@ -2,6 +2,7 @@
 // The file catalogue: one tree of nodes per scanned file system or RAW result set.
 // Nodes own neither their properties nor their children; DeleteTree frees a whole tree.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "catalogue/file_properties.h"
@@ -105,6 +106,13 @@ private:
 
 // Frees a tree breadth-first without recursion: every node's properties, then the node.
 void DeleteTree(CFileNode* root);
+
+// Owning handles of a tree: freeing one runs DeleteTree.
+struct TreeDeleter {
+    void operator()(CFileNode* root) const noexcept { DeleteTree(root); }
+};
+using TreePtr = std::unique_ptr<CFileSystemNode, TreeDeleter>;
+using NodeTreePtr = std::unique_ptr<CFileNode, TreeDeleter>;
 
 // Recomputes folder check states bottom-up from their children, then recounts the root.
 void RefreshCheckStates(CFileNode* node);

@@ -4,7 +4,7 @@
 #include "raw/analysers/image_analysers.h"
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

@@ -9,7 +9,7 @@
 
 #include "raw/raw_analyser.h"
 #include "raw/raw_file_set.h"
-#include "scan/search_controller.h"
+#include "scan/contract/search_controller.h"
 
 namespace brv {
 

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "raw/raw_properties.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

@@ -1,6 +1,6 @@
 #include "raw/raw_type_table.h"
 
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

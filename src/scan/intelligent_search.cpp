@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "raw/raw_search_controller.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 #include "storage/cached_device.h"
 
 namespace brv {
@@ -113,17 +113,14 @@ void BroadcastRawFileSet(const OwnedControllerList& controllers, RawFileSet* set
             c->SetRawFileSet(set);
 }
 
-CFileSystemNode* BuildCandidateTree(const OwnedControllerList& controllers, CSearchedPartitionInfo* candidate,
-                                    IStorageDev* device, int index, const std::vector<int32_t>* includeTypes,
-                                    const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback)
+Outcome<TreePtr> BuildCandidateTree(const OwnedControllerList& controllers, CSearchedPartitionInfo& candidate,
+                                    IStorageDev& device, int index, const TypeFilter& types, Progress& progress)
 {
-    if (!candidate)
-        return nullptr;
     for (const auto& c : controllers) {
-        if (c && c->AcceptsFileSystemType(static_cast<int>(candidate->fileSystemType)))
-            return c->BuildDirectoryTree(candidate, device, index, includeTypes, excludeTypes, callback);
+        if (c && c->AcceptsFileSystemType(static_cast<int>(candidate.fileSystemType)))
+            return c->BuildDirectoryTree(candidate, device, index, types, progress);
     }
-    return nullptr;
+    return {nullptr, Status::Failed("no scan controller reads this file system")};
 }
 
 void RankCandidates(CandidateList& candidates)

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "scan/search_controller.h"
+#include "scan/contract/search_controller.h"
 
 namespace brv {
 
@@ -70,9 +70,8 @@ void SetNtfsControllerFactory(ControllerFactory ntfs);
 void CreateScanControllers(OwnedControllerList& out);
 void BroadcastRawFileSet(const OwnedControllerList& controllers, RawFileSet* set);
 // The first controller that accepts the candidate's file-system type builds its tree.
-CFileSystemNode* BuildCandidateTree(const OwnedControllerList& controllers, CSearchedPartitionInfo* candidate,
-                                    IStorageDev* device, int index, const std::vector<int32_t>* includeTypes,
-                                    const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback);
+Outcome<TreePtr> BuildCandidateTree(const OwnedControllerList& controllers, CSearchedPartitionInfo& candidate,
+                                    IStorageDev& device, int index, const TypeFilter& types, Progress& progress);
 
 // Weights become ranks in 0..1; the list is sorted by rank, highest first (stable).
 void RankCandidates(CandidateList& candidates);

@@ -6,6 +6,11 @@
 
 namespace brv {
 
+void RegisterFatSearchController()
+{
+    SetFatControllerFactory(&MakeFatSearchController);
+}
+
 void RegisterFileSystemSearches()
 {
     RegisterFatSearchController();

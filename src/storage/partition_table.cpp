@@ -4,10 +4,6 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "fs/fat/exfat.h"
-#include "fs/fat/fat_table.h"
-#include "fs/ntfs/ntfs_properties.h"
-#include "fs/ntfs/ntfs_record.h"
 
 namespace brv {
 
@@ -127,7 +123,7 @@ bool readSector(IStorageDev* disk, uint64_t sector, std::vector<uint8_t>& buffer
 // Clamps, probes and appends one partition. countValid is false when the table's own
 // count cannot describe a range (zero or negative).
 void makeRecord(IStorageDev* disk, uint64_t diskSectors, uint64_t start, uint64_t count, bool countValid,
-                PartitionList& records)
+                PartitionList& records, const FileSystemProber& probeAt)
 {
     if (start >= diskSectors)
         return; // nothing of it lies on the disk
@@ -137,7 +133,7 @@ void makeRecord(IStorageDev* disk, uint64_t diskSectors, uint64_t start, uint64_
     auto record = std::make_unique<PartitionRecord>();
     record->startSector = start;
     FileSystemProbe probe;
-    if (ProbeFileSystem(probe, disk, start)) {
+    if (probeAt && probeAt(disk, start, probe)) {
         record->fileSystemType = probe.type;
         record->volumeLabel = probe.label.substr(0, PartitionRecord::kMaxLabel);
         if (probe.sectorCount > 0 && probe.sectorCount < diskSectors - start)
@@ -149,9 +145,9 @@ void makeRecord(IStorageDev* disk, uint64_t diskSectors, uint64_t start, uint64_
 }
 
 void makeRecordFromEntry(IStorageDev* disk, uint64_t diskSectors, uint64_t base, const TableEntry& e,
-                         PartitionList& records)
+                         PartitionList& records, const FileSystemProber& probeAt)
 {
-    makeRecord(disk, diskSectors, base + e.firstSector, e.sectorCount, true, records);
+    makeRecord(disk, diskSectors, base + e.firstSector, e.sectorCount, true, records, probeAt);
 }
 
 bool startsRecord(const PartitionList& records, uint64_t start)
@@ -163,7 +159,7 @@ bool startsRecord(const PartitionList& records, uint64_t start)
 // Depth-first over the chain of extended boot records, without recursion. A boot
 // record sector is read at most once, so links that loop end the walk.
 void followExtendedChain(IStorageDev* disk, uint64_t diskSectors, uint64_t extendedBase, uint64_t firstRecord,
-                         PartitionList& records, std::unordered_set<uint64_t>& visited)
+                         PartitionList& records, std::unordered_set<uint64_t>& visited, const FileSystemProber& probeAt)
 {
     struct Frame {
         uint64_t sector;
@@ -200,11 +196,11 @@ void followExtendedChain(IStorageDev* disk, uint64_t diskSectors, uint64_t exten
             enter(e.firstSector + extendedBase); // links are relative to the extended partition
             continue;
         }
-        makeRecordFromEntry(disk, diskSectors, current, e, records); // logicals: relative to their record
+        makeRecordFromEntry(disk, diskSectors, current, e, records, probeAt); // logicals: relative to their record
     }
 }
 
-void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records)
+void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records, const FileSystemProber& probeAt)
 {
     std::vector<uint8_t> mbr;
     if (!readSector(disk, 0, mbr) || !isValidTableSector(mbr))
@@ -215,13 +211,13 @@ void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records)
         if (!e.used || e.type == kTypeDynamic)
             continue;
         if (isExtended(e.type))
-            followExtendedChain(disk, diskSectors, e.firstSector, e.firstSector, records, visited);
+            followExtendedChain(disk, diskSectors, e.firstSector, e.firstSector, records, visited, probeAt);
         else
-            makeRecordFromEntry(disk, diskSectors, 0, e, records);
+            makeRecordFromEntry(disk, diskSectors, 0, e, records, probeAt);
     }
 }
 
-void analyzeGpt(IStorageDev* disk, uint64_t diskSectors, PartitionList& records)
+void analyzeGpt(IStorageDev* disk, uint64_t diskSectors, PartitionList& records, const FileSystemProber& probeAt)
 {
     std::vector<uint8_t> array(kGptArraySectors * kSectorSize);
     if (!disk->ReadSectors(array.data(), kGptArraySector, kGptArraySectors))
@@ -233,14 +229,14 @@ void analyzeGpt(IStorageDev* disk, uint64_t diskSectors, PartitionList& records)
         const uint64_t first = le64(entry, 32);
         const uint64_t last = le64(entry, 40);
         const bool valid = last >= first && last - first < UINT64_MAX;
-        makeRecord(disk, diskSectors, first, valid ? last - first + 1 : 0, valid, records);
+        makeRecord(disk, diskSectors, first, valid ? last - first + 1 : 0, valid, records, probeAt);
     }
 }
 
-void wholeDiskTest(IStorageDev* disk, uint64_t diskSectors, PartitionList& records)
+void wholeDiskTest(IStorageDev* disk, uint64_t diskSectors, PartitionList& records, const FileSystemProber& probeAt)
 {
     FileSystemProbe probe;
-    if (diskSectors == 0 || !ProbeFileSystem(probe, disk, 0))
+    if (diskSectors == 0 || !probeAt || !probeAt(disk, 0, probe))
         return;
     auto record = std::make_unique<PartitionRecord>();
     record->startSector = 0;
@@ -250,47 +246,6 @@ void wholeDiskTest(IStorageDev* disk, uint64_t diskSectors, PartitionList& recor
     record->volumeLabel = probe.label.substr(0, PartitionRecord::kMaxLabel);
     record->device = std::make_unique<CPartitionDevice>(disk, 0, record->sectorCount);
     records.push_back(std::move(record));
-}
-
-bool probeNtfs(FileSystemProbe& probe, IStorageDev* device, uint64_t start)
-{
-    std::vector<uint8_t> boot(kSectorSize);
-    if (!device->ReadSectors(boot.data(), start, 1) || !IsNtfsBootSector(boot))
-        return false;
-    probe.type = FsNtfs;
-    probe.sectorCount = le64(boot, 0x28) & 0xFFFFFFFFULL;
-    std::u16string label;
-    if (ReadNtfsVolumeLabel(device, start, boot, label))
-        probe.label = label;
-    return true;
-}
-
-bool probeFat(FileSystemProbe& probe, IStorageDev* device, uint64_t start)
-{
-    std::vector<uint8_t> sectors(4 * kSectorSize);
-    if (!device->ReadSectors(sectors.data(), start, 4))
-        return false;
-    const FatBootInfo boot(ByteSpan(sectors.data(), kSectorSize));
-    if (!boot.IsFat())
-        return false;
-    probe.type = boot.GetType();
-    probe.sectorCount = boot.TotalSectors();
-    std::u16string label;
-    if (ReadVolumeLabel(device, start, boot, label))
-        probe.label = label;
-    return true;
-}
-
-bool probeExfat(FileSystemProbe& probe, IStorageDev* device, uint64_t start)
-{
-    CVolumeDev window(device, start);
-    ExfatVolume volume(&window);
-    if (!volume.Mount())
-        return false;
-    probe.type = FsExfat;
-    probe.sectorCount = volume.Boot().volumeLength;
-    probe.label = volume.Label();
-    return true;
 }
 
 } // namespace
@@ -317,20 +272,7 @@ bool IsAcceptedGptType(const std::string& guidText)
                        [&](const char* g) { return guidText == g; });
 }
 
-bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t startSector)
-{
-    if (!device)
-        return false;
-    FileSystemProbe found;
-    if (probeNtfs(found, device, startSector) || probeFat(found, device, startSector) ||
-        probeExfat(found, device, startSector)) {
-        probe = std::move(found);
-        return true;
-    }
-    return false;
-}
-
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt)
 {
     if (!disk)
         return records.size();
@@ -342,12 +284,12 @@ size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
                 return 0;
         }
         if (mbr[510] == 0x55 && mbr[511] == 0xAA && mbr[450] == kTypeProtective) {
-            analyzeGpt(disk, diskSectors, records);
+            analyzeGpt(disk, diskSectors, records, probeAt);
             return records.size();
         }
     }
-    wholeDiskTest(disk, diskSectors, records);
-    analyzeMbr(disk, diskSectors, records);
+    wholeDiskTest(disk, diskSectors, records, probeAt);
+    analyzeMbr(disk, diskSectors, records, probeAt);
     return records.size();
 }
 

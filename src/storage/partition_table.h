@@ -4,6 +4,7 @@
 // to their own reader.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,13 +35,13 @@ struct FileSystemProbe {
     std::u16string label;
 };
 
-// Tries NTFS, FAT and exFAT at startSector of device, in that order; true when one
-// accepts, with the probe filled from it.
-bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t startSector);
+// Tells which file system starts at a sector; the file-system layer provides it.
+using FileSystemProber = std::function<bool(IStorageDev* device, uint64_t startSector, FileSystemProbe& probe)>;
 
 // Appends the disk's partitions to records and returns the list's size afterwards
-// (0 for a dynamic disk or when nothing is found).
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records);
+// (0 for a dynamic disk or when nothing is found). Each partition is probed with probeAt
+// (which may be empty), which also finds a file system written straight from sector 0.
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt);
 
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of a 16-byte on-disk GUID.
 std::string FormatGuid(ByteSpan guid);
@@ -48,18 +49,5 @@ std::string FormatGuid(ByteSpan guid);
 // The partition type GUIDs whose GPT entries are taken as partitions.
 const std::vector<const char*>& AcceptedGptTypeGuids();
 bool IsAcceptedGptType(const std::string& guidText);
-
-// The stateless grouping of the operations above.
-class CPartitionTableAnalyze {
-  public:
-    static size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
-    {
-        return brv::AnalyzePartitionTable(disk, records);
-    }
-    static bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t startSector)
-    {
-        return brv::ProbeFileSystem(probe, device, startSector);
-    }
-};
 
 } // namespace brv

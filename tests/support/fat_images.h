@@ -67,10 +67,6 @@ class FatImageMaker {
     int m_files = 0;
 };
 
-struct TreeDeleter {
-    void operator()(CFileNode* n) const { DeleteTree(n); }
-};
-using TreePtr = std::unique_ptr<CFileSystemNode, TreeDeleter>;
 
 inline CFileNode* findChild(const CFileNode* folder, std::u16string_view name)
 {

@@ -103,10 +103,6 @@ inline CFileSystemNode* makeRoot(const std::u16string& name, uint64_t firstSecto
     return root;
 }
 
-struct TreeDeleter {
-    void operator()(CFileNode* root) const { DeleteTree(root); }
-};
-using TreePtr = std::unique_ptr<CFileSystemNode, TreeDeleter>;
 
 using brvtest::readFile;
 using brvtest::TempDir;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

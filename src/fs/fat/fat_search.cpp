@@ -5,15 +5,13 @@
 #include <deque>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fs/fat/fat_entry.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -176,11 +174,6 @@ void pairLostFolders(CFileNode* root, IDIRBuildCallback* cb)
             if (c->IsFolder())
                 work.push_back(c);
     }
-}
-
-std::unique_ptr<IFileSystemSearchController> makeFatController()
-{
-    return std::make_unique<CFATSearchController>();
 }
 
 } // namespace
@@ -554,25 +547,17 @@ void CFATSearchController::CollectCandidates(CandidateList& out)
     m_candidates.clear();
 }
 
-CFileSystemNode* CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo* candidate,
-                                                          IStorageDev* device, int index,
-                                                          const std::vector<int32_t>* includeTypes,
-                                                          const std::vector<int32_t>* excludeTypes,
-                                                          IDIRBuildCallback* callback)
+Outcome<TreePtr> CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device,
+                                                          int index, const TypeFilter& types, Progress& progress)
 {
-    auto* c = dynamic_cast<CFATSearchedPartitionInfo*>(candidate);
-    if (!c || !device || c->sectorsPerCluster == 0 ||
-        !AcceptsFileSystemType(static_cast<int>(c->fileSystemType)))
-        return nullptr;
-    CFileSystemNode* result = nullptr;
-    try {
-        std::thread worker(
-            [&] { result = rebuild(*c, device, index, includeTypes, excludeTypes, callback); });
-        worker.join();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return result;
+    auto* c = dynamic_cast<CFATSearchedPartitionInfo*>(&candidate);
+    if (!c || c->sectorsPerCluster == 0 || !AcceptsFileSystemType(static_cast<int>(c->fileSystemType)))
+        return {nullptr, Status::Failed("not a FAT candidate")};
+    CProgressBuildCallback callback(progress);
+    TreePtr root(rebuild(*c, &device, index, types.include, types.exclude, &callback));
+    if (!root)
+        return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no FAT tree could be rebuilt")};
+    return {std::move(root), Status::Ok()};
 }
 
 CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& c, IStorageDev* device,
@@ -746,9 +731,10 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     return root;
 }
 
-void RegisterFatSearchController()
+
+std::unique_ptr<IFileSystemSearchController> MakeFatSearchController()
 {
-    SetFatControllerFactory(makeFatController);
+    return std::make_unique<CFATSearchController>();
 }
 
 } // namespace brv

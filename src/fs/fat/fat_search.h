@@ -11,7 +11,7 @@
 #include "common/bytes.h"
 #include "fs/fat/fat_tree.h"
 #include "raw/raw_tree_builder.h"
-#include "scan/search_controller.h"
+#include "scan/contract/search_controller.h"
 
 namespace brv {
 
@@ -109,10 +109,8 @@ class CFATSearchController : public IFileSystemSearchController {
     void CollectCandidates(CandidateList& out) override;
     void SetRawFileSet(RawFileSet* set) override { m_files = set; }
     int GetControllerKind() override { return ControllerFat; }
-    CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device, int index,
-                                        const std::vector<int32_t>* includeTypes,
-                                        const std::vector<int32_t>* excludeTypes,
-                                        IDIRBuildCallback* callback) override;
+    Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device, int index,
+                                        const TypeFilter& types, Progress& progress) override;
     bool AcceptsFileSystemType(int fileSystemType) override
     {
         return fileSystemType == FsFat12 || fileSystemType == FsFat16 || fileSystemType == FsFat32;
@@ -145,7 +143,6 @@ class CFATSearchController : public IFileSystemSearchController {
     std::vector<uint8_t> m_block;
 };
 
-// Lets CreateScanControllers make a CFATSearchController.
-void RegisterFatSearchController();
+std::unique_ptr<IFileSystemSearchController> MakeFatSearchController();
 
 } // namespace brv

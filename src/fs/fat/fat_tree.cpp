@@ -8,7 +8,7 @@
 
 #include "app/log.h"
 #include "fs/fat/fat_entry.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

@@ -9,7 +9,7 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -1227,16 +1227,18 @@ void CNTFSSearchController::CollectCandidates(CandidateList& out)
 
 // ---- Tree of a candidate ----------------------------------------------------------------
 
-CFileSystemNode* CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInfo* candidate,
-                                                           IStorageDev* device, int index,
-                                                           const std::vector<int32_t>* includeTypes,
-                                                           const std::vector<int32_t>* excludeTypes,
-                                                           IDIRBuildCallback* callback)
+Outcome<TreePtr> CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device,
+                                                           int index, const TypeFilter& types, Progress& progress)
 {
-    (void)includeTypes;
-    (void)excludeTypes;
-    auto* c = dynamic_cast<CSearchedNTFSPartitionInfo*>(candidate);
-    return c ? BuildNtfsCandidateTree(c, device, index, callback) : nullptr;
+    (void)types;
+    auto* c = dynamic_cast<CSearchedNTFSPartitionInfo*>(&candidate);
+    if (!c)
+        return {nullptr, Status::Failed("not an NTFS candidate")};
+    CProgressBuildCallback callback(progress);
+    TreePtr root(BuildNtfsCandidateTree(c, &device, index, &callback));
+    if (!root)
+        return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no NTFS tree could be rebuilt")};
+    return {std::move(root), Status::Ok()};
 }
 
 CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo* c,

@@ -14,7 +14,7 @@
 
 #include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_tree.h"
-#include "scan/search_controller.h"
+#include "scan/contract/search_controller.h"
 
 namespace brv {
 
@@ -84,10 +84,8 @@ class CNTFSSearchController : public IFileSystemSearchController {
     void CollectCandidates(CandidateList& out) override;
     void SetRawFileSet(RawFileSet* set) override { m_rawFiles = set; }
     int GetControllerKind() override { return ControllerNtfs; }
-    CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device, int index,
-                                        const std::vector<int32_t>* includeTypes,
-                                        const std::vector<int32_t>* excludeTypes,
-                                        IDIRBuildCallback* callback) override;
+    Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device, int index,
+                                        const TypeFilter& types, Progress& progress) override;
     bool AcceptsFileSystemType(int fileSystemType) override { return fileSystemType == 3; }
 
     CFileSystemNode* BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo* candidate, IStorageDev* device,

@@ -1,5 +1,5 @@
 #include "raw/analysers/document_analysers.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

@@ -1,7 +1,7 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_search_controller.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

@@ -2,7 +2,7 @@
 
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 

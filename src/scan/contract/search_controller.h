@@ -4,12 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
 
-class CFileSystemNode;
-class IDIRBuildCallback;
 class RawFileSet;
 
 // Sixteen counters, zeroed when created. The scan dialog shows the first eight.
@@ -62,6 +62,12 @@ class CSearchedPartitionInfo {
     bool suggested = false;
 };
 
+// File-type codes a tree build keeps (include) or drops (exclude); null keeps all.
+struct TypeFilter {
+    const std::vector<int32_t>* include = nullptr;
+    const std::vector<int32_t>* exclude = nullptr;
+};
+
 // Candidates are owned by the list they were collected into.
 using CandidateList = std::vector<std::unique_ptr<CSearchedPartitionInfo>>;
 
@@ -80,18 +86,17 @@ class IFileSystemSearchController {
     virtual void SetRawFileSet(RawFileSet* set) = 0;
     // 0 NTFS, 1 FAT, 2 RAW.
     virtual int GetControllerKind() = 0;
-    virtual CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* candidate, IStorageDev* device,
-                                                int index, const std::vector<int32_t>* includeTypes,
-                                                const std::vector<int32_t>* excludeTypes,
-                                                IDIRBuildCallback* callback)
+    // Rebuilds a candidate's tree from what the scan saw. Controllers that build no trees
+    // (RAW) fail. Runs on the calling thread; a cancel gives StatusCode::Cancelled.
+    virtual Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device, int index,
+                                                const TypeFilter& types, Progress& progress)
     {
         (void)candidate;
         (void)device;
         (void)index;
-        (void)includeTypes;
-        (void)excludeTypes;
-        (void)callback;
-        return nullptr;
+        (void)types;
+        (void)progress;
+        return {nullptr, Status::Failed("this scan controller builds no trees")};
     }
     virtual bool AcceptsFileSystemType(int fileSystemType)
     {

@@ -1,4 +1,4 @@
-#include "scan/search_settings.h"
+#include "scan/contract/search_settings.h"
 
 #include <algorithm>
 
