@@ -35,6 +35,8 @@ struct ScanStatistics {
         Count = 16,
     };
     uint64_t counters[Count] = {};
+    // Sectors the device would not give even one at a time; they were scanned as zeros.
+    uint64_t unreadableSectors = 0;
 
     uint64_t& operator[](size_t i) { return counters[i]; }
     uint64_t operator[](size_t i) const { return counters[i]; }
