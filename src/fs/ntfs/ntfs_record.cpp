@@ -221,41 +221,49 @@ bool ValidateAttribute(ByteSpan a, size_t bytesLeft)
     return true;
 }
 
-size_t FindAttributeOffset(ByteSpan r, uint32_t type, size_t index)
+namespace {
+
+// Visits the attributes of a record in order, within the walk window, until the end marker,
+// a zero length, or visit returning false.
+template <class Visit>
+void walkAttributes(ByteSpan r, Visit visit)
 {
     const size_t limit = walkLimit(r.size());
     size_t off = le16(r, 0x14);
-    size_t seen = 0;
     while (off < limit) {
         const uint32_t t = le32(r, off);
-        if (t == AttrTypeEnd)
+        if (t == AttrTypeEnd || !visit(t, off))
             break;
         const uint32_t len = le32(r, off + 4);
-        if (t == type && seen++ == index)
-            return off;
         if (len == 0)
             break;
         off += len;
     }
-    return kNoAttribute;
+}
+
+} // namespace
+
+size_t FindAttributeOffset(ByteSpan r, uint32_t type, size_t index)
+{
+    size_t found = kNoAttribute;
+    size_t seen = 0;
+    walkAttributes(r, [&](uint32_t t, size_t off) {
+        if (t == type && seen++ == index) {
+            found = off;
+            return false;
+        }
+        return true;
+    });
+    return found;
 }
 
 size_t CountAttributes(ByteSpan r, uint32_t type)
 {
-    const size_t limit = walkLimit(r.size());
-    size_t off = le16(r, 0x14);
     size_t n = 0;
-    while (off < limit) {
-        const uint32_t t = le32(r, off);
-        if (t == AttrTypeEnd)
-            break;
-        const uint32_t len = le32(r, off + 4);
-        if (t == type)
-            ++n;
-        if (len == 0)
-            break;
-        off += len;
-    }
+    walkAttributes(r, [&](uint32_t t, size_t) {
+        n += t == type ? 1 : 0;
+        return true;
+    });
     return n;
 }
 
@@ -645,30 +653,25 @@ NtfsAttrLocation NtfsRecordView::FindAttribute(uint32_t type, size_t index)
     NtfsAttrLocation loc;
     if (!m_valid)
         return loc;
-    ByteSpan base(m_record);
-    const size_t inBase = CountAttributes(base, type);
-    if (index < inBase) {
-        loc.offsetInRecord = FindAttributeOffset(base, type, index);
-        loc.attribute = AttributeAt(base, loc.offsetInRecord);
-        loc.record = base;
-        loc.recordSector = m_sector;
-        return loc;
-    }
-    size_t remaining = index - inBase;
-    for (Extension& e : m_extensions) {
-        if (!Load(e))
-            continue;
-        ByteSpan r(e.buffer);
+    // The index counts through the base record first, then the extension records in order.
+    size_t remaining = index;
+    auto locate = [&](ByteSpan r, uint64_t sector) {
         const size_t n = CountAttributes(r, type);
-        if (remaining < n) {
-            loc.offsetInRecord = FindAttributeOffset(r, type, remaining);
-            loc.attribute = AttributeAt(r, loc.offsetInRecord);
-            loc.record = r;
-            loc.recordSector = e.sector;
-            return loc;
+        if (remaining >= n) {
+            remaining -= n;
+            return false;
         }
-        remaining -= n;
-    }
+        loc.offsetInRecord = FindAttributeOffset(r, type, remaining);
+        loc.attribute = AttributeAt(r, loc.offsetInRecord);
+        loc.record = r;
+        loc.recordSector = sector;
+        return true;
+    };
+    if (locate(ByteSpan(m_record), m_sector))
+        return loc;
+    for (Extension& e : m_extensions)
+        if (Load(e) && locate(ByteSpan(e.buffer), e.sector))
+            return loc;
     return loc;
 }
 
