@@ -140,6 +140,10 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     EXPECT_EQ(b16.RootFolderSector(100), 165u);
     EXPECT_EQ(b16.DataAreaSector(100), 197u);
     EXPECT_EQ(b16.ClusterToSector(100, 5), 197u + 12);
+    EXPECT_EQ(b16.ClusterToSector(100, 2), 197u);
+    // Clusters 0 and 1 hold no data: no sector, rather than a start that wrapped around.
+    EXPECT_EQ(b16.ClusterToSector(100, 1), kNoFatSector);
+    EXPECT_EQ(b16.ClusterToSector(100, 0), kNoFatSector);
     EXPECT_EQ(b16.RootCluster(), 0u);
 
     BootFields s12 = s16;
@@ -164,6 +168,8 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     EXPECT_EQ(b32.TotalSectors(), 500000u);
     EXPECT_EQ(b32.DataAreaSector(0), 32u + 1200);
     EXPECT_EQ(b32.RootFolderSector(0), 32u + 1200 + 16);
+    s32.rootCluster = 0; // a damaged root cluster field names no sector
+    EXPECT_EQ(FatBootInfo(makeBoot(s32)).RootFolderSector(0), kNoFatSector);
 
     BootFields none = s16;
     none.fats = 3;

@@ -65,48 +65,30 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
         return;
     std::copy(sector.begin(), sector.begin() + kSectorSize, m_sector.begin());
     m_type = ClassifyFatBootSector(m_sector);
-}
-
-uint32_t FatBootInfo::SectorsPerCluster() const
-{
-    return IsFat() ? m_sector[0x0D] : 0;
-}
-uint32_t FatBootInfo::ReservedSectors() const
-{
-    return IsFat() ? le16(m_sector, 0x0E) : 0;
-}
-uint32_t FatBootInfo::NumberOfFats() const
-{
-    return IsFat() ? m_sector[0x10] : 0;
-}
-uint32_t FatBootInfo::RootEntries() const
-{
-    return IsFat() ? le16(m_sector, 0x11) : 0;
-}
-uint32_t FatBootInfo::RootCluster() const
-{
-    return m_type == FsFat32 ? le32(m_sector, 0x2C) : 0;
-}
-
-uint32_t FatBootInfo::SectorsPerFat() const
-{
     if (!IsFat())
-        return 0;
-    return m_type == FsFat32 ? le32(m_sector, 0x24) : le16(m_sector, 0x16);
+        return;
+    const ByteSpan s(m_sector);
+    m_sectorsPerCluster = s[0x0D];
+    m_reservedSectors = le16(s, 0x0E);
+    m_numberOfFats = s[0x10];
+    m_rootEntries = le16(s, 0x11);
+    const uint16_t total16 = le16(s, 0x13);
+    if (m_type == FsFat32) {
+        m_sectorsPerFat = le32(s, 0x24);
+        m_rootCluster = le32(s, 0x2C);
+        m_totalSectors = le32(s, 0x20);
+    } else {
+        m_sectorsPerFat = le16(s, 0x16);
+        // FAT12 has only the 16-bit count; FAT16 falls back to the 32-bit one when it is 0.
+        m_totalSectors = m_type == FsFat16 && total16 == 0 ? le32(s, 0x20) : total16;
+    }
 }
 
-uint32_t FatBootInfo::TotalSectors() const
+uint64_t FatBootInfo::ClusterToSector(uint64_t volumeStart, uint64_t cluster) const
 {
-    switch (m_type) {
-    case FsFat12:
-        return le16(m_sector, 0x13);
-    case FsFat16:
-        return le16(m_sector, 0x13) != 0 ? le16(m_sector, 0x13) : le32(m_sector, 0x20);
-    case FsFat32:
-        return le32(m_sector, 0x20);
-    default:
-        return 0;
-    }
+    if (cluster < 2)
+        return kNoFatSector;
+    return DataAreaSector(volumeStart) + (cluster - 2) * SectorsPerCluster();
 }
 
 uint32_t FatBootInfo::RootFolderSectors() const

@@ -23,7 +23,9 @@ inline bool IsValidCluster(uint64_t c)
     return c >= 2 && c <= kFatMaxCluster;
 }
 
-// A copy of a boot sector with its classification fixed when the copy is made.
+// A FAT boot sector parsed once: its classification and the fields the geometry needs, each
+// 0 when the sector is not a FAT boot sector. The raw sector is kept for the few callers
+// that look at other fields.
 class FatBootInfo {
   public:
     FatBootInfo() { m_sector.fill(0); }
@@ -34,14 +36,13 @@ class FatBootInfo {
     bool IsFat() const { return m_type != FsNone; }
     ByteSpan GetSector() const { return m_sector; }
 
-    // Each 0 when the sector is not a FAT boot sector.
-    uint32_t SectorsPerCluster() const;
-    uint32_t ReservedSectors() const;
-    uint32_t NumberOfFats() const;
-    uint32_t SectorsPerFat() const;
-    uint32_t RootEntries() const;
-    uint32_t RootCluster() const;
-    uint32_t TotalSectors() const;
+    uint32_t SectorsPerCluster() const { return m_sectorsPerCluster; }
+    uint32_t ReservedSectors() const { return m_reservedSectors; }
+    uint32_t NumberOfFats() const { return m_numberOfFats; }
+    uint32_t SectorsPerFat() const { return m_sectorsPerFat; }
+    uint32_t RootEntries() const { return m_rootEntries; }
+    uint32_t RootCluster() const { return m_rootCluster; } // FAT32 only
+    uint32_t TotalSectors() const { return m_totalSectors; }
 
     // Geometry of a volume starting at `volumeStart`.
     uint64_t FirstFatSector(uint64_t volumeStart) const { return volumeStart + ReservedSectors(); }
@@ -49,19 +50,28 @@ class FatBootInfo {
     {
         return FirstFatSector(volumeStart) + SectorsPerFat();
     }
-    // FAT12/16: the fixed root folder region; FAT32: the root cluster's sector.
+    // FAT12/16: the fixed root folder region; FAT32: the root cluster's sector (kNoFatSector
+    // when the boot sector names no valid root cluster).
     uint64_t RootFolderSector(uint64_t volumeStart) const;
     uint32_t RootFolderSectors() const; // FAT12/16 only
     uint64_t DataAreaSector(uint64_t volumeStart) const;
-    uint64_t ClusterToSector(uint64_t volumeStart, uint64_t cluster) const
-    {
-        return DataAreaSector(volumeStart) + (cluster - 2) * SectorsPerCluster();
-    }
+    // kNoFatSector for clusters below 2, which have no data.
+    uint64_t ClusterToSector(uint64_t volumeStart, uint64_t cluster) const;
 
   private:
     std::array<uint8_t, kSectorSize> m_sector;
     uint32_t m_type = FsNone;
+    uint32_t m_sectorsPerCluster = 0;
+    uint32_t m_reservedSectors = 0;
+    uint32_t m_numberOfFats = 0;
+    uint32_t m_sectorsPerFat = 0;
+    uint32_t m_rootEntries = 0;
+    uint32_t m_rootCluster = 0;
+    uint32_t m_totalSectors = 0;
 };
+
+// What ClusterToSector gives for a cluster that has no data; every read there fails.
+constexpr uint64_t kNoFatSector = UINT64_MAX;
 
 // FsFat12, FsFat16, FsFat32 or FsNone, tested in that order.
 uint32_t ClassifyFatBootSector(ByteSpan sector);
