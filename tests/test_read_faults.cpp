@@ -1,13 +1,16 @@
-// Unreadable sectors in the scan loop: blocks are read once, wherever they lie, and lost
-// sectors are counted into the scan statistics.
+// Unreadable sectors in the scan loop and in the recovery writer: blocks are read once,
+// wherever they lie, lost sectors are counted into the scan statistics, and saved files keep
+// every sector the device gave, with zeros and a report for the rest.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "output/recovery_writer.h"
 #include "scan/intelligent_search.h"
 #include "storage/memory_device.h"
 #include "support/fault_device.h"
+#include "support/output_fixture.h"
 
 using namespace brv;
 using namespace brv::test;
@@ -121,4 +124,99 @@ TEST(ScanReads, BlocksPastTwoTebibytesAreReadOnceAndLostSectorsCounted)
     EXPECT_EQ(device.reads, blocks + (1 + 1000) + (1 + lastBlockSectors));
     EXPECT_EQ(callback.last.unreadableSectors, 9u);
     EXPECT_EQ(container.GetStatistics().unreadableSectors, 9u);
+}
+
+namespace {
+
+constexpr uint64_t kFirstSector = 100;
+constexpr uint32_t kSpc = 4; // 2 KiB clusters
+constexpr uint64_t kCluster = kSpc * kSectorSize;
+
+uint64_t sectorOf(uint64_t cluster, uint64_t sectorInCluster = 0)
+{
+    return kFirstSector + cluster * kSpc + sectorInCluster;
+}
+
+// The file's bytes as the image holds them, with zeros over the given device sectors.
+std::string expectedBytes(const std::vector<uint8_t>& image, const std::vector<DataRun>& runs, uint64_t size,
+                          const std::vector<uint64_t>& zeroed)
+{
+    std::string out;
+    for (const DataRun& r : runs)
+        for (uint64_t s = sectorOf(r.start); s < sectorOf(r.start + r.length); ++s) {
+            const bool zero = std::find(zeroed.begin(), zeroed.end(), s) != zeroed.end();
+            const char* bytes = reinterpret_cast<const char*>(image.data()) + s * kSectorSize;
+            out += zero ? std::string(kSectorSize, '\0') : std::string(bytes, kSectorSize);
+        }
+    out.resize(size);
+    return out;
+}
+
+} // namespace
+
+TEST(WriterReads, OnlyTheLostSectorsAreZeroedAndTheDamagedFilesListed)
+{
+    const std::vector<uint8_t> image = patternImage(4096);
+    CMemoryDevice memory(image);
+    FaultyDevice device(memory);
+    TreePtr root{makeRoot(u"Vol", kFirstSector, kSpc)};
+    TempDir dest;
+    LogCapture log;
+
+    struct File {
+        std::u16string name;
+        std::vector<DataRun> runs;
+        uint64_t size;
+        std::vector<uint64_t> lost; // device sectors
+        uint16_t attributes;
+    };
+    const File files[] = {
+        {u"clean.bin", {{10, 10}}, 10 * kCluster - 7, {}, 0},
+        // Longer than one 128-sector read: a single lost sector, and a run of three across the
+        // boundary between the first and the second read.
+        {u"chunks.bin",
+         {{40, 75}},
+         75 * kCluster - 100,
+         {sectorOf(40, 5), sectorOf(40, 127), sectorOf(40, 128), sectorOf(40, 129)},
+         0},
+        {u"fragments.bin", {{200, 2}, {150, 2}}, 4 * kCluster, {sectorOf(151, 3)}, 0},
+        // NTFS-compressed, but a unit of 16 clusters all on disk is stored as it is.
+        {u"stored.bin", {{300, 16}}, 16 * kCluster, {sectorOf(310, 1)}, AttrCompressed},
+    };
+    for (const File& f : files) {
+        CFileNode* node = addFile(root.get(), f.name, f.size, {}, f.attributes);
+        propsOf(node)->SetRuns([&] {
+            auto list = std::make_unique<IDataRunList>();
+            for (const DataRun& r : f.runs)
+                list->AppendRun(r);
+            return list;
+        }());
+        root->SetCheckState(node, false, CheckChecked);
+        for (uint64_t s : f.lost)
+            device.FailSectors(s);
+    }
+
+    RecoveryWriter writer(nullptr, &device);
+    std::string created;
+    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
+    EXPECT_EQ(writer.GetRecoveredCount(), 4u) << "files with lost sectors are still saved";
+    EXPECT_EQ(writer.GetFailedCount(), 0u);
+    for (const File& f : files) {
+        SCOPED_TRACE(toUtf8(f.name));
+        EXPECT_EQ(readFile(created + "/" + toUtf8(f.name)), expectedBytes(image, f.runs, f.size, f.lost));
+    }
+    const std::vector<std::pair<std::string, uint64_t>> damaged = {
+        {created + "/chunks.bin", 4}, {created + "/fragments.bin", 1}, {created + "/stored.bin", 1}};
+    std::vector<std::pair<std::string, uint64_t>> reported;
+    for (const DamagedFile& d : writer.GetDamagedFiles())
+        reported.emplace_back(d.path, d.unreadableSectors);
+    EXPECT_EQ(reported, damaged);
+
+    const uint64_t boundary = sectorOf(40, 127);
+    for (const std::string& line :
+         {"unreadable sectors " + std::to_string(sectorOf(40, 5)) + "-" + std::to_string(sectorOf(40, 5)) +
+              " (1)",
+          "unreadable sectors " + std::to_string(boundary) + "-" + std::to_string(boundary) + " (1)",
+          "unreadable sectors " + std::to_string(boundary + 1) + "-" + std::to_string(boundary + 2) + " (2)"})
+        EXPECT_TRUE(log.contains(line + ", read as zeros")) << line << "\n" << log.text();
 }
