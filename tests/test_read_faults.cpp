@@ -169,19 +169,23 @@ TEST(WriterReads, OnlyTheLostSectorsAreZeroedAndTheDamagedFilesListed)
         uint64_t size;
         std::vector<uint64_t> lost; // device sectors
         uint16_t attributes;
+        uint64_t unreadable; // as reported for the file
     };
     const File files[] = {
-        {u"clean.bin", {{10, 10}}, 10 * kCluster - 7, {}, 0},
+        {u"clean.bin", {{10, 10}}, 10 * kCluster - 7, {}, 0, 0},
         // Longer than one 128-sector read: a single lost sector, and a run of three across the
         // boundary between the first and the second read.
         {u"chunks.bin",
          {{40, 75}},
          75 * kCluster - 100,
          {sectorOf(40, 5), sectorOf(40, 127), sectorOf(40, 128), sectorOf(40, 129)},
-         0},
-        {u"fragments.bin", {{200, 2}, {150, 2}}, 4 * kCluster, {sectorOf(151, 3)}, 0},
+         0,
+         4},
+        {u"fragments.bin", {{200, 2}, {150, 2}}, 4 * kCluster, {sectorOf(151, 3)}, 0, 1},
+        // The lost sector lies behind the file's end, in its last cluster: nothing of the file is lost.
+        {u"slack.bin", {{400, 2}}, kCluster + 100, {sectorOf(401, 3)}, 0, 0},
         // NTFS-compressed, but a unit of 16 clusters all on disk is stored as it is.
-        {u"stored.bin", {{300, 16}}, 16 * kCluster, {sectorOf(310, 1)}, AttrCompressed},
+        {u"stored.bin", {{300, 16}}, 16 * kCluster, {sectorOf(310, 1)}, AttrCompressed, 1},
     };
     for (const File& f : files) {
         CFileNode* node = addFile(root.get(), f.name, f.size, {}, f.attributes);
@@ -199,14 +203,16 @@ TEST(WriterReads, OnlyTheLostSectorsAreZeroedAndTheDamagedFilesListed)
     RecoveryWriter writer(nullptr, &device);
     std::string created;
     ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
-    EXPECT_EQ(writer.GetRecoveredCount(), 4u) << "files with lost sectors are still saved";
+    EXPECT_EQ(writer.GetRecoveredCount(), std::size(files)) << "files with lost sectors are still saved";
     EXPECT_EQ(writer.GetFailedCount(), 0u);
+    std::vector<std::pair<std::string, uint64_t>> damaged;
     for (const File& f : files) {
         SCOPED_TRACE(toUtf8(f.name));
-        EXPECT_EQ(readFile(created + "/" + toUtf8(f.name)), expectedBytes(image, f.runs, f.size, f.lost));
+        const std::string path = created + "/" + toUtf8(f.name);
+        EXPECT_EQ(readFile(path), expectedBytes(image, f.runs, f.size, f.lost));
+        if (f.unreadable)
+            damaged.emplace_back(path, f.unreadable);
     }
-    const std::vector<std::pair<std::string, uint64_t>> damaged = {
-        {created + "/chunks.bin", 4}, {created + "/fragments.bin", 1}, {created + "/stored.bin", 1}};
     std::vector<std::pair<std::string, uint64_t>> reported;
     for (const DamagedFile& d : writer.GetDamagedFiles())
         reported.emplace_back(d.path, d.unreadableSectors);

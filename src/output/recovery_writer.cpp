@@ -355,7 +355,9 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
             continue;
         }
         for (uint64_t offset = 0; offset < range.count && due > 0; offset += kChunkSectors) {
-            const uint64_t sectors = std::min(kChunkSectors, range.count - offset);
+            // Sectors past the file's end are not read: a lost one there costs the file nothing.
+            const uint64_t dueSectors = due / kSectorSize + (due % kSectorSize ? 1 : 0);
+            const uint64_t sectors = std::min({kChunkSectors, range.count - offset, dueSectors});
             readSectors(out, buffer.data(), range.first + offset, sectors);
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize, due));
             if (!out.write(buffer.data(), n))
