@@ -32,9 +32,9 @@ class CStorageDeviceWithCache : public IStorageDev {
     // Reallocates a zeroed buffer and forgets the loaded block.
     bool SetBlockSize(uint32_t sectors);
     bool IsBlockIndexValid(uint64_t index);
-    // Loads block `index` with one inner read when it succeeds; otherwise as ReadSectors
-    // reads, so no byte of an earlier block is ever served for this one. False for an index
-    // past the end, or when the device has shrunk below the block (nothing is loaded then).
+    // Loads block `index` with one inner read; a failed one is narrowed as ReadSectors
+    // narrows it, so no byte of an earlier block is ever served for this one. False for an
+    // index past the end, or when the device has shrunk below the block (nothing is loaded).
     bool LoadBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
