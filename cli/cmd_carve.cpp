@@ -170,7 +170,7 @@ int cmdCarve(int argc, char** argv)
     OwnedControllerList controllers;
     RawFileSet files;
     CandidateList candidates;
-    runScanWithProgress("carving", &disk, controllers, files, candidates);
+    const ScanStatistics stats = runScanWithProgress("carving", &disk, controllers, files, candidates);
 
     CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
     controllers.clear();
@@ -222,11 +222,15 @@ int cmdCarve(int argc, char** argv)
             std::fprintf(stderr, "brevindel-cli: nothing saved");
         if (writer.GetFailedCount())
             std::fprintf(stderr, ", %u failed", writer.GetFailedCount());
+        if (!writer.GetDamagedFiles().empty())
+            std::fprintf(stderr, ", %zu damaged", writer.GetDamagedFiles().size());
         std::fputc('\n', stderr);
+        printDamagedFiles(stderr, writer);
         if (!ok || writer.GetFailedCount() || writer.GetRecoveredCount() == 0)
             rc = kExitFailure;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
+    std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", stats.unreadableSectors);
     DeleteTree(root);
     return rc;
 }

@@ -76,6 +76,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
     std::printf("\n");
     for (size_t i = 0; i < 8; ++i)
         std::printf("%-18s %" PRIu64 "\n", kCounterNames[i], stats[i]);
+    std::printf("%-18s %" PRIu64 "\n", "unreadable sectors", stats.unreadableSectors);
 }
 
 } // namespace
@@ -167,6 +168,8 @@ int cmdSearch(int argc, char** argv)
         std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n",
                     ok ? created.c_str() : "-", writer.GetRecoveredCount(), counters.files, callback.Bytes(),
                     FormatRecoverSize(callback.Bytes()).c_str(), writer.GetFailedCount());
+        std::printf("damaged files: %zu\n", writer.GetDamagedFiles().size());
+        printDamagedFiles(stdout, writer);
         if (!ok || writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0)
             rc = kExitFailure;
     }

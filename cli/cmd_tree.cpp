@@ -123,6 +123,8 @@ int cmdRecover(int argc, char** argv)
     std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n", created.c_str(),
                 writer.GetRecoveredCount(), selected, callback.Bytes(), FormatRecoverSize(callback.Bytes()).c_str(),
                 writer.GetFailedCount());
+    std::printf("damaged files: %zu\n", writer.GetDamagedFiles().size());
+    printDamagedFiles(stdout, writer);
     if (writer.GetStatus() == RecoverCancelled)
         return kExitFailure;
     return (writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0) ? kExitFailure : kExitOk;

@@ -1,6 +1,8 @@
 #pragma once
 // Save progress of the recovery writer on stderr, for `recover` and `carve`.
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "cli/cli_util.h"
@@ -37,5 +39,13 @@ private:
     uint64_t m_total = 0;
     uint64_t m_done = 0;
 };
+
+// One line per saved file that holds zeros where the device gave nothing.
+inline void printDamagedFiles(FILE* out, const RecoveryWriter& writer)
+{
+    for (const DamagedFile& d : writer.GetDamagedFiles())
+        std::fprintf(out, "damaged: %s (%" PRIu64 " unreadable sectors)\n", d.path.c_str(),
+                     d.unreadableSectors);
+}
 
 } // namespace brv::cli

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ScanStatistics stats;
     const uint64_t total = cache.GetSectorCount();
     for (uint64_t first = 0; first < total; first += block) {
-        cache.LoadBlock(static_cast<uint32_t>(first / block));
+        cache.LoadBlock(first / block);
         controller.SearchBlock(first, std::min<uint64_t>(block, total - first), &stats);
     }
     controller.EndSearch();

@@ -9,6 +9,8 @@ PACKAGES=(
   # image makers and oracles used by the tests and the demo
   dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted mount
   imagemagick xxd python3
+  # the FUSE server that serves test images with failing sectors
+  libfuse3-dev
   # sample files for the RAW analyser tests
   ffmpeg zip gzip tar gcab ghostscript
 )

@@ -95,7 +95,7 @@ class RawController : public ::testing::Test {
             controller.SetAnalysers(analysers);
         const uint64_t total = cache.GetSectorCount();
         for (uint64_t first = 0; first < total; first += blockSize) {
-            cache.LoadBlock(static_cast<uint32_t>(first / blockSize));
+            cache.LoadBlock(first / blockSize);
             controller.SearchBlock(first, std::min<uint64_t>(blockSize, total - first), &stats);
         }
         controller.EndSearch();

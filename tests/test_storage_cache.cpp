@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "storage/cached_device.h"
+#include "storage/disk_dev.h"
 #include "storage/memory_device.h"
+#include "support/fault_device.h"
+#include "support/shell.h"
 
 using namespace brv;
+using brv::test::FaultyDevice;
+using brv::test::ReadCall;
+using brv::test::TempDir;
+using brv::test::writeWholeFile;
 
 namespace {
 
@@ -27,6 +38,14 @@ bool holds(const uint8_t* buffer, uint64_t first, uint64_t count)
             return false;
     }
     return true;
+}
+
+std::vector<uint8_t> stampedImage(uint64_t sectors)
+{
+    std::vector<uint8_t> image(sectors * kSectorSize);
+    for (uint64_t s = 0; s < sectors; ++s)
+        stamp(image.data() + s * kSectorSize, s);
+    return image;
 }
 
 struct Read {
@@ -108,7 +127,7 @@ TEST(BlockCache, ReadsComeFromMemoryOnlyWhenTheyStartInsideTheBlock)
         {"wholly before", 10, 5, true, {{10, 5}}},
         {"starts inside, runs out", 1995, 10, true, {{2000, 5}}},
         {"wholly after", 2100, 3, true, {{2100, 3}}},
-        {"after, past the device end", 2499, 2, false, {{2499, 2}}},
+        {"past the device end: cut, then refused", 2499, 2, false, {{2499, 2}, {2499, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,35 +140,62 @@ TEST(BlockCache, ReadsComeFromMemoryOnlyWhenTheyStartInsideTheBlock)
         }
     }
 
-    // A failing device read before the block fails the whole request.
-    dev.reads.clear();
+    // Sectors before the block that the device refuses read as zeros and are counted.
     dev.failReads = true;
-    EXPECT_FALSE(cache.ReadSectors(buf.data(), 995, 10));
-    EXPECT_TRUE(cache.ReadSectors(buf.data(), 1000, 10)); // memory needs no device
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    EXPECT_TRUE(cache.ReadSectors(buf.data(), 995, 5));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 5 * kSectorSize, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cache.GetUnreadableSectors(), 5u);
+    EXPECT_EQ(cache.GetUnreadableRanges(), (std::vector<SectorSpan>{{995, 5}}));
+    ASSERT_TRUE(cache.ReadSectors(buf.data(), 1000, 10)); // memory needs no device
+    EXPECT_TRUE(holds(buf.data(), 1000, 10));
 }
 
-TEST(BlockCache, FailedLoadIsNotNoticed)
+TEST(BlockCache, FailedLoadKeepsTheGoodSectorsAndZerosTheLostOnes)
 {
-    RecordingDevice dev(3000);
+    CMemoryDevice memory(stampedImage(3000));
+    FaultyDevice dev(memory);
     CStorageDeviceWithCache cache(&dev);
-    dev.failReads = true;
-    EXPECT_TRUE(cache.LoadBlock(1));
+    ASSERT_TRUE(cache.LoadBlock(0));
+    dev.FailSectors(1500, 8);
+    dev.FailSectors(1990);
+    ASSERT_TRUE(cache.LoadBlock(1));
     EXPECT_EQ(cache.GetLoadedBlock(), 1u);
-    dev.failReads = false;
+    EXPECT_EQ(cache.GetUnreadableSectors(), 9u);
+    EXPECT_EQ(cache.GetUnreadableRanges(), (std::vector<SectorSpan>{{1500, 8}, {1990, 1}}));
+
+    // Served from memory: the block's own sectors, zeros where the device gave nothing, and
+    // never block 0's bytes or what the failed read left in the buffer.
     dev.reads.clear();
-    std::vector<uint8_t> buf(kSectorSize, 0xEE);
-    // The zeroed buffer is served as the block's content, and reported as read.
-    EXPECT_TRUE(cache.ReadSectors(buf.data(), 1500, 1));
+    std::vector<uint8_t> buf(1000 * kSectorSize);
+    ASSERT_TRUE(cache.ReadSectors(buf.data(), 1000, 1000));
     EXPECT_TRUE(dev.reads.empty());
-    EXPECT_EQ(buf, std::vector<uint8_t>(kSectorSize, 0));
+    for (uint64_t s = 1000; s < 2000; ++s) {
+        const uint8_t* p = buf.data() + (s - 1000) * kSectorSize;
+        const bool lost = (s >= 1500 && s < 1508) || s == 1990;
+        if (lost)
+            ASSERT_TRUE(std::all_of(p, p + kSectorSize, [](uint8_t b) { return b == 0; })) << s;
+        else
+            ASSERT_TRUE(holds(p, s, 1)) << s;
+    }
+
+    // Meeting the same sectors again, from memory or from the device, counts them once.
+    ASSERT_TRUE(cache.LoadBlock(1));
+    ASSERT_TRUE(cache.LoadBlock(2));
+    ASSERT_TRUE(cache.ReadSectors(buf.data(), 1495, 20));
+    EXPECT_EQ(cache.GetUnreadableSectors(), 9u);
+
+    // A device that gives nothing at all: the block is all zeros, every sector counted.
+    dev.FailSectors(0, 3000);
+    ASSERT_TRUE(cache.LoadBlock(0));
+    ASSERT_TRUE(cache.ReadSectors(buf.data(), 0, 1000));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cache.GetUnreadableSectors(), 1009u);
 }
 
 TEST(BlockCache, ShortLastBlockDoesNotServeStaleSectorsPastTheEnd)
 {
-    std::vector<uint8_t> image(2500 * kSectorSize);
-    for (uint64_t s = 0; s < 2500; ++s)
-        stamp(image.data() + s * kSectorSize, s);
-    CMemoryDevice dev(image);
+    CMemoryDevice dev(stampedImage(2500));
     CStorageDeviceWithCache cache(&dev);
     ASSERT_TRUE(cache.LoadBlock(1)); // fills the whole buffer
     ASSERT_TRUE(cache.LoadBlock(2)); // fills its first half only
@@ -162,24 +208,51 @@ TEST(BlockCache, ShortLastBlockDoesNotServeStaleSectorsPastTheEnd)
     EXPECT_FALSE(cache.ReadSectors(buf.data(), 2500, 1));
 }
 
-TEST(BlockCache, BlockStartIsComputedIn32BitsConsistently)
+TEST(BlockCache, BlocksPastTwoTebibytesAreReadWhereTheyAre)
 {
-    // 2^33 sectors; block 4294968 of 1000 sectors starts at 4294968000, which in 32 bits is 704.
-    RecordingDevice dev(uint64_t{1} << 33);
-    CStorageDeviceWithCache cache(&dev);
-    ASSERT_TRUE(cache.LoadBlock(4294968));
-    EXPECT_EQ(dev.reads, (std::vector<Read>{{704, 1000}}));
-    dev.reads.clear();
+    // A sparse image of 2^32 + 2500 sectors; reads of its holes cost nothing. Markers sit at
+    // sectors past 2^32, and one where a block start cut to 32 bits would land.
+    constexpr uint64_t k2TiB = uint64_t{1} << 32;
+    constexpr uint64_t kSectors = k2TiB + 2500;
+    TempDir dir;
+    const std::string image = dir.file("huge.img");
+    ASSERT_TRUE(writeWholeFile(image, {}));
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kSectors * kSectorSize)), 0);
+    const uint64_t served[] = {k2TiB + 5, uint64_t{4294968000}, k2TiB + 1999, kSectors - 1};
+    std::vector<uint64_t> markers(std::begin(served), std::end(served));
+    markers.push_back(704);
+    {
+        const int fd = open(image.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (uint64_t m : markers) {
+            uint8_t sector[kSectorSize];
+            stamp(sector, m);
+            ASSERT_EQ(pwrite(fd, sector, kSectorSize, static_cast<off_t>(m * kSectorSize)),
+                      static_cast<ssize_t>(kSectorSize));
+        }
+        close(fd);
+    }
+
+    CDiskDev disk(image);
+    ASSERT_EQ(disk.GetSectorCount(), kSectors);
+    FaultyDevice counting(disk); // no faults: it only counts
+    CStorageDeviceWithCache cache(&counting);
+    EXPECT_TRUE(cache.IsBlockIndexValid(kSectors / 1000));
+    EXPECT_FALSE(cache.IsBlockIndexValid(kSectors / 1000 + 1));
+
     std::vector<uint8_t> buf(kSectorSize);
-    // The real block sectors come from the device, with the right content...
-    ASSERT_TRUE(cache.ReadSectors(buf.data(), 4294968000ull, 1));
-    EXPECT_EQ(dev.reads, (std::vector<Read>{{4294968000ull, 1}}));
-    EXPECT_TRUE(holds(buf.data(), 4294968000ull, 1));
-    // ...and what the buffer holds is served as what it is.
-    dev.reads.clear();
-    ASSERT_TRUE(cache.ReadSectors(buf.data(), 704, 1));
-    EXPECT_TRUE(dev.reads.empty());
-    EXPECT_TRUE(holds(buf.data(), 704, 1));
+    for (uint64_t m : served) {
+        SCOPED_TRACE(m);
+        const uint64_t block = m / 1000;
+        counting.reads.clear();
+        ASSERT_TRUE(cache.LoadBlock(block));
+        EXPECT_EQ(counting.reads,
+                  (std::vector<ReadCall>{{block * 1000, std::min<uint64_t>(1000, kSectors - block * 1000)}}));
+        ASSERT_TRUE(cache.ReadSectors(buf.data(), m, 1));
+        EXPECT_EQ(counting.reads.size(), 1u) << "served from the cache";
+        EXPECT_TRUE(holds(buf.data(), m, 1));
+    }
+    EXPECT_EQ(cache.GetUnreadableSectors(), 0u);
 }
 
 namespace {

@@ -81,7 +81,7 @@ TEST_F(DiskImageTest, ReadsFailUntilTheCountWasAskedFor)
     EXPECT_TRUE(sectorsMatch(buf.data(), 0, 1, kFileSize));
 }
 
-TEST_F(DiskImageTest, ReadsAreClippedAndRefusedAtTheEnd)
+TEST_F(DiskImageTest, ReadsThatReachPastTheEndAreRefused)
 {
     struct Case {
         const char* what;
@@ -91,13 +91,14 @@ TEST_F(DiskImageTest, ReadsAreClippedAndRefusedAtTheEnd)
     };
     const Case cases[] = {
         {"first sector", 0, 1, true, 1},
-        {"8 sectors from 3 before the end", 8, 8, true, 3},
+        {"last 3 sectors", 8, 3, true, 3},
+        {"8 sectors from 3 before the end", 8, 8, false, 0},
         {"partial last sector, zero filled", 10, 1, true, 1},
         {"whole image", 0, 11, true, 11},
         {"start at the count", 11, 1, false, 0},
         {"start far beyond", 1000, 1, false, 0},
         {"start at the top of the range", UINT64_MAX, 1, false, 0},
-        {"count that would wrap", 5, UINT64_MAX, true, 6},
+        {"count that would wrap", 5, UINT64_MAX, false, 0},
     };
     CDiskDev disk(image);
     ASSERT_EQ(disk.GetSectorCount(), 11u);
@@ -108,7 +109,7 @@ TEST_F(DiskImageTest, ReadsAreClippedAndRefusedAtTheEnd)
         if (c.delivered) {
             EXPECT_TRUE(sectorsMatch(buf.data(), c.first, c.delivered, kFileSize));
         }
-        // Nothing past the clipped sectors is written.
+        // Nothing past the delivered sectors is written.
         for (size_t i = c.delivered * kSectorSize; i < buf.size(); ++i)
             ASSERT_EQ(buf[i], kUntouched) << "byte " << i;
     }

@@ -21,6 +21,7 @@
 #include "output/file_io.h"
 #include "output/lznt1.h"
 #include "output/target_files.h"
+#include "storage/careful_read.h"
 
 namespace brv {
 
@@ -98,10 +99,11 @@ class NodeLock {
 
 } // namespace
 
-// The file being written, and whether any of its data could not be read.
+// The file being written, and what of its data it could not get.
 struct RecoveryWriter::Output {
     FileHandle file;
-    bool damaged = false; // unreadable or missing data was written as zeros
+    bool damaged = false;    // missing data (runs off the device, a short run list) was written as zeros
+    uint64_t unreadable = 0; // sectors the device would not give, written as zeros
 
     bool write(const void* data, size_t size) { return writeFull(file.get(), data, size); }
 };
@@ -262,6 +264,8 @@ int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
         }
     }
 
+    if (out.unreadable > 0)
+        m_damaged.push_back({finalPath, out.unreadable});
     applyTimesAndAttributes(finalPath, *props);
 
     if (m_callback && (m_callback->SubtractBytes(bytes - size) == -1 || m_callback->AddFiles(1) == -1))
@@ -303,19 +307,26 @@ int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
     return addBytes(n) == -1 ? RecoverCancelled : RecoverDone;
 }
 
-// Reads whole clusters; an unreadable range reads as zeros and returns false.
-bool RecoveryWriter::readClusters(uint64_t start, uint64_t clusters, uint8_t* buffer)
+// Sectors the device will not give read as zeros and are counted against the file; sectors
+// past the device end are missing data.
+void RecoveryWriter::readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count)
 {
-    const size_t bytes = static_cast<size_t>(clusters * m_sectorsPerCluster * kSectorSize);
-    std::memset(buffer, 0, bytes);
+    const CarefulRead read = ReadSectorsCarefully(*m_device, buffer, first, count);
+    out.unreadable += read.unreadableSectors;
+    if (read.pastEnd)
+        out.damaged = true;
+}
+
+// Reads whole clusters, as readSectors does; clusters that map nowhere are missing data.
+void RecoveryWriter::readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer)
+{
     SectorRange range;
-    if (!m_device || !RunToSectors({start, clusters}, m_firstSector, m_sectorsPerCluster, range))
-        return false;
-    if (!m_device->ReadSectors(buffer, range.first, range.count)) {
-        std::memset(buffer, 0, bytes);
-        return false;
+    if (!m_device || !RunToSectors({start, clusters}, m_firstSector, m_sectorsPerCluster, range)) {
+        std::memset(buffer, 0, static_cast<size_t>(clusters * m_sectorsPerCluster * kSectorSize));
+        out.damaged = true;
+        return;
     }
-    return true;
+    readSectors(out, buffer, range.first, range.count);
 }
 
 int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
@@ -344,12 +355,10 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
             continue;
         }
         for (uint64_t offset = 0; offset < range.count && due > 0; offset += kChunkSectors) {
-            const uint64_t sectors = std::min(kChunkSectors, range.count - offset);
-            std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-            if (!m_device->ReadSectors(buffer.data(), range.first + offset, sectors)) {
-                std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-                out.damaged = true;
-            }
+            // Sectors past the file's end are not read: a lost one there costs the file nothing.
+            const uint64_t dueSectors = due / kSectorSize + (due % kSectorSize ? 1 : 0);
+            const uint64_t sectors = std::min({kChunkSectors, range.count - offset, dueSectors});
+            readSectors(out, buffer.data(), range.first + offset, sectors);
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize, due));
             if (!out.write(buffer.data(), n))
                 return RecoverFailed;
@@ -415,11 +424,11 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
             need == 0 && std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.sparse; });
         if (!stored) {
             size_t packedBytes = 0;
+            const uint64_t unreadableBefore = out.unreadable;
             for (const Piece& p : pieces) {
                 if (p.sparse)
                     break;
-                if (!readClusters(p.start, p.length, packed.data() + packedBytes))
-                    out.damaged = true;
+                readClusters(out, p.start, p.length, packed.data() + packedBytes);
                 packedBytes += static_cast<size_t>(p.length * clusterBytes);
             }
             std::fill(unit.begin(), unit.end(), uint8_t{0});
@@ -427,7 +436,10 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
                 std::copy_n(packed.begin(), packedBytes, unit.begin()); // not compressed after all
             } else if (packedBytes > 0) {
                 size_t produced = 0;
-                if (!lznt1Decompress(ByteSpan(packed.data(), packedBytes), unit, produced))
+                // Zeros read for unreadable sectors break the chunk they fall in; that loss
+                // is already counted against the file.
+                if (!lznt1Decompress(ByteSpan(packed.data(), packedBytes), unit, produced) &&
+                    out.unreadable == unreadableBefore)
                     out.damaged = true;
             }
             const size_t n = static_cast<size_t>(std::min<uint64_t>(unitBytes, due));
@@ -441,8 +453,7 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
         for (const Piece& p : pieces) {
             if (due == 0)
                 break;
-            if (!readClusters(p.start, p.length, packed.data()))
-                out.damaged = true;
+            readClusters(out, p.start, p.length, packed.data());
             const size_t n = static_cast<size_t>(std::min<uint64_t>(p.length * clusterBytes, due));
             if (!out.write(packed.data(), n))
                 return RecoverFailed;

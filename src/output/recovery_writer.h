@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/file_node.h"
 #include "storage/storage_dev.h"
@@ -45,6 +46,12 @@ NtfsStreamReaders DefaultNtfsStreamReaders();
 // Resident values are at most this long (they live inside one file record).
 constexpr uint32_t kResidentDataCapacity = 4096;
 
+// A saved file that holds zeros where the device would not give its sectors.
+struct DamagedFile {
+    std::string path;
+    uint64_t unreadableSectors = 0;
+};
+
 class RecoveryWriter {
   public:
     RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device);
@@ -61,7 +68,8 @@ class RecoveryWriter {
     int RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
 
     // Writes one file's data, times and attributes to path (created beforehand).
-    // RecoverDone, RecoverFailed or RecoverCancelled.
+    // RecoverDone, RecoverFailed or RecoverCancelled. A file with unreadable sectors is
+    // still written (zeros in their place) and listed by GetDamagedFiles.
     int RecoverFile(CFileNode* node, const std::string& path);
 
     int GetStatus() const { return m_status; }
@@ -69,6 +77,8 @@ class RecoveryWriter {
     // Files written and files that failed during this writer's life.
     uint32_t GetRecoveredCount() const { return m_recovered; }
     uint32_t GetFailedCount() const { return m_failed; }
+    // Saved files with unreadable sectors, in the order they were written.
+    const std::vector<DamagedFile>& GetDamagedFiles() const { return m_damaged; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
 
@@ -78,7 +88,8 @@ class RecoveryWriter {
     int plainCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int compressedCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int writeResident(Output& out, CFileNode* node, uint64_t bytes);
-    bool readClusters(uint64_t start, uint64_t clusters, uint8_t* buffer);
+    void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer);
+    void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count);
     void applyTimesAndAttributes(const std::string& path, const IFileProperties& props);
     int addBytes(uint64_t n);
     int poll();
@@ -91,6 +102,7 @@ class RecoveryWriter {
     std::string m_savedLocation;
     uint32_t m_recovered = 0;
     uint32_t m_failed = 0;
+    std::vector<DamagedFile> m_damaged;
     NtfsStreamReaders m_readers;
 };
 

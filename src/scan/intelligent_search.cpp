@@ -55,7 +55,7 @@ void CIntelligentSearchController::searchLoop()
             m_statistics[k] = 0;
         // Block 0 was loaded before the loop; every block is read from the device once.
         if (cache.GetLoadedBlock() != i)
-            cache.LoadBlock(static_cast<uint32_t>(i));
+            cache.LoadBlock(i);
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
         try {
@@ -64,6 +64,7 @@ void CIntelligentSearchController::searchLoop()
         } catch (...) {
             // The rest of this block is lost for the remaining controllers, nothing more.
         }
+        m_statistics.unreadableSectors = cache.GetUnreadableSectors();
         if (m_callback) {
             m_callback->SetStatistics(m_statistics);
             m_callback->SetProgressPosition(i);
@@ -76,6 +77,7 @@ void CIntelligentSearchController::searchLoop()
         } catch (...) {
         }
     }
+    m_statistics.unreadableSectors = cache.GetUnreadableSectors();
 }
 
 void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory ntfs)

@@ -31,7 +31,7 @@ bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
     return true;
 }
 
-bool CStorageDeviceWithCache::IsBlockIndexValid(uint32_t index)
+bool CStorageDeviceWithCache::IsBlockIndexValid(uint64_t index)
 {
     if (m_blockSize == 0)
         return false;
@@ -40,28 +40,37 @@ bool CStorageDeviceWithCache::IsBlockIndexValid(uint32_t index)
     return index < blocks;
 }
 
-bool CStorageDeviceWithCache::LoadBlock(uint32_t index)
+bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
 {
     if (!m_inner || !IsBlockIndexValid(index))
         return false;
-    // The start is computed in 32 bits, as the scan loop's block numbers are; reads below
-    // use the same start, so a wrapped start only costs cache hits, never wrong data.
-    const uint32_t start = index * m_blockSize;
-    const uint64_t count = m_inner->GetSectorCount();
-    const uint64_t length = start < count ? std::min<uint64_t>(m_blockSize, count - start) : 0;
-    m_inner->ReadSectors(m_block.data(), start, length);
+    // A valid index starts inside the device, so the product cannot wrap.
+    const uint64_t start = index * m_blockSize;
+    const uint64_t length = std::min<uint64_t>(m_blockSize, m_inner->GetSectorCount() - start);
+    m_loadedBlock = kNothingLoaded;
+    m_loadedLength = 0;
+    if (!readInner(m_block.data(), start, length))
+        return false;
     m_loadedBlock = index;
     m_loadedLength = length;
     return true;
 }
 
+bool CStorageDeviceWithCache::readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    const CarefulRead read = ReadSectorsCarefully(*m_inner, buffer, firstSector, sectorCount);
+    for (const SectorSpan& span : read.unreadable)
+        m_unreadable.Add(span);
+    return !read.pastEnd;
+}
+
 bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
 {
-    if (m_loadedBlock == kNothingLoaded)
-        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
-
     auto* out = static_cast<uint8_t*>(buffer);
-    const uint64_t blockStart = static_cast<uint32_t>(static_cast<uint32_t>(m_loadedBlock) * m_blockSize);
+    if (m_loadedBlock == kNothingLoaded)
+        return readInner(out, firstSector, sectorCount);
+
+    const uint64_t blockStart = m_loadedBlock * m_blockSize;
     // Only sectors that exist on the device are served from memory; past the device end
     // the inner device answers (and refuses).
     const uint64_t blockEnd = blockStart + m_loadedLength;
@@ -70,18 +79,18 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, ui
 
     if (firstSector < blockStart) {
         done = std::min(sectorCount, blockStart - firstSector);
-        result = m_inner->ReadSectors(out, firstSector, done);
+        result = readInner(out, firstSector, done);
         if (done == sectorCount)
             return result;
     } else if (firstSector < blockEnd) {
-        const uint64_t end = std::min(firstSector + sectorCount, blockEnd);
+        const uint64_t end = firstSector + std::min(sectorCount, blockEnd - firstSector);
         done = end - firstSector;
         std::memcpy(out, m_block.data() + (firstSector - blockStart) * kSectorSize, done * kSectorSize);
         if (done == sectorCount)
             return result;
     }
     // A request that starts before the block takes its whole remainder from the inner device.
-    const bool rest = m_inner->ReadSectors(out + done * kSectorSize, firstSector + done, sectorCount - done);
+    const bool rest = readInner(out + done * kSectorSize, firstSector + done, sectorCount - done);
     return result && rest;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "storage/careful_read.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -17,6 +18,10 @@ class CStorageDeviceWithCache : public IStorageDev {
     CStorageDeviceWithCache(const CStorageDeviceWithCache&) = delete;
     CStorageDeviceWithCache& operator=(const CStorageDeviceWithCache&) = delete;
 
+    // Sectors the inner device will not give, even one at a time, read as zeros and are
+    // counted (GetUnreadableSectors): the scanners keep the good sectors around them, which
+    // a failed read of the whole request would cost them. False only for sectors past the
+    // device end.
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override { return m_inner->GetSectorCount(); }
     int GetDeviceType() override { return DevCached; }
@@ -26,21 +31,28 @@ class CStorageDeviceWithCache : public IStorageDev {
 
     // Reallocates a zeroed buffer and forgets the loaded block.
     bool SetBlockSize(uint32_t sectors);
-    bool IsBlockIndexValid(uint32_t index);
-    // Loads block `index` with one inner read. The inner read's result is not looked at:
-    // a failed load leaves whatever the read left, and the block counts as loaded.
-    bool LoadBlock(uint32_t index);
+    bool IsBlockIndexValid(uint64_t index);
+    // Loads block `index` with one inner read; a failed one is narrowed as ReadSectors
+    // narrows it, so no byte of an earlier block is ever served for this one. False for an
+    // index past the end, or when the device has shrunk below the block (nothing is loaded).
+    bool LoadBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
     uint32_t GetBlockSize() const { return m_blockSize; }
+    // Distinct sectors met so far that the inner device would not give, and their runs.
+    uint64_t GetUnreadableSectors() const { return m_unreadable.SectorCount(); }
+    std::vector<SectorSpan> GetUnreadableRanges() const { return m_unreadable.Spans(); }
 
   private:
+    bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
+
     IStorageDev* m_inner;
     std::vector<uint8_t> m_block;
     uint32_t m_blockSize = 0;
     uint64_t m_loadedBlock = kNothingLoaded;
     // Sectors of the loaded block that exist on the device (the last block may be short).
     uint64_t m_loadedLength = 0;
+    SectorSpanSet m_unreadable;
 };
 
 class CBufferStorageDevice : public IStorageDev {

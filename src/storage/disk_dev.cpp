@@ -106,11 +106,12 @@ uint64_t CDiskDev::GetSectorCount()
 
 bool CDiskDev::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
 {
-    if (!IsOpen() || firstSector >= m_sectorCount)
+    // Sectors past the end do not exist: a read that reaches them fails whole rather than
+    // hand back fewer sectors than were asked for.
+    if (!IsOpen() || firstSector >= m_sectorCount || sectorCount > m_sectorCount - firstSector)
         return false;
-    const uint64_t count = std::min(sectorCount, m_sectorCount - firstSector);
     const uint64_t offset = firstSector * kSectorSize;
-    const uint64_t length = count * kSectorSize;
+    const uint64_t length = sectorCount * kSectorSize;
     size_t got = 0;
     if (!readAt(m_fd, buffer, length, offset, got))
         return false;

@@ -54,7 +54,7 @@ class CDiskDev : public IStorageDev {
     CDiskDev& operator=(const CDiskDev&) = delete;
 
     // Reads are checked against the count stored by GetSectorCount: until that was called,
-    // every read fails. A read past the end is clipped to the last sector.
+    // every read fails. A read that reaches past the last sector fails, buffer untouched.
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     // Computes and stores the count; 0 when closed. A trailing partial sector of an image
     // file counts as a sector and reads with zero fill.

@@ -41,7 +41,7 @@ inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_
     controller.BeginSearch();
     const uint64_t total = cache.GetSectorCount();
     for (uint64_t first = 0; first < total; first += blockSize) {
-        cache.LoadBlock(static_cast<uint32_t>(first / blockSize));
+        cache.LoadBlock(first / blockSize);
         controller.SearchBlock(first, std::min<uint64_t>(blockSize, total - first), &stats);
     }
     controller.EndSearch();

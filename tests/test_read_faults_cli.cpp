@@ -1,0 +1,220 @@
+// The CLI on cards with bad sectors, served through a FUSE file whose chosen sectors fail
+// with EIO (and answer slowly, as a failing card does): nothing is invented, every readable
+// file is found and saved byte-exact, damaged files are saved with zeros and named, and the
+// unreadable sectors are counted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fat_images.h"
+#include "support/fault_fs.h"
+#include "support/raw_fixtures.h"
+
+using namespace brv::test;
+
+namespace {
+
+std::string cli(const std::string& args)
+{
+    return shellQuote(BREVINDEL_CLI_PATH) + " " + args;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line)
+{
+    const auto all = lines(text);
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// Saved files below dir by their path relative to it.
+std::map<std::string, std::vector<uint8_t>> savedFiles(const std::string& dir)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[std::filesystem::relative(e.path(), dir).string()] = readWholeFile(e.path().string());
+    return files;
+}
+
+std::vector<uint8_t> zeroSectors(std::vector<uint8_t> bytes, uint64_t firstSector, uint64_t count)
+{
+    const size_t from = std::min(bytes.size(), size_t(firstSector * 512));
+    const size_t to = std::min(bytes.size(), size_t((firstSector + count) * 512));
+    std::fill(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(to), uint8_t{0});
+    return bytes;
+}
+
+} // namespace
+
+TEST(CliReadFaults, CarveOverBadSectorsFindsTheRealFilesAndNoOthers)
+{
+    brv::rawtest::TempDir dir;
+    struct Placed {
+        uint64_t sector;
+        std::vector<uint8_t> bytes;
+    };
+    // Six JPEGs across four 1000-sector scan blocks; the largest sits where a bad run hits it.
+    std::vector<Placed> placed = {
+        {100, brv::rawtest::makeImage(dir, "q50.jpg", "-quality 50", "320x240")},
+        {1100, brv::rawtest::makeImage(dir, "q60.jpg", "-quality 60", "320x240")},
+        {1600, brv::rawtest::makeImage(dir, "q70.jpg", "-quality 70", "320x240")},
+        {2200, brv::rawtest::makeImage(dir, "q95.jpg", "-quality 95", "320x240")},
+        {2700, brv::rawtest::makeImage(dir, "q80.jpg", "-quality 80", "320x240")},
+        {3300, brv::rawtest::makeImage(dir, "q90.jpg", "-quality 90", "320x240")},
+    };
+    auto image = brv::rawtest::quietRandom(4000 * 512, 11);
+    for (const Placed& p : placed) {
+        ASSERT_LT(p.bytes.size(), 400u * 512) << "pictures must not overlap";
+        brv::rawtest::place(image, p.sector, p.bytes);
+    }
+    ASSERT_GT(placed[3].bytes.size(), 18u * 512) << "the bad run must lie inside the picture";
+    const std::string path = dir.file("card.img");
+    ASSERT_TRUE(brv::rawtest::writeFile(path, image));
+
+    // Lost sectors in random filler of block 1, and eight inside the picture at 2200.
+    FaultyImageMount card(path, {{{1400, 1407}, {2210, 2217}}, 0, 20});
+    if (!card.mounted())
+        GTEST_SKIP() << card.skipReason();
+
+    std::string listing;
+    ASSERT_EQ(runShell(cli("carve --list " + shellQuote(card.path())), &listing), 0) << listing;
+    std::vector<std::string> rows;
+    for (const std::string& line : lines(listing))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            rows.push_back(line.substr(0, line.find("\tJPG\t")));
+    std::vector<std::string> expected;
+    for (const Placed& p : placed)
+        expected.push_back(std::to_string(p.sector) + "\t" + std::to_string(p.bytes.size()));
+    EXPECT_EQ(rows, expected) << listing;
+    EXPECT_TRUE(hasLine(listing, "unreadable sectors: 16")) << listing;
+
+    TempDir out;
+    std::string saved;
+    ASSERT_EQ(runShell(cli("carve --out " + shellQuote(out.path()) + " " + shellQuote(card.path())), &saved),
+              0)
+        << saved;
+    const auto files = savedFiles(out.path());
+    ASSERT_EQ(files.size(), placed.size()) << saved;
+    // Saved in the order found, which is the order on the card.
+    size_t i = 0;
+    std::string damagedName;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        if (placed[i].sector == 2200) {
+            damagedName = name;
+            EXPECT_EQ(bytes, zeroSectors(placed[i].bytes, 10, 8));
+        } else {
+            EXPECT_EQ(bytes, placed[i].bytes);
+        }
+        ++i;
+    }
+    EXPECT_NE(saved.find("saved 6 file(s) to "), std::string::npos) << saved;
+    EXPECT_NE(saved.find(", 1 damaged\n"), std::string::npos) << saved;
+    EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + damagedName + " (8 unreadable sectors)"))
+        << saved;
+}
+
+TEST(CliReadFaults, SearchOnAFat16CardWithBadRangesKeepsEveryReadableFile)
+{
+    FatImageMaker card;
+    ASSERT_TRUE(card.Mkfs("-F 16 -n CARD", 32768));
+    std::map<std::string, std::vector<uint8_t>> originals;
+    uint32_t seed = 1;
+    for (const char* folder : {"DCIM", "DOCS", "MUSIC", "NOTES"}) {
+        ASSERT_TRUE(card.Mmd(folder));
+        for (int i = 0; i < 26; ++i, ++seed) {
+            const std::string name = std::string(folder) + "/F" + std::to_string(seed) + ".BIN";
+            originals[name] = patternBytes(9000 + (seed * 7919) % 30000, seed);
+            ASSERT_TRUE(card.Put(name, originals[name]));
+        }
+    }
+    // A freshly written card holds each file in one piece: find two files by their first
+    // sector, one inside the first scan block (with the boot sector, FATs and folders), one
+    // further on, and lose eight sectors in the middle of each.
+    const std::vector<uint8_t> image = card.Bytes();
+    auto startOf = [&](const std::vector<uint8_t>& file) -> uint64_t {
+        for (uint64_t s = 0; (s + 1) * 512 <= image.size(); ++s)
+            if (std::equal(file.begin(), file.begin() + 512, image.begin() + std::ptrdiff_t(s * 512)))
+                return s;
+        return 0;
+    };
+    std::string nearName, farName;
+    uint64_t nearStart = 0, farStart = 0;
+    for (const auto& [name, bytes] : originals) {
+        const uint64_t s = startOf(bytes);
+        ASSERT_NE(s, 0u) << name;
+        if (s < 900 && (nearName.empty() || s < nearStart))
+            nearName = name, nearStart = s;
+        if (s > 1200 && s < 2000 && farName.empty())
+            farName = name, farStart = s;
+    }
+    ASSERT_FALSE(nearName.empty());
+    ASSERT_FALSE(farName.empty());
+    for (const auto& [name, start] : {std::pair{nearName, nearStart}, std::pair{farName, farStart}})
+        ASSERT_TRUE(std::equal(originals[name].begin() + 8 * 512, originals[name].begin() + 16 * 512,
+                               image.begin() + std::ptrdiff_t((start + 8) * 512)))
+            << name << " is not in one piece";
+
+    std::string intact;
+    ASSERT_EQ(runShell(cli("search " + shellQuote(card.Path()) + " 2>/dev/null"), &intact), 0) << intact;
+    ASSERT_TRUE(hasLine(intact, "FAT folders        4")) << intact;
+
+    FaultyImageMount faulty(card.Path(),
+                            {{{nearStart + 8, nearStart + 15}, {farStart + 8, farStart + 15}}, 0, 20});
+    if (!faulty.mounted())
+        GTEST_SKIP() << faulty.skipReason();
+
+    // The same candidates and counters as the intact card, and the lost sectors counted.
+    std::string listing;
+    ASSERT_EQ(runShell(cli("search " + shellQuote(faulty.path()) + " 2>/dev/null"), &listing), 0) << listing;
+    std::string withoutCount = listing;
+    const std::string countLine = "unreadable sectors 16\n";
+    ASSERT_NE(withoutCount.find(countLine), std::string::npos) << listing;
+    withoutCount.replace(withoutCount.find(countLine), countLine.size(), "unreadable sectors 0\n");
+    EXPECT_EQ(withoutCount, intact);
+
+    TempDir out;
+    std::string saved;
+    ASSERT_EQ(runShell(cli("search " + shellQuote(faulty.path()) + " --build 1 --out " +
+                           shellQuote(out.path()) + " 2>/dev/null"),
+                       &saved),
+              0)
+        << saved;
+    std::map<std::string, std::vector<uint8_t>> byName;
+    std::string top;
+    for (const auto& [rel, bytes] : savedFiles(out.path())) {
+        // Below the volume's top folder: FOLDER/NAME.
+        const size_t slash = rel.find('/');
+        top = rel.substr(0, slash);
+        byName[rel.substr(slash + 1)] = bytes;
+    }
+    ASSERT_EQ(byName.size(), originals.size()) << saved;
+    for (const auto& [name, bytes] : originals) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(byName.count(name), 1u);
+        if (name == nearName || name == farName)
+            EXPECT_EQ(byName[name], zeroSectors(bytes, 8, 8));
+        else
+            EXPECT_EQ(byName[name], bytes);
+    }
+    EXPECT_TRUE(hasLine(saved, "failures: 0")) << saved;
+    EXPECT_TRUE(hasLine(saved, "damaged files: 2")) << saved;
+    for (const std::string& name : {nearName, farName})
+        EXPECT_TRUE(
+            hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name + " (8 unreadable sectors)"))
+            << saved;
+}
