@@ -15,11 +15,9 @@
 #include "catalogue/dir_build_callback.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
-#include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/scan_registration.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -121,14 +119,16 @@ int cmdSearch(int argc, char** argv)
     }
 
     // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
-    SearchSettings& settings = GetSearchSettings();
-    settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
-    RegisterFileSystemSearches();
-
-    OwnedControllerList controllers;
-    RawFileSet rawFiles;
-    CandidateList candidates;
-    const ScanStatistics stats = runScanWithProgress("scanning", &disk, controllers, rawFiles, candidates);
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    ScanSession session(disk, std::move(settings));
+    const Status scanned = runScanWithProgress("scanning", session);
+    if (scanned.failed()) {
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
+        return kExitFailure;
+    }
+    const CandidateList& candidates = session.Candidates();
+    const ScanStatistics& stats = session.Statistics();
 
     if (!build) {
         printCandidates(candidates, stats, args.flag("json"));
@@ -140,9 +140,7 @@ int cmdSearch(int argc, char** argv)
         return kExitFailure;
     }
     Progress progress;
-    TreePtr tree = BuildCandidateTree(controllers, *candidates[*build - 1], disk, static_cast<int>(*build - 1), {},
-                                      progress)
-                       .value;
+    TreePtr tree = session.BuildTree(*build - 1, {}, progress).value;
     CFileSystemNode* root = tree.get();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);

@@ -13,9 +13,8 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/scan_registration.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
 #include "support/raw_fixtures.h"
@@ -30,29 +29,38 @@ using test::findPath;
 using test::readNodeBytes;
 using test::walkNodes;
 
-class FatSearch : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-    }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
-};
+class FatSearch : public ::testing::Test {};
+
+// The default switches with every RAW type enabled.
+SearchSettings allTypes()
+{
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    return settings;
+}
 
 // One combined scan with a FAT controller (and a RAW one when asked).
 struct Scan {
-    OwnedControllerList controllers;
-    RawFileSet files;
-    CandidateList candidates;
+    std::unique_ptr<ScanSession> session;
+    const OwnedControllerList& controllers;
+    const RawFileSet& files;
+    const CandidateList& candidates;
 
-    Scan(IStorageDev& device, bool withRaw)
+    Scan(IStorageDev& device, bool withRaw, const SearchSettings& settings = allTypes())
+        : session(makeSession(device, withRaw, settings)), controllers(session->Controllers()),
+          files(session->RawFiles()), candidates(session->Candidates())
     {
+        Progress progress;
+        EXPECT_TRUE(session->Run(progress).ok());
+    }
+    static std::unique_ptr<ScanSession> makeSession(IStorageDev& device, bool withRaw,
+                                                    const SearchSettings& settings)
+    {
+        OwnedControllerList controllers;
         controllers.push_back(std::make_unique<CFATSearchController>());
         if (withRaw)
             controllers.push_back(std::make_unique<CRAWSearchController>());
-        BroadcastRawFileSet(controllers, &files);
-        EXPECT_EQ(RunFullScan(controllers, &device, candidates, nullptr), 1);
+        return std::make_unique<ScanSession>(device, settings, std::move(controllers));
     }
     CFATSearchController& fat() { return *static_cast<CFATSearchController*>(controllers[0].get()); }
 
@@ -540,7 +548,7 @@ TEST(FatSearchSectorTest, ClassifiesFolderSectors)
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> sector;
         putFolderSector(sector, 0, c.entries);
-        const FolderSectorTest t = TestFolderSector(sector);
+        const FolderSectorTest t = TestFolderSector(sector, SearchSettings{});
         EXPECT_EQ(t.kind, c.kind);
         EXPECT_EQ(t.entries, c.counted);
     }
@@ -548,22 +556,17 @@ TEST(FatSearchSectorTest, ClassifiesFolderSectors)
     std::vector<uint8_t> sector;
     putFolderSector(sector, 0, {{"A       TXT", 0x20, 9, 1}, {"B       TXT", 0x20, 10, 1}});
     sector[64] = 0x01;
-    EXPECT_EQ(TestFolderSector(sector).kind, FolderSectorNone);
+    EXPECT_EQ(TestFolderSector(sector, SearchSettings{}).kind, FolderSectorNone);
 }
 
-TEST(FatSearchSetUp, RegisteredControllerJoinsTheCombinedScan)
+TEST(FatSearchSetUp, FatControllerJoinsEveryFileSystemScan)
 {
-    GetSearchSettings() = SearchSettings{};
-    SetFileSystemControllerFactories(nullptr, nullptr);
-    RegisterFatSearchController();
-    OwnedControllerList list;
-    CreateScanControllers(list);
+    const OwnedControllerList list = CreateScanControllers(SearchSettings{});
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0]->GetControllerKind(), int{ControllerFat});
     for (int t : {0, 1, 2})
         EXPECT_TRUE(list[0]->AcceptsFileSystemType(t));
     EXPECT_FALSE(list[0]->AcceptsFileSystemType(FsNtfs));
-    SetFileSystemControllerFactories(nullptr, nullptr);
 }
 
 } // namespace
