@@ -226,6 +226,7 @@ int cmdCarve(int argc, char** argv)
             rc = kExitFailure;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
+    std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", session.Statistics().unreadableSectors);
     DeleteTree(root);
     return rc;
 }

@@ -39,6 +39,7 @@ const char* kindText(int kind)
 constexpr const char* kCounterNames[8] = {"partition tables", "FAT boot records", "FAT folders", "FAT folder parts",
                                           "NTFS boot records", "NTFS file records", "files identified",
                                           "files found"};
+constexpr const char* kUnreadableName = "unreadable sectors";
 
 void printCandidates(const CandidateList& candidates, const ScanStatistics& stats, bool json)
 {
@@ -56,6 +57,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
         std::printf("],\"statistics\":{");
         for (size_t i = 0; i < 8; ++i)
             std::printf("%s%s:%" PRIu64, i ? "," : "", jsonString(kCounterNames[i]).c_str(), stats[i]);
+        std::printf(",%s:%" PRIu64, jsonString(kUnreadableName).c_str(), stats.unreadableSectors);
         std::printf("}}\n");
         return;
     }
@@ -74,6 +76,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
     std::printf("\n");
     for (size_t i = 0; i < 8; ++i)
         std::printf("%-18s %" PRIu64 "\n", kCounterNames[i], stats[i]);
+    std::printf("%-18s %" PRIu64 "\n", kUnreadableName, stats.unreadableSectors);
 }
 
 } // namespace
