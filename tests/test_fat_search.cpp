@@ -471,6 +471,39 @@ TEST_F(FatSearch, FolderCycleOnDiskEndsUnderLostDir)
     }
 }
 
+// The "DIR%d" folders are numbered within one rebuild: the same candidate rebuilt again
+// (another tree of the same scan in between) gives the same tree.
+TEST_F(FatSearch, RebuildingACandidateAgainGivesTheSameTree)
+{
+    constexpr uint64_t A = 100;
+    constexpr uint32_t K = 2;
+    std::vector<uint8_t> image(4000 * kSectorSize, 0);
+    putFolder(image, A, K, 10, 0, {{"Z       TXT", 0x20, 40, 700}});
+    putFolder(image, A, K, 11, 12, {{"X       TXT", 0x20, 41, 10}});
+    putFolder(image, A, K, 12, 11, {{"Y       TXT", 0x20, 42, 10}});
+    CMemoryDevice dev(std::move(image));
+    Scan scan(dev, false);
+    const auto fats = scan.fatCandidates();
+    ASSERT_EQ(fats.size(), 1u);
+
+    std::function<void(const CFileNode*, std::string&)> dump = [&](const CFileNode* n, std::string& out) {
+        out += toUtf8(n->GetProperties()->NameView()) + "(";
+        for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling())
+            dump(c, out);
+        out += ")";
+    };
+    std::vector<std::string> built;
+    for (int i = 0; i < 3; ++i) {
+        TreePtr root = scan.build(dev, fats[0]);
+        ASSERT_TRUE(root);
+        built.emplace_back();
+        dump(root.get(), built.back());
+    }
+    EXPECT_EQ(built[1], built[0]);
+    EXPECT_EQ(built[2], built[0]);
+    EXPECT_NE(built[0].find("DIR1("), std::string::npos) << built[0];
+}
+
 TEST_F(FatSearch, LostFolderTakesTheNameOfItsDeletedEntry)
 {
     // FAT32 geometry: 2 sectors per cluster from sector 2000, a device large enough for a
