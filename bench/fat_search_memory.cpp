@@ -22,8 +22,8 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 
 using namespace brv;
 
@@ -198,19 +198,20 @@ int main(int argc, char** argv)
     }
     SyntheticCard card(gib << 21, std::move(jpeg));
 
-    GetSearchSettings() = SearchSettings{};
-    EnableAllRawTypes();
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
     OwnedControllerList controllers;
     controllers.push_back(std::make_unique<CFATSearchController>());
     controllers.push_back(std::make_unique<CRAWSearchController>());
-    RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    CandidateList candidates;
+    ScanSession session(card, std::move(settings), std::move(controllers));
     const double before = peakMiB();
     const auto t0 = std::chrono::steady_clock::now();
-    RunFullScan(controllers, &card, candidates, nullptr);
+    Progress scanProgress;
+    session.Run(scanProgress);
     const auto t1 = std::chrono::steady_clock::now();
-    const auto* fat = static_cast<CFATSearchController*>(controllers[0].get());
+    const RawFileSet& files = session.RawFiles();
+    const CandidateList& candidates = session.Candidates();
+    const auto* fat = static_cast<const CFATSearchController*>(session.Controllers()[0].get());
 
     std::printf("card:             %" PRIu64 " GiB, %" PRIu64 " folders of %u files\n", gib, card.Folders(),
                 kFilesPerFolder);
@@ -227,12 +228,12 @@ int main(int argc, char** argv)
     std::printf("peak RSS:         %.1f MiB (%.1f MiB before the scan)\n", peakMiB(), before);
 
     // The rebuild of the card's tree from what the scan kept.
-    for (auto& c : candidates) {
-        if (c->firstSector != card.DataArea())
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i]->firstSector != card.DataArea())
             continue;
         const auto t2 = std::chrono::steady_clock::now();
         Progress progress;
-        TreePtr tree = BuildCandidateTree(controllers, *c, card, 0, {}, progress).value;
+        TreePtr tree = session.BuildTree(i, {}, progress).value;
         CFileNode* root = tree.get();
         const auto t3 = std::chrono::steady_clock::now();
         uint64_t nodes = 0;

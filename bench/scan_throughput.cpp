@@ -22,9 +22,8 @@
 
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/scan_registration.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
 using namespace brv;
@@ -151,28 +150,29 @@ int main(int argc, char** argv)
     std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
     std::printf("plain pread:    %.0f MB/s\n", plainRate / 1e6);
 
-    RegisterFileSystemSearches();
     // RAW only, then the full combined scan (FAT + NTFS + RAW), each with all types enabled.
     for (const bool rawOnly : {true, false}) {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-        GetSearchSettings().rawOnly = rawOnly;
-        OwnedControllerList controllers;
-        CreateScanControllers(controllers);
-        RawFileSet files;
-        BroadcastRawFileSet(controllers, &files);
-        CandidateList candidates;
+        SearchSettings settings;
+        EnableAllRawTypes(settings);
+        settings.rawOnly = rawOnly;
+        ScanSession session(disk, std::move(settings));
+        Progress progress;
         const auto t0 = std::chrono::steady_clock::now();
-        RunFullScan(controllers, &disk, candidates, nullptr);
+        const Status status = session.Run(progress);
         const auto t1 = std::chrono::steady_clock::now();
+        if (!status.ok()) {
+            std::fprintf(stderr, "scan_throughput: scan %s\n", ToString(status).c_str());
+            return 1;
+        }
+        const RawFileSet& files = session.RawFiles();
         const double scan = seconds(t0, t1);
         uint64_t measured = 0;
         for (const auto& [sector, r] : files)
             measured += r->length ? 1 : 0;
         std::printf("%-15s %.0f MB/s (%.3f s, %zu controllers), %zu files found, %" PRIu64
                     " with a length, %zu candidates\n",
-                    rawOnly ? "RAW scan:" : "full scan:", scanBytes / scan / 1e6, scan, controllers.size(),
-                    files.Size(), measured, candidates.size());
+                    rawOnly ? "RAW scan:" : "full scan:", scanBytes / scan / 1e6, scan,
+                    session.Controllers().size(), files.Size(), measured, session.Candidates().size());
         std::printf("ratio:          %.1f %% of plain read speed\n", 100.0 * (scanBytes / scan) / plainRate);
     }
     rusage ru{};

@@ -20,11 +20,9 @@
 #include "cli/recover_progress.h"
 #include "common/text.h"
 #include "raw/analyser_registry.h"
-#include "raw/raw_file_set.h"
-#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -130,7 +128,7 @@ int cmdCarve(int argc, char** argv)
         std::fputs(kCarveUsage, stderr);
         return kExitUsage;
     }
-    SearchSettings& settings = GetSearchSettings();
+    SearchSettings settings;
     std::string error;
     if (!selectTypes(args.value("types").value_or("all"), settings.enabledTypes, error)) {
         std::fprintf(stderr, "brevindel-cli: %s\n", error.c_str());
@@ -167,13 +165,14 @@ int cmdCarve(int argc, char** argv)
         return kExitFailure;
     const uint64_t sectors = disk.GetSectorCount();
 
-    OwnedControllerList controllers;
-    RawFileSet files;
-    CandidateList candidates;
-    const ScanStatistics stats = runScanWithProgress("carving", &disk, controllers, files, candidates);
-
-    CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
-    controllers.clear();
+    ScanSession session(disk, std::move(settings));
+    const Status scanned = runScanWithProgress("carving", session);
+    if (scanned.failed()) {
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
+        return kExitFailure;
+    }
+    Progress treeProgress;
+    CFileSystemNode* root = session.BuildRawFilesTree(treeProgress).value.release();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: RAW recovery is switched off\n");
         return kExitFailure;
@@ -230,7 +229,7 @@ int cmdCarve(int argc, char** argv)
             rc = kExitFailure;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
-    std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", stats.unreadableSectors);
+    std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", session.Statistics().unreadableSectors);
     DeleteTree(root);
     return rc;
 }

@@ -15,11 +15,9 @@
 #include "catalogue/dir_build_callback.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
-#include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/scan_registration.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -41,6 +39,7 @@ const char* kindText(int kind)
 constexpr const char* kCounterNames[8] = {"partition tables", "FAT boot records", "FAT folders", "FAT folder parts",
                                           "NTFS boot records", "NTFS file records", "files identified",
                                           "files found"};
+constexpr const char* kUnreadableName = "unreadable sectors";
 
 void printCandidates(const CandidateList& candidates, const ScanStatistics& stats, bool json)
 {
@@ -58,6 +57,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
         std::printf("],\"statistics\":{");
         for (size_t i = 0; i < 8; ++i)
             std::printf("%s%s:%" PRIu64, i ? "," : "", jsonString(kCounterNames[i]).c_str(), stats[i]);
+        std::printf(",%s:%" PRIu64, jsonString(kUnreadableName).c_str(), stats.unreadableSectors);
         std::printf("}}\n");
         return;
     }
@@ -76,7 +76,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
     std::printf("\n");
     for (size_t i = 0; i < 8; ++i)
         std::printf("%-18s %" PRIu64 "\n", kCounterNames[i], stats[i]);
-    std::printf("%-18s %" PRIu64 "\n", "unreadable sectors", stats.unreadableSectors);
+    std::printf("%-18s %" PRIu64 "\n", kUnreadableName, stats.unreadableSectors);
 }
 
 } // namespace
@@ -122,14 +122,16 @@ int cmdSearch(int argc, char** argv)
     }
 
     // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
-    SearchSettings& settings = GetSearchSettings();
-    settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
-    RegisterFileSystemSearches();
-
-    OwnedControllerList controllers;
-    RawFileSet rawFiles;
-    CandidateList candidates;
-    const ScanStatistics stats = runScanWithProgress("scanning", &disk, controllers, rawFiles, candidates);
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    ScanSession session(disk, std::move(settings));
+    const Status scanned = runScanWithProgress("scanning", session);
+    if (scanned.failed()) {
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
+        return kExitFailure;
+    }
+    const CandidateList& candidates = session.Candidates();
+    const ScanStatistics& stats = session.Statistics();
 
     if (!build) {
         printCandidates(candidates, stats, args.flag("json"));
@@ -141,9 +143,7 @@ int cmdSearch(int argc, char** argv)
         return kExitFailure;
     }
     Progress progress;
-    TreePtr tree = BuildCandidateTree(controllers, *candidates[*build - 1], disk, static_cast<int>(*build - 1), {},
-                                      progress)
-                       .value;
+    TreePtr tree = session.BuildTree(*build - 1, {}, progress).value;
     CFileSystemNode* root = tree.get();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);

@@ -6,8 +6,7 @@
 
 #include "catalogue/file_node.h"
 #include "fs/fat/fat_search.h"
-#include "raw/raw_file_set.h"
-#include "scan/intelligent_search.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -19,16 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CMemoryDevice device(data, size);
     OwnedControllerList controllers;
     controllers.push_back(std::make_unique<CFATSearchController>());
-    RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    CandidateList candidates;
-    RunFullScan(controllers, &device, candidates, nullptr);
-    int built = 0;
-    for (auto& c : candidates) {
-        if (built++ == 3)
-            break;
-        Progress progress;
-        BuildCandidateTree(controllers, *c, device, built, {}, progress);
-    }
+    ScanSession session(device, SearchSettings{}, std::move(controllers));
+    Progress progress;
+    session.Run(progress);
+    for (size_t i = 0; i < session.Candidates().size() && i < 3; ++i)
+        session.BuildTree(i, {}, progress);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "raw/raw_analyser.h"
-#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 
 namespace brv::fuzz {
@@ -18,14 +17,14 @@ using AnalyserSet = std::vector<std::unique_ptr<IRawFileAnalyser>>;
 
 inline void runAnalysers(const AnalyserSet& analysers, const uint8_t* data, size_t size)
 {
-    // Keep measurements short: the limit bounds the walks that honour it.
-    GetSearchSettings().maxRawFileSize = 1 << 20;
     std::vector<uint8_t> sector(1024, 0);
     std::copy(data, data + std::min<size_t>(size, sector.size()), sector.begin());
     CMemoryDevice device(data, size);
     const uint64_t sectors = device.GetSectorCount();
     std::vector<uint8_t> feel(1024);
     for (const auto& a : analysers) {
+        // Keep measurements short: the limit bounds the walks that honour it.
+        a->SetMaxFileSize(1 << 20);
         RawFileRecord rec;
         rec.analyser = a.get();
         a->IsFileHeader(ByteSpan(sector), &rec, nullptr);

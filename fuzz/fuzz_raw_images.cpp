@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "raw/analysers/image_analysers.h"
-#include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -26,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         v.push_back(std::make_unique<FileFH11Analyser>());
         v.push_back(std::make_unique<FileDXFAnalyser>());
         v.push_back(std::make_unique<FileDWGAnalyser>());
+        // Keep measurements short: the limit bounds the walks that honour it.
+        for (auto& a : v)
+            a->SetMaxFileSize(1 << 20);
         return v;
     }();
-    // Keep measurements short: the limit bounds the walks that honour it.
-    GetSearchSettings().maxRawFileSize = 1 << 20;
     // The header sector as the controller hands it over: the sector plus one more
     // (the guard), exactly as large as that and no larger.
     std::vector<uint8_t> sector(1024, 0);

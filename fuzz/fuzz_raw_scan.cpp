@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    static bool once = [] {
-        EnableAllRawTypes();
-        return true;
+    static const SearchSettings settings = [] {
+        SearchSettings s;
+        EnableAllRawTypes(s);
+        s.maxRawFileSize = 1 << 16;
+        return s;
     }();
-    (void)once;
-    GetSearchSettings().maxRawFileSize = 1 << 16;
     // The first byte picks the block size (1..8 sectors).
     const uint32_t block = 1 + data[0] % 8;
     CMemoryDevice device(data + 1, size - 1);
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     controller.SetDevice(&cache);
     controller.SetBlockSize(block);
     controller.SetRawFileSet(&files);
+    controller.SetSettings(settings);
     controller.BeginSearch();
     ScanStatistics stats;
     const uint64_t total = cache.GetSectorCount();

@@ -55,7 +55,8 @@ TEST(CliSearch, FindsAndSavesTheVolumeAReformatHid)
     std::string json;
     ASSERT_EQ(runShell(shellQuote(BREVINDEL_CLI_PATH) + " search --json " + shellQuote(img.Path()) +
                            " 2>/dev/null | python3 -c 'import json,sys; d=json.load(sys.stdin); "
-                           "assert len(d[\"candidates\"]) >= 2 and d[\"statistics\"][\"FAT folders\"] >= 3; print(\"ok\")'",
+                           "assert len(d[\"candidates\"]) >= 2 and d[\"statistics\"][\"FAT folders\"] >= 3; "
+                           "assert d[\"statistics\"][\"unreadable sectors\"] == 0; print(\"ok\")'",
                        &json),
               0);
     EXPECT_EQ(json, "ok\n");

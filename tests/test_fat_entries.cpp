@@ -139,8 +139,7 @@ TEST(FatEntry, Plausibility)
 
 TEST(FatEntry, DateAndTimeChecksFollowTheSettings)
 {
-    SearchSettings& s = GetSearchSettings();
-    const SearchSettings saved = s;
+    SearchSettings s;
     const auto badDate = makeEntry([] {
         EntryFields e;
         e.mdate = (13 << 5) | 1;
@@ -152,12 +151,11 @@ TEST(FatEntry, DateAndTimeChecksFollowTheSettings)
         return e;
     }());
     s.checkEntryDates = false;
-    EXPECT_TRUE(IsPlausibleEntry(badDate, true));
-    EXPECT_FALSE(IsPlausibleEntry(badTime, true));
+    EXPECT_TRUE(IsPlausibleEntry(badDate, true, s));
+    EXPECT_FALSE(IsPlausibleEntry(badTime, true, s));
     s.checkEntryTimes = false;
-    EXPECT_TRUE(IsPlausibleEntry(badTime, true));
-    s = saved;
-    EXPECT_FALSE(IsPlausibleEntry(badDate, true));
+    EXPECT_TRUE(IsPlausibleEntry(badTime, true, s));
+    EXPECT_FALSE(IsPlausibleEntry(badDate, true, SearchSettings{}));
 }
 
 TEST(FatEntry, ShortNameText)

@@ -13,9 +13,8 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
-#include "scan/scan_registration.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
 #include "support/raw_fixtures.h"
@@ -30,29 +29,38 @@ using test::findPath;
 using test::readNodeBytes;
 using test::walkNodes;
 
-class FatSearch : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-    }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
-};
+class FatSearch : public ::testing::Test {};
+
+// The default switches with every RAW type enabled.
+SearchSettings allTypes()
+{
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    return settings;
+}
 
 // One combined scan with a FAT controller (and a RAW one when asked).
 struct Scan {
-    OwnedControllerList controllers;
-    RawFileSet files;
-    CandidateList candidates;
+    std::unique_ptr<ScanSession> session;
+    const OwnedControllerList& controllers;
+    const RawFileSet& files;
+    const CandidateList& candidates;
 
-    Scan(IStorageDev& device, bool withRaw)
+    Scan(IStorageDev& device, bool withRaw, const SearchSettings& settings = allTypes())
+        : session(makeSession(device, withRaw, settings)), controllers(session->Controllers()),
+          files(session->RawFiles()), candidates(session->Candidates())
     {
+        Progress progress;
+        EXPECT_TRUE(session->Run(progress).ok());
+    }
+    static std::unique_ptr<ScanSession> makeSession(IStorageDev& device, bool withRaw,
+                                                    const SearchSettings& settings)
+    {
+        OwnedControllerList controllers;
         controllers.push_back(std::make_unique<CFATSearchController>());
         if (withRaw)
             controllers.push_back(std::make_unique<CRAWSearchController>());
-        BroadcastRawFileSet(controllers, &files);
-        EXPECT_EQ(RunFullScan(controllers, &device, candidates, nullptr), 1);
+        return std::make_unique<ScanSession>(device, settings, std::move(controllers));
     }
     CFATSearchController& fat() { return *static_cast<CFATSearchController*>(controllers[0].get()); }
 
@@ -463,6 +471,39 @@ TEST_F(FatSearch, FolderCycleOnDiskEndsUnderLostDir)
     }
 }
 
+// The "DIR%d" folders are numbered within one rebuild: the same candidate rebuilt again
+// (another tree of the same scan in between) gives the same tree.
+TEST_F(FatSearch, RebuildingACandidateAgainGivesTheSameTree)
+{
+    constexpr uint64_t A = 100;
+    constexpr uint32_t K = 2;
+    std::vector<uint8_t> image(4000 * kSectorSize, 0);
+    putFolder(image, A, K, 10, 0, {{"Z       TXT", 0x20, 40, 700}});
+    putFolder(image, A, K, 11, 12, {{"X       TXT", 0x20, 41, 10}});
+    putFolder(image, A, K, 12, 11, {{"Y       TXT", 0x20, 42, 10}});
+    CMemoryDevice dev(std::move(image));
+    Scan scan(dev, false);
+    const auto fats = scan.fatCandidates();
+    ASSERT_EQ(fats.size(), 1u);
+
+    std::function<void(const CFileNode*, std::string&)> dump = [&](const CFileNode* n, std::string& out) {
+        out += toUtf8(n->GetProperties()->NameView()) + "(";
+        for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling())
+            dump(c, out);
+        out += ")";
+    };
+    std::vector<std::string> built;
+    for (int i = 0; i < 3; ++i) {
+        TreePtr root = scan.build(dev, fats[0]);
+        ASSERT_TRUE(root);
+        built.emplace_back();
+        dump(root.get(), built.back());
+    }
+    EXPECT_EQ(built[1], built[0]);
+    EXPECT_EQ(built[2], built[0]);
+    EXPECT_NE(built[0].find("DIR1("), std::string::npos) << built[0];
+}
+
 TEST_F(FatSearch, LostFolderTakesTheNameOfItsDeletedEntry)
 {
     // FAT32 geometry: 2 sectors per cluster from sector 2000, a device large enough for a
@@ -540,7 +581,7 @@ TEST(FatSearchSectorTest, ClassifiesFolderSectors)
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> sector;
         putFolderSector(sector, 0, c.entries);
-        const FolderSectorTest t = TestFolderSector(sector);
+        const FolderSectorTest t = TestFolderSector(sector, SearchSettings{});
         EXPECT_EQ(t.kind, c.kind);
         EXPECT_EQ(t.entries, c.counted);
     }
@@ -548,22 +589,17 @@ TEST(FatSearchSectorTest, ClassifiesFolderSectors)
     std::vector<uint8_t> sector;
     putFolderSector(sector, 0, {{"A       TXT", 0x20, 9, 1}, {"B       TXT", 0x20, 10, 1}});
     sector[64] = 0x01;
-    EXPECT_EQ(TestFolderSector(sector).kind, FolderSectorNone);
+    EXPECT_EQ(TestFolderSector(sector, SearchSettings{}).kind, FolderSectorNone);
 }
 
-TEST(FatSearchSetUp, RegisteredControllerJoinsTheCombinedScan)
+TEST(FatSearchSetUp, FatControllerJoinsEveryFileSystemScan)
 {
-    GetSearchSettings() = SearchSettings{};
-    SetFileSystemControllerFactories(nullptr, nullptr);
-    RegisterFatSearchController();
-    OwnedControllerList list;
-    CreateScanControllers(list);
+    const OwnedControllerList list = CreateScanControllers(SearchSettings{});
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0]->GetControllerKind(), int{ControllerFat});
     for (int t : {0, 1, 2})
         EXPECT_TRUE(list[0]->AcceptsFileSystemType(t));
     EXPECT_FALSE(list[0]->AcceptsFileSystemType(FsNtfs));
-    SetFileSystemControllerFactories(nullptr, nullptr);
 }
 
 } // namespace

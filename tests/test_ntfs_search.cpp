@@ -340,11 +340,12 @@ TEST(NtfsSearchEvidence, BootSectorAloneGivesPrimaryAndBackupHypotheses)
     EXPECT_EQ(dynamic_cast<CSearchedNTFSPartitionInfo*>(list[0].get())->evidenceFlags,
               uint32_t(EvidenceBootSector | EvidenceBackupBoot));
 
-    // Found boot sectors are ignored when the setting is off.
-    GetSearchSettings().useFoundBootSectors = false;
+    // Found boot sectors are ignored when the controller's settings say so.
+    SearchSettings noBoot;
+    noBoot.useFoundBootSectors = false;
     CNTFSSearchController e;
+    e.SetSettings(noBoot);
     list = scanSparse(e, dev);
-    GetSearchSettings().useFoundBootSectors = true;
     EXPECT_TRUE(list.empty());
 }
 

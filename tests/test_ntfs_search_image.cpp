@@ -15,7 +15,7 @@
 #include "fs/ntfs/ntfs_properties.h"
 #include "fs/ntfs/ntfs_search.h"
 #include "raw/raw_file_set.h"
-#include "scan/intelligent_search.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/raw_fixtures.h"
 #include "support/read_node.h"
@@ -327,24 +327,21 @@ TEST_F(NtfsSearchImage, VolumeAtAnOffsetInsideRandomData)
     DeleteTree(root);
 }
 
-TEST_F(NtfsSearchImage, CombinedScanBuildsTheTreeThroughTheRegisteredFactory)
+TEST_F(NtfsSearchImage, ScanSessionBuildsTheTreeOfItsNtfsCandidate)
 {
-    SetNtfsControllerFactory(&MakeNtfsSearchController);
-    OwnedControllerList controllers;
-    CreateScanControllers(controllers);
     CMemoryDevice dev(withoutBootSectors());
-    CandidateList candidates;
-    ASSERT_EQ(RunFullScan(controllers, &dev, candidates, nullptr), 1);
-    SetNtfsControllerFactory(nullptr);
-    CSearchedPartitionInfo* ntfs = nullptr;
-    for (auto& c : candidates)
-        if (c->GetCandidateKind() == 0)
-            ntfs = c.get();
-    ASSERT_TRUE(ntfs);
-    EXPECT_EQ(ntfs->firstSector, 0u);
-    EXPECT_TRUE(ntfs->suggested);
+    ScanSession session(dev, SearchSettings{});
     Progress progress;
-    CFileSystemNode* root = BuildCandidateTree(controllers, *ntfs, dev, 0, {}, progress).value.release();
+    ASSERT_TRUE(session.Run(progress).ok());
+    const CandidateList& candidates = session.Candidates();
+    size_t ntfs = candidates.size();
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i]->GetCandidateKind() == 0)
+            ntfs = i;
+    ASSERT_LT(ntfs, candidates.size());
+    EXPECT_EQ(candidates[ntfs]->firstSector, 0u);
+    EXPECT_TRUE(candidates[ntfs]->suggested);
+    CFileSystemNode* root = session.BuildTree(ntfs, {}, progress).value.release();
     ASSERT_TRUE(root);
     EXPECT_TRUE(findPath(root, "docs/report.txt"));
     ASSERT_TRUE(childNamed(root, "many"));

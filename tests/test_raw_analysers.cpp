@@ -75,8 +75,6 @@ void putLE32(std::vector<uint8_t>& v, size_t at, uint32_t x)
 
 class RawAnalysers : public ::testing::Test {
   protected:
-    void SetUp() override { GetSearchSettings() = SearchSettings{}; }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
     TempDir dir;
 };
 
@@ -451,9 +449,10 @@ TEST_F(RawAnalysers, DwgLocatorRecordsGiveTheLength)
 // reads outside what it was given (ASan) or runs away.
 TEST_F(RawAnalysers, GarbageAndAbsurdHeadersAreHarmless)
 {
-    GetSearchSettings().enabledTypes = RawFileTypeTable::Get().AllCodes();
+    SearchSettings settings;
+    settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
     RawAnalyserList list;
-    BuildAnalyserList(list);
+    BuildAnalyserList(list, settings);
     ASSERT_FALSE(list.empty());
 
     std::vector<std::vector<uint8_t>> heads;

@@ -8,10 +8,9 @@
 
 #include "common/text.h"
 #include "raw/raw_file_set.h"
-#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/raw_fixtures.h"
 
@@ -71,11 +70,10 @@ class RawCarve : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-        GetSearchSettings().rawOnly = true;
+        EnableAllRawTypes(settings);
+        settings.rawOnly = true;
     }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
+    SearchSettings settings;
     TempDir dir;
 };
 
@@ -88,14 +86,12 @@ TEST_F(RawCarve, CombinedScanFindsAndMeasuresEveryFile)
     const size_t sectors = 61234; // 62 blocks, the last one short
     CMemoryDevice device(buildImage(samples, placed, sectors));
 
-    OwnedControllerList controllers;
-    CreateScanControllers(controllers);
-    ASSERT_EQ(controllers.size(), 1u);
-    RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    CandidateList candidates;
-    ASSERT_EQ(RunFullScan(controllers, &device, candidates, nullptr), 1);
-    EXPECT_TRUE(candidates.empty());
+    ScanSession session(device, settings);
+    ASSERT_EQ(session.Controllers().size(), 1u);
+    Progress progress;
+    ASSERT_TRUE(session.Run(progress).ok());
+    EXPECT_TRUE(session.Candidates().empty());
+    const RawFileSet& files = session.RawFiles();
 
     for (const auto& p : placed) {
         const Sample& s = samples[p.sample];
@@ -111,8 +107,9 @@ TEST_F(RawCarve, CombinedScanFindsAndMeasuresEveryFile)
         }
     }
     // The tree lists every placed file once under its type folder.
-    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(BuildRawTree(&files, nullptr, nullptr, false),
-                                                          DeleteTree);
+    const auto tree = session.BuildRawFilesTree(progress);
+    ASSERT_TRUE(tree.ok());
+    const CFileSystemNode* root = tree.value.get();
     ASSERT_TRUE(root);
     std::map<uint64_t, uint64_t> listed;
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
@@ -298,12 +295,10 @@ TEST_F(RawCarve, HandBuiltFormatsThroughTheCombinedScan)
     CMemoryDevice device(buildImage(samples, placed, sectors));
     ASSERT_GE(placed.size(), samples.size());
 
-    OwnedControllerList controllers;
-    CreateScanControllers(controllers);
-    RawFileSet files;
-    BroadcastRawFileSet(controllers, &files);
-    CandidateList candidates;
-    ASSERT_EQ(RunFullScan(controllers, &device, candidates, nullptr), 1);
+    ScanSession session(device, settings);
+    Progress progress;
+    ASSERT_TRUE(session.Run(progress).ok());
+    const RawFileSet& files = session.RawFiles();
     for (const auto& p : placed) {
         const Sample& s = samples[p.sample];
         SCOPED_TRACE(s.name + " at " + std::to_string(p.sector));

@@ -73,12 +73,7 @@ class TagAnalyser : public IRawFileAnalyser {
 
 class RawController : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-    }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
+    void SetUp() override { EnableAllRawTypes(settings); }
 
     // Runs the controller over the image in blocks of blockSize through a block cache, as
     // the combined scan does. `analysers` replaces the registry's list when not empty.
@@ -90,6 +85,7 @@ class RawController : public ::testing::Test {
         controller.SetDevice(&cache);
         controller.SetBlockSize(blockSize);
         controller.SetRawFileSet(&files);
+        controller.SetSettings(settings);
         controller.BeginSearch();
         if (!analysers.empty())
             controller.SetAnalysers(analysers);
@@ -107,6 +103,7 @@ class RawController : public ::testing::Test {
         return r ? r->length : ~0ULL;
     }
 
+    SearchSettings settings;
     std::unique_ptr<CMemoryDevice> device;
     CRAWSearchController controller;
     RawFileSet files;
@@ -147,7 +144,7 @@ TEST_F(RawController, DxfFooterSearchEnds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        GetSearchSettings().maxRawFileSize = c.maxSize;
+        settings.maxRawFileSize = c.maxSize;
         files.Clear();
         auto img = image(12);
         for (size_t s = 0; s < 12; ++s)
@@ -326,7 +323,7 @@ TEST_F(RawController, PendingFilesAreMeasuredThroughTheRing)
 // With nothing enabled the controller reads nothing and records nothing.
 TEST_F(RawController, NoEnabledTypesMeansNoWork)
 {
-    GetSearchSettings().enabledTypes.clear();
+    settings.enabledTypes.clear();
     auto img = image(16);
     const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xDB};
     put(img, 512, jpeg, 4);

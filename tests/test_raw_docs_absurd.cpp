@@ -16,17 +16,23 @@ class RawDocsAbsurd : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        GetSearchSettings() = SearchSettings{};
         // DOC first, so that older Word files are looked for too.
-        auto& types = GetSearchSettings().enabledTypes;
+        auto& types = settings.enabledTypes;
         types = RawFileTypeTable::Get().AllCodes();
         types.insert(types.begin(), RawDOC);
-        BuildAnalyserList(m_owned);
+        BuildAnalyserList(m_owned, settings);
         for (auto& a : m_owned)
             list.push_back(a.get());
     }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
+    // For the analysers of the list and those of a scan.
+    void setMaxSize(uint64_t bytes)
+    {
+        settings.maxRawFileSize = bytes;
+        for (auto& a : m_owned)
+            a->SetMaxFileSize(bytes);
+    }
 
+    SearchSettings settings;
     std::vector<IRawFileAnalyser*> list;
 
   private:
@@ -131,7 +137,7 @@ TEST_F(RawDocsAbsurd, CraftedHeadersEndQuietly)
     heads.push_back({0xDB, 0xA5, 0x2D, 0x00});
 
     for (uint64_t max : {uint64_t{50000000}, uint64_t{1} << 40}) {
-        GetSearchSettings().maxRawFileSize = max;
+        setMaxSize(max);
         for (size_t h = 0; h < heads.size(); ++h) {
             SCOPED_TRACE(h);
             auto middle = randomBytes(512 * 3, 7);
@@ -144,7 +150,7 @@ TEST_F(RawDocsAbsurd, CraftedHeadersEndQuietly)
             atEnd.insert(atEnd.end(), heads[h].begin(), heads[h].end());
             atEnd.resize((atEnd.size() + 511) / 512 * 512, 0);
             exerciseAnalysers(list, atEnd, 3);
-            auto result = scanImage(middle, 4);
+            auto result = scanImage(middle, 4, settings);
             ASSERT_NE(result->at(3), nullptr);
         }
     }

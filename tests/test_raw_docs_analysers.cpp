@@ -19,14 +19,10 @@ class RawDocs : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
         // Two files of random content (nothing in them looks like a header).
         writeFile(dir.file("r1.bin"), quietRandom(3000, 3));
         writeFile(dir.file("r2.bin"), quietRandom(700, 4));
     }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
-
     // Runs a command in the temp folder and returns the file it made.
     std::vector<uint8_t> make(const std::string& name, const std::string& cmd)
     {
@@ -45,9 +41,10 @@ struct Found {
     uint64_t length = 0;
 };
 
-Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 41, size_t after = 400)
+Found scanFor(const std::vector<uint8_t>& file, const SearchSettings& settings, uint64_t sector = 41,
+              size_t after = 400)
 {
-    auto result = scanImage(mixedImage(file, sector, after));
+    auto result = scanImage(mixedImage(file, sector, after), 16, settings);
     Found f;
     if (const RawFileRecord* r = result->at(sector)) {
         f.claimed = true;
@@ -55,6 +52,26 @@ Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 41, size_t aft
         f.length = r->length;
     }
     return f;
+}
+
+// With every type enabled and the default size limit.
+Found scanFor(const std::vector<uint8_t>& file, uint64_t sector = 41, size_t after = 400)
+{
+    return scanFor(file, allRawTypes(), sector, after);
+}
+
+SearchSettings withMaxSize(uint64_t bytes)
+{
+    SearchSettings settings = allRawTypes();
+    settings.maxRawFileSize = bytes;
+    return settings;
+}
+
+SearchSettings onlyTypes(std::vector<int32_t> codes)
+{
+    SearchSettings settings;
+    settings.enabledTypes = std::move(codes);
+    return settings;
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s)
@@ -276,8 +293,7 @@ TEST_F(RawDocs, ArchiveWalksThatStopEarly)
     Found g = scanFor(gz);
     EXPECT_EQ(g.type, RawGZ);
     EXPECT_EQ(g.length, 50000000u);
-    GetSearchSettings().maxRawFileSize = 123456;
-    EXPECT_EQ(scanFor(gz).length, 123456u);
+    EXPECT_EQ(scanFor(gz, withMaxSize(123456)).length, 123456u);
 }
 
 TEST_F(RawDocs, RarBlockWalk)
@@ -419,10 +435,9 @@ TEST_F(RawDocs, PdfEndSearch)
         EXPECT_EQ(f.length, c.length);
     }
     // No end marker: the search stops beyond the size limit.
-    GetSearchSettings().maxRawFileSize = 5000;
     auto endless = bytesOf("%PDF-1.4\n");
     endless.resize(9000, 'x');
-    EXPECT_EQ(scanFor(endless).length, 5001u);
+    EXPECT_EQ(scanFor(endless, withMaxSize(5000)).length, 5001u);
 }
 
 TEST_F(RawDocs, RtfBraceCount)
@@ -434,10 +449,9 @@ TEST_F(RawDocs, RtfBraceCount)
     // Unmatched: to the first zero byte (the slack after the file), or to the size limit.
     const auto open = bytesOf("{\\rtf1 {\\b unclosed} text");
     EXPECT_EQ(scanFor(open).length, open.size());
-    GetSearchSettings().maxRawFileSize = 700;
     auto longOpen = bytesOf("{\\rtf1 ");
     longOpen.resize(3000, 'a');
-    EXPECT_EQ(scanFor(longOpen).length, 701u);
+    EXPECT_EQ(scanFor(longOpen, withMaxSize(700)).length, 701u);
 }
 
 TEST_F(RawDocs, HtmlFooterSearch)
@@ -584,8 +598,7 @@ TEST_F(RawDocs, MdbPageWalk)
     auto file = mdb;
     file.resize(7 * 2048, 0x41); // a page of type 0x41 stops the walk
     EXPECT_EQ(scanFor(file).length, mdb.size());
-    GetSearchSettings().maxRawFileSize = 5000;
-    EXPECT_EQ(scanFor(file).length, 3u * 2048);
+    EXPECT_EQ(scanFor(file, withMaxSize(5000)).length, 3u * 2048);
 }
 
 // Older Word files are looked for only when DOC is the first compound-document type
@@ -600,16 +613,16 @@ TEST_F(RawDocs, OldWordFilesNeedDocFirst)
     putLE32(w1, 292, 1024);
     putLE16(w1, 296, 0);
     EXPECT_FALSE(scanFor(w2).claimed);
-    GetSearchSettings().enabledTypes = {RawDOC};
+    const SearchSettings docOnly = onlyTypes({RawDOC});
     for (const auto& file : {w2, w1}) {
-        const Found f = scanFor(file);
+        const Found f = scanFor(file, docOnly);
         EXPECT_EQ(f.type, RawDOC);
         EXPECT_EQ(f.length, 1024u);
     }
     // Compound documents are still found through the compound-document analyser.
     Compound doc;
     doc.names = {"Root Entry", "WordDocument", "", ""};
-    EXPECT_EQ(scanFor(buildCompound(doc)).type, RawDOC);
+    EXPECT_EQ(scanFor(buildCompound(doc), docOnly).type, RawDOC);
 }
 
 // Which analysers the families need: compound documents share one analyser (made for
@@ -623,7 +636,7 @@ TEST_F(RawDocs, RegistryFamilies)
         return n;
     };
     RawAnalyserList list;
-    BuildAnalyserList(list); // every type, stored group order
+    BuildAnalyserList(list, allRawTypes()); // every type, stored group order
     auto n = countTypes(list);
     EXPECT_EQ(n[RawOLE], 1);
     EXPECT_EQ(n[RawDOC], 0); // MAX comes before DOC: no older-Word analyser
@@ -634,18 +647,17 @@ TEST_F(RawDocs, RegistryFamilies)
                          RawCHM, RawCAB, RawGZ, RawRAR, RawTAR, RawZIP, RawDBX, RawPST, RawMDB})
         EXPECT_EQ(n[code], 1) << code;
 
-    GetSearchSettings().enabledTypes = {RawDOC};
-    BuildAnalyserList(list);
+    BuildAnalyserList(list, onlyTypes({RawDOC}));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]->analyserType, RawOLE);
     EXPECT_EQ(list[1]->analyserType, RawDOC);
 
     // Only ADP: the compound-document analyser finds it.
-    GetSearchSettings().enabledTypes = {RawADP};
-    BuildAnalyserList(list);
+    const SearchSettings adpOnly = onlyTypes({RawADP});
+    BuildAnalyserList(list, adpOnly);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->analyserType, RawOLE);
     Compound adp;
     adp.names = {"Root Entry", "PropData", "Forms", "Reports"};
-    EXPECT_EQ(scanFor(buildCompound(adp)).type, RawADP);
+    EXPECT_EQ(scanFor(buildCompound(adp), adpOnly).type, RawADP);
 }

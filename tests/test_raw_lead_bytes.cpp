@@ -96,14 +96,14 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
 
 TEST(RawLeadBytes, EveryAcceptedFirstByteIsInTheSet)
 {
-    GetSearchSettings() = SearchSettings{};
     // Every type, and DOC alone (the only way the older Word analyser is made).
     std::vector<std::vector<int32_t>> selections = {RawFileTypeTable::Get().AllCodes(), {RawDOC}};
     std::map<int32_t, int> claims; // analyser type -> headers it accepted
     for (const auto& selection : selections) {
-        GetSearchSettings().enabledTypes = selection;
+        SearchSettings settings;
+        settings.enabledTypes = selection;
         RawAnalyserList list;
-        BuildAnalyserList(list);
+        BuildAnalyserList(list, settings);
         ASSERT_FALSE(list.empty());
         for (auto h : acceptedHeaders()) {
             const uint8_t original = h[0];
@@ -125,5 +125,4 @@ TEST(RawLeadBytes, EveryAcceptedFirstByteIsInTheSet)
         for (auto& a : list)
             EXPECT_GT(claims[a->analyserType], 0) << "no header for analyser " << a->analyserType;
     }
-    GetSearchSettings() = SearchSettings{};
 }

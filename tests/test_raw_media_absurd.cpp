@@ -15,14 +15,19 @@ class RawMediaAbsurd : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-        BuildAnalyserList(m_owned);
+        BuildAnalyserList(m_owned, settings);
         for (auto& a : m_owned)
             list.push_back(a.get());
     }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
+    // For the analysers of the list and those of a scan.
+    void setMaxSize(uint64_t bytes)
+    {
+        settings.maxRawFileSize = bytes;
+        for (auto& a : m_owned)
+            a->SetMaxFileSize(bytes);
+    }
 
+    SearchSettings settings = allRawTypes();
     std::vector<IRawFileAnalyser*> list;
 
   private:
@@ -68,7 +73,7 @@ TEST_F(RawMediaAbsurd, CraftedHeadersEndQuietly)
         heads.push_back(mp3);
     }
     for (uint64_t max : {uint64_t{50000000}, uint64_t{1} << 40}) {
-        GetSearchSettings().maxRawFileSize = max;
+        setMaxSize(max);
         for (size_t h = 0; h < heads.size(); ++h) {
             SCOPED_TRACE(h);
             // In the middle of random data, then as the last bytes of the device.
@@ -81,7 +86,7 @@ TEST_F(RawMediaAbsurd, CraftedHeadersEndQuietly)
             atEnd.resize((atEnd.size() + 511) / 512 * 512, 0);
             exerciseAnalysers(list, atEnd, 3);
             // The whole scan with feelers and pending measurement.
-            auto result = scanImage(middle, 4);
+            auto result = scanImage(middle, 4, settings);
             ASSERT_NE(result->at(3), nullptr);
         }
     }

@@ -15,13 +15,6 @@ namespace {
 
 class RawMedia : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-    }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
-
     std::vector<uint8_t> ffmpeg(const std::string& name, const std::string& args)
     {
         const std::string out = dir.file(name);

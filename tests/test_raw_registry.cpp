@@ -73,28 +73,31 @@ TEST(RawRegistry, CoverageRules)
     EXPECT_FALSE(IsTypeCovered(RawAnalyserList{}, RawJPG));
 }
 
-TEST(RawRegistry, AnalyserListFollowsTheEnabledTypes)
+TEST(RawRegistry, AnalyserListFollowsTheSettings)
 {
-    GetSearchSettings() = SearchSettings{};
+    SearchSettings settings;
     // Order decides who is asked first; a repeated code adds nothing.
-    GetSearchSettings().enabledTypes = {RawPNG, RawJPG, RawPNG, RawZIP, RawGIF, 999};
+    settings.enabledTypes = {RawPNG, RawJPG, RawPNG, RawZIP, RawGIF, 999};
     RawAnalyserList list;
     list.push_back(std::make_unique<StandIn>(RawTIF)); // thrown away by the rebuild
-    BuildAnalyserList(list);
+    BuildAnalyserList(list, settings);
     std::vector<int32_t> types;
     for (const auto& a : list)
         types.push_back(a->analyserType);
     EXPECT_EQ(types, (std::vector<int32_t>{RawPNG, RawJPG, RawZIP, RawGIF}));
 
-    // Every graphics type that has an analyser in this build gets exactly one.
-    EnableAllRawTypes();
-    BuildAnalyserList(list);
+    // Every graphics type that has an analyser in this build gets exactly one, and every
+    // analyser measures up to the size limit of the settings.
+    EnableAllRawTypes(settings);
+    settings.maxRawFileSize = 12345;
+    BuildAnalyserList(list, settings);
     std::multiset<int32_t> all;
-    for (const auto& a : list)
+    for (const auto& a : list) {
         all.insert(a->analyserType);
+        EXPECT_EQ(a->MaxFileSize(), 12345u) << a->analyserType;
+    }
     for (int32_t code : std::vector<int32_t>{RawBMP, RawDWG, RawDXF, RawEMF, RawEPS, RawFH11, RawGIF, RawJPG,
                                              RawPNG, RawPSD, RawTIF})
         EXPECT_EQ(all.count(code), 1u) << code;
     EXPECT_EQ(CreateAnalyserForType(RawJPG, list), nullptr); // covered already
-    GetSearchSettings() = SearchSettings{};
 }

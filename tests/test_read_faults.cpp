@@ -89,15 +89,11 @@ class TailChecker : public IFileSystemSearchController {
     IStorageDev* m_device = nullptr;
 };
 
-class LastStatistics : public IIntelligentSearchCallback {
+// Keeps the last counters the scan reported; the unreadable count comes after the sixteen.
+class LastCounters : public IProgressSink {
   public:
-    void SetProgressPosition(uint64_t) override {}
-    void SetProgressRange(uint64_t, uint64_t) override {}
-    int IsCancelled() override { return 0; }
-    void PumpMessages() override {}
-    void GetStatistics(ScanStatistics& out) override { out = last; }
-    void SetStatistics(const ScanStatistics& in) override { last = in; }
-    ScanStatistics last;
+    void OnCounters(std::span<const uint64_t> counters) override { last.assign(counters.begin(), counters.end()); }
+    std::vector<uint64_t> last;
 };
 
 } // namespace
@@ -108,11 +104,12 @@ TEST(ScanReads, BlocksPastTwoTebibytesAreReadOnceAndLostSectorsCounted)
     // Lost sectors in the block just past 2^32 and at the very end of the short last block.
     device.lost = {{(uint64_t{1} << 32) + 100, 8}, {HugeDevice::kSectors - 1, 1}};
     TailChecker checker(device);
-    LastStatistics callback;
+    LastCounters sink;
+    Progress progress(&sink, nullptr);
     CIntelligentSearchController container;
     container.SetDevice(&device);
     container.AddController(&checker);
-    ASSERT_EQ(container.RunSearch(&callback), 1);
+    ASSERT_TRUE(container.RunSearch(progress).ok());
 
     const uint64_t blocks = (HugeDevice::kSectors + 999) / 1000;
     const uint64_t lastBlockSectors = HugeDevice::kSectors - (blocks - 1) * 1000;
@@ -122,7 +119,8 @@ TEST(ScanReads, BlocksPastTwoTebibytesAreReadOnceAndLostSectorsCounted)
     EXPECT_EQ(checker.wrongSectors, 0u);
     // One read per block; a block with lost sectors costs a retry and one read per sector.
     EXPECT_EQ(device.reads, blocks + (1 + 1000) + (1 + lastBlockSectors));
-    EXPECT_EQ(callback.last.unreadableSectors, 9u);
+    ASSERT_EQ(sink.last.size(), ScanStatistics::kReportedCount);
+    EXPECT_EQ(sink.last[ScanStatistics::Count], 9u);
     EXPECT_EQ(container.GetStatistics().unreadableSectors, 9u);
 }
 

@@ -1,13 +1,14 @@
-// The combined scan: block split, cancel, contained controller failures, ranking and
-// suggestion of candidates, controller set-up.
+// The combined scan: block split, progress, cancel, contained controller failures, ranking
+// and suggestion of candidates, controller set-up.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
 #include "raw/raw_file_set.h"
-#include "scan/intelligent_search.h"
 #include "scan/contract/search_settings.h"
+#include "scan/intelligent_search.h"
+#include "scan/scan_session.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -24,6 +25,7 @@ class RecordingController : public IFileSystemSearchController {
     explicit RecordingController(int kind = ControllerFat) : m_kind(kind) {}
     void SetDevice(IStorageDev* d) override { device = d; }
     void SetBlockSize(uint32_t s) override { blockSize = s; }
+    void SetSettings(const SearchSettings& s) override { settings = s; }
     void BeginSearch() override { ++begun; }
     void EndSearch() override { ++ended; }
     int SearchBlock(uint64_t first, uint64_t count, ScanStatistics* stats) override
@@ -63,39 +65,41 @@ class RecordingController : public IFileSystemSearchController {
     int64_t throwInBlock = -1;
     uint64_t reads = 0;
     RawFileSet* set = nullptr;
+    SearchSettings settings;
     std::vector<Block> blocks;
 
   private:
     int m_kind;
 };
 
-class Callback : public IIntelligentSearchCallback {
+// Records what the scan reports; cancels the token once a position reaches cancelAt.
+class RecordingSink : public IProgressSink {
   public:
-    void SetProgressPosition(uint64_t i) override { positions.push_back(i); }
-    void SetProgressRange(uint64_t first, uint64_t count) override
+    void OnStage(uint32_t id, std::u16string_view text, uint64_t total) override
     {
-        rangeFirst = first;
-        rangeCount = count;
-        ++rangeCalls;
+        stages.push_back({id, std::u16string(text), total});
     }
-    int IsCancelled() override
+    void OnPosition(uint64_t position, uint64_t) override
     {
-        return cancelAfter >= 0 && static_cast<int64_t>(positions.size()) > cancelAfter;
+        positions.push_back(position);
+        if (token && position >= cancelAt)
+            token->Cancel();
     }
-    void PumpMessages() override { ++pumps; }
-    void GetStatistics(ScanStatistics& out) override { out = last; }
-    void SetStatistics(const ScanStatistics& in) override
-    {
-        last = in;
-        block8.push_back(in[ScanStatistics::Block8]);
-    }
+    void OnCounters(std::span<const uint64_t> c) override { counters.emplace_back(c.begin(), c.end()); }
+    void OnFinish(const Status& status) override { finished.push_back(ToString(status)); }
 
+    struct Stage {
+        uint32_t id;
+        std::u16string text;
+        uint64_t total;
+        bool operator==(const Stage&) const = default;
+    };
+    std::vector<Stage> stages;
     std::vector<uint64_t> positions;
-    std::vector<uint64_t> block8;
-    uint64_t rangeFirst = 99, rangeCount = 99;
-    int rangeCalls = 0, pumps = 0;
-    int64_t cancelAfter = -1;
-    ScanStatistics last;
+    std::vector<std::vector<uint64_t>> counters;
+    std::vector<std::string> finished;
+    CancelToken* token = nullptr;
+    uint64_t cancelAt = UINT64_MAX;
 };
 
 std::unique_ptr<CSearchedPartitionInfo> candidate(uint64_t start, uint64_t count, uint64_t score,
@@ -123,35 +127,41 @@ TEST(ScanContainer, DevicesAreSplitIntoBlocksOf1000)
         {2500, {{0, 1000}, {1000, 1000}, {2000, 500}}},
         {1000, {{0, 1000}}},
         {1, {{0, 1}}},
-        {0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sectors);
         CMemoryDevice dev(std::vector<uint8_t>(c.sectors * 512, 0xAB));
         RecordingController a, b(ControllerNtfs);
-        Callback cb;
+        RecordingSink sink;
+        Progress progress(&sink, nullptr);
         CIntelligentSearchController container;
         container.SetDevice(&dev);
         container.AddController(&a);
         container.AddController(&b);
-        EXPECT_EQ(container.RunSearch(&cb), 1);
+        EXPECT_TRUE(container.RunSearch(progress).ok());
         EXPECT_EQ(a.blocks, c.blocks);
         EXPECT_EQ(b.blocks, c.blocks);
         EXPECT_EQ(a.blockSize, 1000u);
         EXPECT_EQ(a.begun, 1);
         EXPECT_EQ(a.ended, 1);
-        EXPECT_EQ(cb.rangeCalls, 1);
-        EXPECT_EQ(cb.rangeFirst, 0u);
-        EXPECT_EQ(cb.rangeCount, c.blocks.size());
-        EXPECT_EQ(cb.positions.size(), c.blocks.size());
+        // One stage over the device's sectors; the position after every block is the
+        // sector the next one starts at.
+        EXPECT_EQ(sink.stages, (std::vector<RecordingSink::Stage>{{129, u"Full Scan", c.sectors}}));
+        std::vector<uint64_t> ends;
+        for (const Block& blk : c.blocks)
+            ends.push_back(blk.first + blk.count);
+        EXPECT_EQ(sink.positions, ends);
         // The controllers read through the cache: one device read per block.
-        if (!c.blocks.empty()) {
-            EXPECT_EQ(a.deviceType, DevCached);
-        }
+        EXPECT_EQ(a.deviceType, DevCached);
         EXPECT_EQ(dev.ReadCount(), c.blocks.size());
-        // Working counter 8 is cleared before every block; the others add up.
-        for (uint64_t v : cb.block8)
-            EXPECT_EQ(v, 10u);
+        // Counters: the sixteen and the unreadable sectors, once per block on a small
+        // device; working counter 8 is cleared before every block, the others add up.
+        ASSERT_EQ(sink.counters.size(), c.blocks.size());
+        for (const auto& reported : sink.counters) {
+            ASSERT_EQ(reported.size(), ScanStatistics::kReportedCount);
+            EXPECT_EQ(reported[ScanStatistics::Block8], 10u);
+        }
+        EXPECT_EQ(sink.counters.back()[ScanStatistics::FatFolders], 2 * c.blocks.size());
         EXPECT_EQ(container.GetStatistics()[ScanStatistics::FatFolders], 2 * c.blocks.size());
     }
 }
@@ -161,18 +171,23 @@ TEST(ScanContainer, DevicesAreSplitIntoBlocksOf1000)
 TEST(ScanContainer, CancelStopsBeforeTheNextBlock)
 {
     CMemoryDevice dev(std::vector<uint8_t>(9000 * 512, 1));
-    Callback cb;
-    cb.cancelAfter = 5; // cancelled once block 5 has reported its position
+    CancelToken token;
+    RecordingSink sink;
+    sink.token = &token;
+    sink.cancelAt = 6000; // cancelled once block 5 has reported its position
     OwnedControllerList owned;
     owned.push_back(std::make_unique<RecordingController>());
     auto* rec = static_cast<RecordingController*>(owned[0].get());
-    CandidateList candidates;
-    EXPECT_EQ(RunFullScan(owned, &dev, candidates, &cb), 1);
+    ScanSession session(dev, SearchSettings{}, std::move(owned));
+    Progress progress(&sink, &token);
+    EXPECT_TRUE(session.Run(progress).cancelled());
     EXPECT_EQ(rec->blocks.size(), 6u);
     EXPECT_EQ(rec->blocks.back(), (Block{5000, 1000}));
     EXPECT_EQ(rec->ended, 1);
     EXPECT_EQ(rec->collected, 1);
-    EXPECT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(session.Candidates().size(), 1u);
+    EXPECT_EQ(session.Statistics()[ScanStatistics::FatFolders], 6u);
+    EXPECT_EQ(sink.finished, (std::vector<std::string>{"cancelled"}));
 }
 
 // A controller that throws costs the rest of that block for the ones behind it only.
@@ -185,14 +200,12 @@ TEST(ScanContainer, ControllerExceptionCostsOneBlock)
     container.SetDevice(&dev);
     container.AddController(&a);
     container.AddController(&b);
-    EXPECT_EQ(container.RunSearch(nullptr), 1);
+    Progress progress;
+    EXPECT_TRUE(container.RunSearch(progress).ok());
     EXPECT_EQ(a.blocks.size(), 3u);
     EXPECT_EQ(b.blocks, (std::vector<Block>{{0, 1000}, {2000, 1000}}));
     EXPECT_EQ(a.ended, 1);
     EXPECT_EQ(b.ended, 1);
-
-    CIntelligentSearchController noDevice;
-    EXPECT_EQ(noDevice.RunSearch(nullptr), 0);
 }
 
 TEST(ScanContainer, RankingUsesLogWeights)
@@ -247,29 +260,32 @@ TEST(ScanContainer, ControllerSetUpFollowsTheSettings)
         {true, true, {ControllerRaw}},
         {false, false, {ControllerFat, ControllerNtfs}},
     };
-    SetFileSystemControllerFactories(
-        [] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerFat)); },
-        [] { return std::unique_ptr<IFileSystemSearchController>(new RecordingController(ControllerNtfs)); });
+    CMemoryDevice dev{std::vector<uint8_t>(kSectorSize)};
     for (const auto& c : cases) {
-        GetSearchSettings().rawEnabled = c.rawEnabled;
-        GetSearchSettings().rawOnly = c.rawOnly;
-        OwnedControllerList list;
-        CreateScanControllers(list);
+        SearchSettings settings;
+        settings.rawEnabled = c.rawEnabled;
+        settings.rawOnly = c.rawOnly;
+        ScanSession session(dev, settings);
         std::vector<int> kinds;
-        for (auto& ctl : list)
+        for (auto& ctl : session.Controllers())
             kinds.push_back(ctl->GetControllerKind());
         EXPECT_EQ(kinds, c.kinds);
-
-        RawFileSet set;
-        BroadcastRawFileSet(list, &set);
-        for (auto& ctl : list) {
-            if (ctl->GetControllerKind() != ControllerRaw) {
-                EXPECT_EQ(static_cast<RecordingController*>(ctl.get())->set, &set);
-            }
-        }
     }
-    SetFileSystemControllerFactories(nullptr, nullptr);
-    GetSearchSettings() = SearchSettings{};
+
+    // Controllers given to a session get its settings and its RAW file set.
+    SearchSettings settings;
+    settings.maxRawFileSize = 777;
+    settings.useFoundBootSectors = false;
+    OwnedControllerList given;
+    given.push_back(std::make_unique<RecordingController>());
+    given.push_back(std::make_unique<RecordingController>(ControllerNtfs));
+    ScanSession session(dev, settings, std::move(given));
+    for (auto& ctl : session.Controllers()) {
+        const auto* rec = static_cast<const RecordingController*>(ctl.get());
+        EXPECT_EQ(rec->set, &session.RawFiles());
+        EXPECT_EQ(rec->settings.maxRawFileSize, 777u);
+        EXPECT_FALSE(rec->settings.useFoundBootSectors);
+    }
 
     OwnedControllerList list;
     list.push_back(std::make_unique<RecordingController>());
@@ -279,9 +295,8 @@ TEST(ScanContainer, ControllerSetUpFollowsTheSettings)
     static_cast<RecordingController*>(list[2].get())->accepts = FsNtfs;
     auto c = candidate(0, 10, 1);
     c->fileSystemType = FsNtfs;
-    CMemoryDevice none{std::vector<uint8_t>(kSectorSize)};
     Progress progress;
-    EXPECT_EQ(BuildCandidateTree(list, *c, none, 4, {}, progress).value, nullptr);
+    EXPECT_EQ(BuildCandidateTree(list, *c, dev, 4, {}, progress).value, nullptr);
     EXPECT_EQ(static_cast<RecordingController*>(list[1].get())->built, 4);
     EXPECT_EQ(static_cast<RecordingController*>(list[2].get())->built, -1);
 }

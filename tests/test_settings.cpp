@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scan/contract/search_settings.h"
 
 using namespace brv;
@@ -15,13 +17,30 @@ TEST(SearchSettings, DefaultsAndTypeLookup)
     EXPECT_EQ(fresh.maxRawFileSize, 50000000u);
     EXPECT_TRUE(fresh.enabledTypes.empty());
 
-    auto& s = GetSearchSettings();
-    EXPECT_EQ(&s, &GetSearchSettings());
-    const auto saved = s.enabledTypes;
+    SearchSettings s;
     s.enabledTypes = {5, 1};
-    EXPECT_TRUE(IsTypeEnabled(1));
-    EXPECT_FALSE(IsTypeEnabled(2));
+    EXPECT_TRUE(s.IsTypeEnabled(1));
+    EXPECT_FALSE(s.IsTypeEnabled(2));
     s.enabledTypes.clear();
-    EXPECT_FALSE(IsTypeEnabled(5));
-    s.enabledTypes = saved;
+    EXPECT_FALSE(s.IsTypeEnabled(5));
+}
+
+// A scope lends its record to GetSearchSettings() on its own thread only, and nests.
+TEST(SearchSettings, ScopeAnswersOnItsOwnThread)
+{
+    SearchSettings& processWide = GetSearchSettings();
+    SearchSettings outer, inner;
+    {
+        ScopedSearchSettings a(outer);
+        EXPECT_EQ(&GetSearchSettings(), &outer);
+        {
+            ScopedSearchSettings b(inner);
+            EXPECT_EQ(&GetSearchSettings(), &inner);
+            const SearchSettings* seenElsewhere = nullptr;
+            std::thread([&] { seenElsewhere = &GetSearchSettings(); }).join();
+            EXPECT_EQ(seenElsewhere, &processWide);
+        }
+        EXPECT_EQ(&GetSearchSettings(), &outer);
+    }
+    EXPECT_EQ(&GetSearchSettings(), &processWide);
 }

@@ -111,12 +111,6 @@ std::unique_ptr<IRawFileAnalyser> makeSingleAnalyser(int32_t code)
 
 } // namespace
 
-RawAnalyserList& GetRawAnalyserList()
-{
-    static RawAnalyserList list;
-    return list;
-}
-
 bool IsTypeCovered(const RawAnalyserList& list, int32_t typeCode)
 {
     for (const auto& a : list) {
@@ -181,11 +175,13 @@ IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list)
     return first;
 }
 
-void BuildAnalyserList(RawAnalyserList& list)
+void BuildAnalyserList(RawAnalyserList& list, const SearchSettings& settings)
 {
     list.clear();
-    for (int32_t code : GetSearchSettings().enabledTypes)
+    for (int32_t code : settings.enabledTypes)
         CreateAnalyserForType(code, list);
+    for (auto& a : list)
+        a->SetMaxFileSize(settings.maxRawFileSize);
 }
 
 } // namespace brv

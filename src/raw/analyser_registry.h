@@ -5,13 +5,11 @@
 #include <vector>
 
 #include "raw/raw_analyser.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
 using RawAnalyserList = std::vector<std::unique_ptr<IRawFileAnalyser>>;
-
-// The process-wide list the RAW controller asks; rebuilt at the start of every scan.
-RawAnalyserList& GetRawAnalyserList();
 
 // True when some analyser of the list already finds files of typeCode.
 bool IsTypeCovered(const RawAnalyserList& list, int32_t typeCode);
@@ -21,7 +19,8 @@ bool IsTypeCovered(const RawAnalyserList& list, int32_t typeCode);
 // or a family whose analysers are not part of this build).
 IRawFileAnalyser* CreateAnalyserForType(int32_t typeCode, RawAnalyserList& list);
 
-// Empties the list, then CreateAnalyserForType for every enabled type code in order.
-void BuildAnalyserList(RawAnalyserList& list);
+// Empties the list, then CreateAnalyserForType for every enabled type code of settings in
+// order; every analyser made measures files up to settings.maxRawFileSize.
+void BuildAnalyserList(RawAnalyserList& list, const SearchSettings& settings);
 
 } // namespace brv

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "raw/raw_file_set.h"
+#include "scan/contract/search_settings.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -76,10 +77,15 @@ class IRawFileAnalyser {
             m_leadBytes[b >> 6] |= uint64_t{1} << (b & 63);
     }
 
+    // Upper bound, in bytes, of a file this analyser measures: the scan's maxRawFileSize.
+    uint64_t MaxFileSize() const { return m_maxFileSize; }
+    void SetMaxFileSize(uint64_t bytes) { m_maxFileSize = bytes; }
+
     int32_t analyserType;
 
 private:
     uint64_t m_leadBytes[4] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+    uint64_t m_maxFileSize = kDefaultMaxRawFileSize;
 };
 
 // The feeler callback every analyser registers: forwards to the record's analyser.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "app/log.h"
-#include "raw/analyser_registry.h"
 #include "storage/cached_device.h"
 
 namespace brv {
@@ -22,10 +21,9 @@ CRAWSearchController::~CRAWSearchController() = default;
 
 void CRAWSearchController::BeginSearch()
 {
-    RawAnalyserList& list = GetRawAnalyserList();
-    BuildAnalyserList(list);
+    BuildAnalyserList(m_ownAnalysers, m_settings);
     m_analysers.clear();
-    for (auto& a : list)
+    for (auto& a : m_ownAnalysers)
         m_analysers.push_back(a.get());
     indexAnalysers();
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "raw/analyser_registry.h"
 #include "raw/raw_analyser.h"
 #include "raw/raw_file_set.h"
 #include "scan/contract/search_controller.h"
@@ -28,6 +29,8 @@ class CRAWSearchController : public IFileSystemSearchController {
 
     void SetDevice(IStorageDev* device) override { m_device = device; }
     void SetBlockSize(uint32_t sectors) override { m_blockSize = sectors; }
+    void SetSettings(const SearchSettings& settings) override { m_settings = settings; }
+    // Makes the analysers of the enabled types, in their order.
     void BeginSearch() override;
     void EndSearch() override;
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
@@ -76,6 +79,7 @@ class CRAWSearchController : public IFileSystemSearchController {
     IStorageDev* m_device = nullptr;
     uint32_t m_blockSize = 1000;
     RawFileSet* m_files = nullptr;
+    SearchSettings m_settings;
 
     // Previous block's last sector, the block, then a zero guard sector.
     std::vector<uint8_t> m_buffer;
@@ -84,7 +88,8 @@ class CRAWSearchController : public IFileSystemSearchController {
     uint64_t m_deviceSectors = 0;
     std::unique_ptr<CBufferStorageDevice> m_ring;
     std::deque<RawFileRecord*> m_pending;
-    std::vector<IRawFileAnalyser*> m_analysers; // snapshot of the process-wide list
+    RawAnalyserList m_ownAnalysers;             // made by BeginSearch for this scan
+    std::vector<IRawFileAnalyser*> m_analysers; // in asking order: the own ones or SetAnalysers'
     // The analysers to ask by a sector's first byte, each list in asking order.
     std::array<std::vector<IRawFileAnalyser*>, 256> m_byLeadByte;
     std::unique_ptr<RawFileRecord> m_fresh;

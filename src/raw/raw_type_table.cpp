@@ -144,9 +144,14 @@ std::vector<int32_t> RawFileTypeTable::AllCodes() const
     return codes;
 }
 
+void EnableAllRawTypes(SearchSettings& settings)
+{
+    settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
+}
+
 void EnableAllRawTypes()
 {
-    GetSearchSettings().enabledTypes = RawFileTypeTable::Get().AllCodes();
+    EnableAllRawTypes(GetSearchSettings());
 }
 
 } // namespace brv

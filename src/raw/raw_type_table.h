@@ -98,7 +98,11 @@ class RawFileTypeTable {
     const RawFileTypeInfo* m_byCode[kRawTypeSlots] = {};
 };
 
+struct SearchSettings;
+
 // Empties enabledTypes and refills it with every row in stored group order.
+void EnableAllRawTypes(SearchSettings& settings);
+// The same on GetSearchSettings(), the record that builders without settings read.
 void EnableAllRawTypes();
 
 } // namespace brv

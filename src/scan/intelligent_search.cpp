@@ -3,15 +3,33 @@
 #include <algorithm>
 #include <cmath>
 
-#include "raw/raw_search_controller.h"
-#include "scan/contract/search_settings.h"
+#include "catalogue/dir_build_callback.h"
 #include "storage/cached_device.h"
 
 namespace brv {
 
 namespace {
-ControllerFactory g_fatFactory = nullptr;
-ControllerFactory g_ntfsFactory = nullptr;
+
+// Passes reads through and notes whether any of them succeeded: a device that answers no
+// read at all makes a failed scan, not an empty one.
+class ReadWatch : public IStorageDev {
+  public:
+    explicit ReadWatch(IStorageDev* inner) : m_inner(inner) {}
+    bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override
+    {
+        const bool ok = m_inner->ReadSectors(buffer, firstSector, sectorCount);
+        m_anyRead = m_anyRead || ok;
+        return ok;
+    }
+    uint64_t GetSectorCount() override { return m_inner->GetSectorCount(); }
+    int GetDeviceType() override { return m_inner->GetDeviceType(); }
+    bool AnyRead() const { return m_anyRead; }
+
+  private:
+    IStorageDev* m_inner;
+    bool m_anyRead = false;
+};
+
 } // namespace
 
 void CIntelligentSearchController::AddController(IFileSystemSearchController* controller)
@@ -20,20 +38,22 @@ void CIntelligentSearchController::AddController(IFileSystemSearchController* co
         m_controllers.push_back(controller);
 }
 
-int CIntelligentSearchController::RunSearch(IIntelligentSearchCallback* callback)
+Status CIntelligentSearchController::RunSearch(Progress& progress)
 {
     if (!m_device)
-        return 0;
-    m_callback = callback;
+        return Status::Failed("there is no device to scan");
+    if (m_device->GetSectorCount() == 0)
+        return Status::Failed("the device has no sectors");
     m_done = false;
-    searchLoop();
+    Status status = searchLoop(progress);
     m_done = true;
-    return 1;
+    return status;
 }
 
-void CIntelligentSearchController::searchLoop()
+Status CIntelligentSearchController::searchLoop(Progress& progress)
 {
-    CStorageDeviceWithCache cache(m_device);
+    ReadWatch watch(m_device);
+    CStorageDeviceWithCache cache(&watch);
     cache.SetBlockSize(kBlockSize);
     for (auto* c : m_controllers)
         c->SetDevice(&cache);
@@ -45,12 +65,16 @@ void CIntelligentSearchController::searchLoop()
     const uint64_t total = cache.GetSectorCount();
     const uint64_t blocks = (total + kBlockSize - 1) / kBlockSize;
     cache.LoadBlock(0);
-    if (m_callback)
-        m_callback->SetProgressRange(0, blocks);
+    progress.Stage(kTextFullScan, DefaultUiText(kTextFullScan), total);
+    // The counters go out about a thousand times per pass, however large the device.
+    const uint64_t countersEvery = std::max<uint64_t>(1, blocks / 1000);
 
+    bool cancelled = false;
     for (uint64_t i = 0; i < blocks; ++i) {
-        if (m_callback && m_callback->IsCancelled())
+        if (progress.Cancelled()) {
+            cancelled = true;
             break;
+        }
         for (size_t k : {8, 9, 11, 14, 15})
             m_statistics[k] = 0;
         // Block 0 was loaded before the loop; every block is read from the device once.
@@ -65,11 +89,9 @@ void CIntelligentSearchController::searchLoop()
             // The rest of this block is lost for the remaining controllers, nothing more.
         }
         m_statistics.unreadableSectors = cache.GetUnreadableSectors();
-        if (m_callback) {
-            m_callback->SetStatistics(m_statistics);
-            m_callback->SetProgressPosition(i);
-            m_callback->PumpMessages();
-        }
+        progress.SetPosition(first + count);
+        if ((i + 1) % countersEvery == 0 && i + 1 != blocks)
+            progress.Counters(m_statistics.Reported());
     }
     for (auto* c : m_controllers) {
         try {
@@ -78,34 +100,12 @@ void CIntelligentSearchController::searchLoop()
         }
     }
     m_statistics.unreadableSectors = cache.GetUnreadableSectors();
-}
-
-void SetFileSystemControllerFactories(ControllerFactory fat, ControllerFactory ntfs)
-{
-    g_fatFactory = fat;
-    g_ntfsFactory = ntfs;
-}
-
-void SetFatControllerFactory(ControllerFactory fat)
-{
-    g_fatFactory = fat;
-}
-void SetNtfsControllerFactory(ControllerFactory ntfs) { g_ntfsFactory = ntfs; }
-
-void CreateScanControllers(OwnedControllerList& out)
-{
-    const SearchSettings& settings = GetSearchSettings();
-    if (!settings.rawOnly) {
-        // The FAT and NTFS controllers register their factories when they are linked in.
-        if (g_fatFactory)
-            if (auto c = g_fatFactory())
-                out.push_back(std::move(c));
-        if (g_ntfsFactory)
-            if (auto c = g_ntfsFactory())
-                out.push_back(std::move(c));
-    }
-    if (settings.rawEnabled)
-        out.push_back(std::make_unique<CRAWSearchController>());
+    progress.Counters(m_statistics.Reported());
+    if (cancelled)
+        return Status::Cancelled();
+    if (!watch.AnyRead())
+        return Status::Failed("no sector of the device could be read");
+    return Status::Ok();
 }
 
 void BroadcastRawFileSet(const OwnedControllerList& controllers, RawFileSet* set)
@@ -195,22 +195,6 @@ void SuggestCandidates(CandidateList& candidates, uint64_t deviceSectors)
             free.push_back({e, cut.end});
         std::erase_if(pool, [&](CSearchedPartitionInfo* c) { return freeIntervalOf(*c) < 0; });
     }
-}
-
-int RunFullScan(const OwnedControllerList& controllers, IStorageDev* device, CandidateList& candidates,
-                IIntelligentSearchCallback* callback)
-{
-    CIntelligentSearchController container;
-    container.SetDevice(device);
-    for (const auto& c : controllers)
-        container.AddController(c.get());
-    const int ran = container.RunSearch(callback);
-    for (const auto& c : controllers)
-        if (c)
-            c->CollectCandidates(candidates);
-    RankCandidates(candidates);
-    SuggestCandidates(candidates, device ? device->GetSectorCount() : 0);
-    return ran;
 }
 
 } // namespace brv

@@ -25,9 +25,18 @@ struct ScanResult {
     const RawFileRecord* at(uint64_t sector) const { return files.FindByStartSector(sector); }
 };
 
+// The default switches with every RAW type enabled.
+inline SearchSettings allRawTypes()
+{
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    return settings;
+}
+
 // Small blocks by default: the ring of 20 blocks fills behind most test files, so they are
 // measured through it as in a scan of a large device.
-inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_t blockSize = 16)
+inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_t blockSize = 16,
+                                             const SearchSettings& settings = allRawTypes())
 {
     auto result = std::make_unique<ScanResult>();
     result->device = std::make_unique<CMemoryDevice>(std::move(image));
@@ -38,6 +47,7 @@ inline std::unique_ptr<ScanResult> scanImage(std::vector<uint8_t> image, uint32_
     controller.SetDevice(&cache);
     controller.SetBlockSize(blockSize);
     controller.SetRawFileSet(&result->files);
+    controller.SetSettings(settings);
     controller.BeginSearch();
     const uint64_t total = cache.GetSectorCount();
     for (uint64_t first = 0; first < total; first += blockSize) {

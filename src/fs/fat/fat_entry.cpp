@@ -86,6 +86,11 @@ bool IsDotDotEntry(ByteSpan e)
 
 bool IsPlausibleEntry(ByteSpan e, bool testClusters)
 {
+    return IsPlausibleEntry(e, testClusters, GetSearchSettings());
+}
+
+bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& settings)
+{
     if (e.size() < kFatEntrySize)
         return false;
     const uint8_t attr = FatEntryAttributes(e);
@@ -101,7 +106,6 @@ bool IsPlausibleEntry(ByteSpan e, bool testClusters)
             return false;
         }
     }
-    const SearchSettings& settings = GetSearchSettings();
     if (settings.checkEntryDates &&
         !(plausibleDate(le16(e, 0x10)) && plausibleDate(le16(e, 0x18)) && plausibleDate(le16(e, 0x12))))
         return false;

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/types.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -49,7 +50,9 @@ inline uint32_t FatEntrySize(ByteSpan e)
 bool IsDotEntry(ByteSpan e);
 bool IsDotDotEntry(ByteSpan e);
 
-// Reads the checkEntryDates / checkEntryTimes switches of the scan settings.
+// Dates and times are tested as the checkEntryDates / checkEntryTimes switches say.
+bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& settings);
+// The same with GetSearchSettings(), for the tree builders that take no settings yet.
 bool IsPlausibleEntry(ByteSpan e, bool testClusters);
 
 // Name and extension without trailing spaces, a leading 0xE5 shown as '#';

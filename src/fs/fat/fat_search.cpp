@@ -1,7 +1,6 @@
 #include "fs/fat/fat_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -23,9 +22,6 @@ constexpr uint32_t kTextLostDir = 1608;
 constexpr size_t kEntriesPerSector = kSectorSize / kFatEntrySize;
 constexpr uint8_t kSyntheticFolderState = StateDeleted | StateLost | StateSynthetic; // 0x29
 constexpr uint8_t kLostDirState = StateDeleted | StateLost;                          // 0x09
-
-// "DIR%d" numbers only grow for the life of the process.
-std::atomic<uint32_t> g_dirCounter{0};
 
 struct TypeLimits {
     uint32_t type;
@@ -119,10 +115,11 @@ CFileNode* makeFolderNode(std::u16string_view name, uint8_t state, uint32_t star
     return node;
 }
 
-CFileNode* makeDirFolder(uint32_t startCluster, uint32_t parentCluster)
+// `counter` numbers the "DIR%d" folders of one rebuild: the same candidate rebuilt again
+// gets the same names.
+CFileNode* makeDirFolder(uint32_t& counter, uint32_t startCluster, uint32_t parentCluster)
 {
-    const uint32_t n = ++g_dirCounter;
-    const std::string name = "DIR" + std::to_string(n);
+    const std::string name = "DIR" + std::to_string(++counter);
     return makeFolderNode(std::u16string(name.begin(), name.end()), kSyntheticFolderState, startCluster,
                           parentCluster);
 }
@@ -198,7 +195,7 @@ bool CClusterUseBitMap::IsClusterUsed(uint64_t sector)
     return (*m_bitmap)[index];
 }
 
-FolderSectorTest TestFolderSector(ByteSpan sector)
+FolderSectorTest TestFolderSector(ByteSpan sector, const SearchSettings& settings)
 {
     FolderSectorTest r;
     if (sector.size() < kSectorSize)
@@ -208,7 +205,7 @@ FolderSectorTest TestFolderSector(ByteSpan sector)
     uint32_t prevLiveCluster = 0;
     for (size_t i = 0; i < kEntriesPerSector; ++i) {
         ByteSpan e = sector.subspan(i * kFatEntrySize, kFatEntrySize);
-        if (!IsPlausibleEntry(e, true)) {
+        if (!IsPlausibleEntry(e, true, settings)) {
             // The end of a folder's entries is a zero entry; anything else is no folder.
             rejected = !(isAllZero(e) && (r.entries > 0 || (dot && dotDot)));
             break;
@@ -280,7 +277,7 @@ void CFATSearchController::examineSector(uint64_t s, ByteSpan data, ScanStatisti
         noteTableStart(s);
         return;
     }
-    const FolderSectorTest t = TestFolderSector(data);
+    const FolderSectorTest t = TestFolderSector(data, m_settings);
     if (t.kind == FolderSectorNone)
         return;
     FolderRecord rec{s, kNoCluster, kNoCluster};
@@ -310,7 +307,7 @@ void CFATSearchController::recordEntries(uint64_t s, ByteSpan data)
 {
     for (size_t i = 0; i < kEntriesPerSector; ++i) {
         ByteSpan e = data.subspan(i * kFatEntrySize, kFatEntrySize);
-        if (!IsPlausibleEntry(e, false))
+        if (!IsPlausibleEntry(e, false, m_settings))
             break;
         const uint8_t attr = FatEntryAttributes(e);
         if (attr == kFatAttrLongName)
@@ -334,7 +331,7 @@ void CFATSearchController::recordEntries(uint64_t s, ByteSpan data)
 
 bool CFATSearchController::analyseBootSector(uint64_t s, ByteSpan data)
 {
-    if (!GetSearchSettings().useFoundBootSectors)
+    if (!m_settings.useFoundBootSectors)
         return false;
     const FatBootInfo boot(data);
     if (!boot.IsFat())
@@ -403,7 +400,7 @@ void CFATSearchController::addBootCandidate(std::unique_ptr<CFATSearchedPartitio
 
 void CFATSearchController::noteTableStart(uint64_t s)
 {
-    const SearchSettings& settings = GetSearchSettings();
+    const SearchSettings& settings = m_settings;
     auto [lo, hi] = m_tableStarts.equal_range(s);
     for (auto it = lo; it != hi; ++it) {
         CFATSearchedPartitionInfo* c = it->second;
@@ -554,6 +551,8 @@ Outcome<TreePtr> CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo
     if (!c || c->sectorsPerCluster == 0 || !AcceptsFileSystemType(static_cast<int>(c->fileSystemType)))
         return {nullptr, Status::Failed("not a FAT candidate")};
     CProgressBuildCallback callback(progress);
+    // The tree builders below read the switches of this controller's run.
+    ScopedSearchSettings scope(m_settings);
     TreePtr root(rebuild(*c, &device, index, types.include, types.exclude, &callback));
     if (!root)
         return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no FAT tree could be rebuilt")};
@@ -611,6 +610,7 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     ctx.root = root;
 
     FolderQueue queue; // folders are read through their own records, never queued
+    uint32_t dirNumber = 0;
     if (hasRoot) {
         if (c.fileSystemType == FsFat32) {
             ReadFolderChain(ctx, c.root, root, true, queue, true, include, exclude);
@@ -642,7 +642,7 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
         if (found != ctx.folderByCluster.end()) {
             node = found->second;
         } else {
-            node = makeDirFolder(it->firstCluster, it->parentCluster);
+            node = makeDirFolder(dirNumber, it->firstCluster, it->parentCluster);
             ctx.folderByCluster.emplace(it->firstCluster, node);
         }
         if (!ReadFolderChain(ctx, it->firstCluster, node, false, queue, true, include, exclude) &&
@@ -696,7 +696,7 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
         ctx.foldersRead.insert(cluster);
         std::vector<uint8_t> buf(size_t{spc} * kSectorSize);
         if (device->ReadSectors(buf.data(), it->sector, spc)) {
-            CFileNode* part = makeDirFolder(kNoCluster, kNoCluster);
+            CFileNode* part = makeDirFolder(dirNumber, kNoCluster, kNoCluster);
             lostDir->PrependChild(part);
             ParseDirectoryEntries(ctx, buf, part, queue, true, true, include, exclude);
             queue.clear();
@@ -729,12 +729,6 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     ctx.folderByCluster.clear();
     CorrectFatTree(root);
     return root;
-}
-
-
-std::unique_ptr<IFileSystemSearchController> MakeFatSearchController()
-{
-    return std::make_unique<CFATSearchController>();
 }
 
 } // namespace brv

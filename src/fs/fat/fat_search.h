@@ -74,8 +74,9 @@ struct FolderSectorTest {
     uint32_t highestCluster = 0;
 };
 
-// Classifies one 512-byte sector as no folder, a folder part or a folder start.
-FolderSectorTest TestFolderSector(ByteSpan sector);
+// Classifies one 512-byte sector as no folder, a folder part or a folder start; entries are
+// tested as the settings say.
+FolderSectorTest TestFolderSector(ByteSpan sector, const SearchSettings& settings);
 
 class CFATSearchController : public IFileSystemSearchController {
   public:
@@ -103,6 +104,7 @@ class CFATSearchController : public IFileSystemSearchController {
 
     void SetDevice(IStorageDev* device) override { m_device = device; }
     void SetBlockSize(uint32_t sectors) override { m_blockSize = sectors; }
+    void SetSettings(const SearchSettings& settings) override { m_settings = settings; }
     void BeginSearch() override {}
     void EndSearch() override;
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
@@ -134,6 +136,7 @@ class CFATSearchController : public IFileSystemSearchController {
 
     uint32_t m_blockSize = 0;
     IStorageDev* m_device = nullptr;
+    SearchSettings m_settings;
     RawFileSet* m_files = nullptr; // not owned
     CandidateSet m_candidates;     // by first sector
     std::multimap<uint64_t, CFATSearchedPartitionInfo*> m_tableStarts;
@@ -142,7 +145,5 @@ class CFATSearchController : public IFileSystemSearchController {
     std::vector<LabelRecord> m_labels;
     std::vector<uint8_t> m_block;
 };
-
-std::unique_ptr<IFileSystemSearchController> MakeFatSearchController();
 
 } // namespace brv

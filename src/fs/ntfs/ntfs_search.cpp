@@ -586,7 +586,7 @@ int CNTFSSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCoun
 void CNTFSSearchController::examineSectors(const uint8_t* block, uint64_t firstSector, uint64_t count,
                                            uint64_t& boots, uint64_t& records)
 {
-    const bool useBoot = GetSearchSettings().useFoundBootSectors;
+    const bool useBoot = m_settings.useFoundBootSectors;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t s = firstSector + i;
         const size_t viewSectors = size_t(std::min<uint64_t>(kViewSectors, count - i));
@@ -952,7 +952,7 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
         m_mftMirrRecords.push_back(std::move(rec));
         m_seq.haveMirr = true;
         m_seq.mirr = m_mftMirrRecords.size() - 1;
-    } else if (sys == 6 && GetSearchSettings().useBitmapSize && IsNamedSystemFile(record, u"$Bitmap")) {
+    } else if (sys == 6 && m_settings.useBitmapSize && IsNamedSystemFile(record, u"$Bitmap")) {
         NtfsRecordView view(record, s, nullptr, nullptr);
         for (size_t i = 0; i < 64; ++i) {
             NtfsAttrLocation d = view.FindAttribute(AttrTypeData, i);
@@ -1151,7 +1151,7 @@ uint64_t CNTFSSearchController::filesMatched(const CSearchedNTFSPartitionInfo& c
 void CNTFSSearchController::EndSearch()
 {
     endSequence(); // a sequence that ran up to the last sector
-    const SearchSettings& settings = GetSearchSettings();
+    const SearchSettings& settings = m_settings;
     const size_t n = m_candidates.size();
 
     auto pick = [](const std::vector<SystemFileRecord>& list, const CSearchedNTFSPartitionInfo& c,
@@ -1235,6 +1235,8 @@ Outcome<TreePtr> CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInf
     if (!c)
         return {nullptr, Status::Failed("not an NTFS candidate")};
     CProgressBuildCallback callback(progress);
+    // The RAW tree below reads the switches of this controller's run.
+    ScopedSearchSettings scope(m_settings);
     TreePtr root(BuildNtfsCandidateTree(c, &device, index, &callback));
     if (!root)
         return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no NTFS tree could be rebuilt")};
@@ -1393,11 +1395,6 @@ CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPart
     if (!root->GetFirstChild() || (callback && callback->Poll() == -1))
         return fail();
     return root;
-}
-
-std::unique_ptr<IFileSystemSearchController> MakeNtfsSearchController()
-{
-    return std::make_unique<CNTFSSearchController>();
 }
 
 } // namespace brv

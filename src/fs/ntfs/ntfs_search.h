@@ -78,6 +78,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
 
     void SetDevice(IStorageDev* device) override;
     void SetBlockSize(uint32_t sectors) override { m_blockSize = sectors; }
+    void SetSettings(const SearchSettings& settings) override { m_settings = settings; }
     void BeginSearch() override;
     void EndSearch() override;
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
@@ -165,6 +166,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
     uint64_t m_deviceSectors = 0;
     uint32_t m_blockSize = 1000;
     RawFileSet* m_rawFiles = nullptr;
+    SearchSettings m_settings;
     std::vector<uint8_t> m_buffer;
 
     CandidateSet m_candidates;
@@ -201,7 +203,5 @@ class CNTFSSearchController : public IFileSystemSearchController {
     uint64_t m_logPendingCount = 0;
     std::array<uint8_t, 4096> m_logJoin{};
 };
-
-std::unique_ptr<IFileSystemSearchController> MakeNtfsSearchController();
 
 } // namespace brv

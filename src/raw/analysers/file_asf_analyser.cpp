@@ -1,6 +1,5 @@
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_search_controller.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -39,7 +38,7 @@ bool FileASFAnalyser::StartTracking(RawFileRecord* file, ByteSpan d, CRAWSearchC
     uint64_t size = le64(d, 16);
     if (size > kMaxObject)
         size = kMaxObject;
-    if (controller && size < GetSearchSettings().maxRawFileSize)
+    if (controller && size < MaxFileSize())
         feelObjectAt(file, size, 1, controller);
     file->SetLength(size);
     return true;
@@ -58,7 +57,7 @@ void FileASFAnalyser::OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_
     if (!size || *size > kMaxObject)
         return;
     const uint64_t next = length + *size;
-    if (controller && next < GetSearchSettings().maxRawFileSize && hop < 3)
+    if (controller && next < MaxFileSize() && hop < 3)
         feelObjectAt(file, next, hop + 1, controller);
     file->SetLength(next);
 }

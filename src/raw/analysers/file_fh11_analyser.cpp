@@ -1,6 +1,5 @@
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_search_controller.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -16,7 +15,7 @@ bool FileFooterAnalyser::StartTracking(RawFileRecord* file, ByteSpan, CRAWSearch
     if (!controller)
         return false;
     // The distance is the low 32 bits of the size limit, as a signed number.
-    const auto maxDistance = static_cast<int32_t>(static_cast<uint32_t>(GetSearchSettings().maxRawFileSize));
+    const auto maxDistance = static_cast<int32_t>(static_cast<uint32_t>(MaxFileSize()));
     controller->StartFooterSearch(m_footer, m_footerLength, maxDistance, file->startSector, file, nullptr);
     return true;
 }

@@ -1,5 +1,4 @@
 #include "raw/analysers/document_analysers.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -10,13 +9,13 @@ bool FileGZAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCon
     if (!bytesEqual(d, 0, kSignature, sizeof kSignature))
         return false;
     file->SetFileType(RawGZ);
-    file->SetLength(GetSearchSettings().maxRawFileSize);
+    file->SetLength(MaxFileSize());
     return true;
 }
 
 bool FileGZAnalyser::MeasureFile(RawFileRecord* file, IStorageDev*)
 {
-    file->SetLength(GetSearchSettings().maxRawFileSize);
+    file->SetLength(MaxFileSize());
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_search_controller.h"
-#include "scan/contract/search_settings.h"
 
 #include <algorithm>
 
@@ -36,7 +35,7 @@ bool FileHTMAnalyser::StartTracking(RawFileRecord* file, ByteSpan, CRAWSearchCon
 {
     if (!controller)
         return false;
-    const uint64_t distance = std::min<uint64_t>(kMaxDistance, GetSearchSettings().maxRawFileSize);
+    const uint64_t distance = std::min<uint64_t>(kMaxDistance, MaxFileSize());
     controller->StartFooterSearch(kEnd, sizeof kEnd, static_cast<int32_t>(static_cast<uint32_t>(distance)),
                                   file->startSector, file, kEndLower);
     return true;

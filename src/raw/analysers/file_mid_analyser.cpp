@@ -1,6 +1,5 @@
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -16,7 +15,7 @@ bool FileMIDAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FileMIDAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     uint64_t pos = 14;
     // Each track chunk moves pos on by at least its 8-byte header; the walk ends at max.
     while (pos <= max && r.Matches(pos, "MTrk", 4)) {

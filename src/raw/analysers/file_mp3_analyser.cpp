@@ -1,6 +1,5 @@
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -89,7 +88,7 @@ bool FileMP3Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
         ++pos;
     }
 
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     auto h = r.BE32(pos);
     if (!h)
         return false;

@@ -1,6 +1,5 @@
 #include "raw/analysers/media_analysers.h"
 #include "raw/raw_search_controller.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -48,7 +47,7 @@ bool FileBoxWalkAnalyser::StartTracking(RawFileRecord* file, ByteSpan d, CRAWSea
     const auto size = readBE<uint32_t>(d, 0);
     if (!size || *size == 0 || *size == 0xFFFFFFFFu)
         return false;
-    if (controller && *size <= GetSearchSettings().maxRawFileSize)
+    if (controller && *size <= MaxFileSize())
         feelBoxAt(file, *size, 1, controller);
     file->SetLength(*size);
     return true;
@@ -58,7 +57,7 @@ void FileBoxWalkAnalyser::OnSectorFeeler(RawFileRecord* file, ByteSpan data, uin
                                          CRAWSearchController* controller)
 {
     const uint64_t length = file->length;
-    if (hop > kMaxHops || length > GetSearchSettings().maxRawFileSize)
+    if (hop > kMaxHops || length > MaxFileSize())
         return;
     const size_t at = static_cast<size_t>(length % kSectorSize);
     const auto size = readBE<uint32_t>(data, at);

@@ -1,6 +1,5 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +28,7 @@ bool FilePDFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     uint64_t pos = 4;
     while (pos <= max) {
         ByteSpan s = r.GetAt(pos);

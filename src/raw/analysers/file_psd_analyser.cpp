@@ -1,6 +1,5 @@
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -15,7 +14,7 @@ bool FilePSDAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FilePSDAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     static const uint8_t kZero[6] = {};
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     RawFileReader r(device, file->startSector);
     ByteSpan head = r.GetAt(0);
     if (readBEOr<uint16_t>(head, 4) != 1 || !bytesEqual(head, 6, kZero, 6) || !inBounds(head, 0, 26))

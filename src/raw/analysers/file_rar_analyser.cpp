@@ -1,6 +1,5 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 #include <algorithm>
 
@@ -63,7 +62,7 @@ bool FileRARAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FileRARAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     uint64_t pos = kBlockHeader;
     const uint64_t first = blockSize(r.GetAt(pos), kFirstBlockBytes);
     if (first == 0)

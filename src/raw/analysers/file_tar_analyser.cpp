@@ -1,6 +1,5 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -38,7 +37,7 @@ bool FileTARAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FileTARAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     uint64_t pos = 0;
     ByteSpan h = subspan(r.GetAt(0), 0, kBlock);
     if (h.empty())

@@ -2,7 +2,6 @@
 
 #include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -67,7 +66,7 @@ bool readStripList(TiffReader& t, uint64_t entry, uint16_t fieldType, uint32_t c
 
 bool FileTIFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     RawFileReader r(device, file->startSector);
     ByteSpan head = r.GetAt(0);
     if (head.size() < 8)

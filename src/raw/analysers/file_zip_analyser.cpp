@@ -1,6 +1,5 @@
 #include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
-#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -44,7 +43,7 @@ bool FileZIPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 bool FileZIPAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
-    const uint64_t max = GetSearchSettings().maxRawFileSize;
+    const uint64_t max = MaxFileSize();
     uint64_t pos = 0;
     // Every record is at least 22 bytes long; the walk ends at max.
     while (pos <= max) {

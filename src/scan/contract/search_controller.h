@@ -1,11 +1,13 @@
 #pragma once
 // The contract between the combined scan and its scan controllers (FAT, NTFS, RAW).
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
+#include "scan/contract/search_settings.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -40,6 +42,18 @@ struct ScanStatistics {
 
     uint64_t& operator[](size_t i) { return counters[i]; }
     uint64_t operator[](size_t i) const { return counters[i]; }
+
+    // What a scan reports through Progress::Counters: the sixteen counters, then
+    // unreadableSectors.
+    static constexpr size_t kReportedCount = Count + 1;
+    std::array<uint64_t, kReportedCount> Reported() const
+    {
+        std::array<uint64_t, kReportedCount> out{};
+        for (size_t i = 0; i < Count; ++i)
+            out[i] = counters[i];
+        out[Count] = unreadableSectors;
+        return out;
+    }
 };
 
 // One candidate partition found by a scan controller.
@@ -79,6 +93,9 @@ class IFileSystemSearchController {
     // The device to read during the scan (the combined scan passes its block cache).
     virtual void SetDevice(IStorageDev* device) = 0;
     virtual void SetBlockSize(uint32_t sectors) = 0;
+    // The switches of the run, handed over before the scan; a controller keeps its own copy
+    // and reads nothing else. Controllers that read no switch ignore them.
+    virtual void SetSettings(const SearchSettings& settings) { (void)settings; }
     virtual void BeginSearch() = 0;
     // Called once after the last block, also after a cancel.
     virtual void EndSearch() {}

@@ -4,16 +4,31 @@
 
 namespace brv {
 
+namespace {
+thread_local SearchSettings* t_scoped = nullptr;
+} // namespace
+
+bool SearchSettings::IsTypeEnabled(int32_t typeCode) const
+{
+    return std::find(enabledTypes.begin(), enabledTypes.end(), typeCode) != enabledTypes.end();
+}
+
 SearchSettings& GetSearchSettings()
 {
+    if (t_scoped)
+        return *t_scoped;
     static SearchSettings settings;
     return settings;
 }
 
-bool IsTypeEnabled(int32_t typeCode)
+ScopedSearchSettings::ScopedSearchSettings(SearchSettings& settings) : m_previous(t_scoped)
 {
-    const auto& types = GetSearchSettings().enabledTypes;
-    return std::find(types.begin(), types.end(), typeCode) != types.end();
+    t_scoped = &settings;
+}
+
+ScopedSearchSettings::~ScopedSearchSettings()
+{
+    t_scoped = m_previous;
 }
 
 } // namespace brv

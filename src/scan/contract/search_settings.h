@@ -1,9 +1,12 @@
 #pragma once
-// Process-wide scan switches, read by the scanners while they work.
+// The scan switches: which evidence the searches use, how FAT entries are trusted, which NTFS
+// grouping rules apply, and what RAW recovery looks for.
 #include <cstdint>
 #include <vector>
 
 namespace brv {
+
+inline constexpr uint64_t kDefaultMaxRawFileSize = 50000000;
 
 struct SearchSettings {
     bool useFoundBootSectors = true;
@@ -16,13 +19,29 @@ struct SearchSettings {
     bool onlyRecordsInMft = false;
     bool rawEnabled = true;
     bool rawOnly = false;
-    uint64_t maxRawFileSize = 50000000;
+    uint64_t maxRawFileSize = kDefaultMaxRawFileSize;
     // RAW type codes in the order their analysers are asked.
     std::vector<int32_t> enabledTypes;
+
+    bool IsTypeEnabled(int32_t typeCode) const;
 };
 
-// One record per process, made with the defaults on first use.
+// The record a user interface edits between runs and hands to a new ScanSession, which
+// works from its own copy: no scan reads this. Builders that take no settings yet (the RAW
+// tree, the FAT tree's entry checks) do read it; on a thread where a ScanSession builds a
+// tree it answers that session's copy, so two sessions never see each other's switches.
 SearchSettings& GetSearchSettings();
-bool IsTypeEnabled(int32_t typeCode);
+
+// While alive, GetSearchSettings() on this thread answers `settings` (not owned).
+class ScopedSearchSettings {
+  public:
+    explicit ScopedSearchSettings(SearchSettings& settings);
+    ~ScopedSearchSettings();
+    ScopedSearchSettings(const ScopedSearchSettings&) = delete;
+    ScopedSearchSettings& operator=(const ScopedSearchSettings&) = delete;
+
+  private:
+    SearchSettings* m_previous;
+};
 
 } // namespace brv

@@ -1,0 +1,85 @@
+#include "scan/scan_session.h"
+
+#include <string>
+#include <utility>
+
+#include "catalogue/dir_build_callback.h"
+#include "fs/fat/fat_search.h"
+#include "fs/ntfs/ntfs_search.h"
+#include "raw/raw_search_controller.h"
+#include "raw/raw_tree_builder.h"
+
+namespace brv {
+
+OwnedControllerList CreateScanControllers(const SearchSettings& settings)
+{
+    OwnedControllerList out;
+    if (!settings.rawOnly) {
+        out.push_back(std::make_unique<CFATSearchController>());
+        out.push_back(std::make_unique<CNTFSSearchController>());
+    }
+    if (settings.rawEnabled)
+        out.push_back(std::make_unique<CRAWSearchController>());
+    return out;
+}
+
+ScanSession::ScanSession(IStorageDev& device, SearchSettings settings)
+    : ScanSession(device, settings, CreateScanControllers(settings))
+{
+}
+
+ScanSession::ScanSession(IStorageDev& device, SearchSettings settings, OwnedControllerList controllers)
+    : m_device(device), m_settings(std::move(settings)), m_controllers(std::move(controllers))
+{
+    std::erase(m_controllers, nullptr);
+    for (auto& c : m_controllers)
+        c->SetSettings(m_settings);
+    BroadcastRawFileSet(m_controllers, &m_rawFiles);
+}
+
+ScanSession::~ScanSession() = default;
+
+Status ScanSession::Run(Progress& progress)
+{
+    if (m_ran) {
+        Status again = Status::Failed("this scan session has run already");
+        progress.Finish(again);
+        return again;
+    }
+    m_ran = true;
+    CIntelligentSearchController container;
+    container.SetDevice(&m_device);
+    for (auto& c : m_controllers)
+        container.AddController(c.get());
+    Status status = container.RunSearch(progress);
+    m_statistics = container.GetStatistics();
+    if (!status.failed()) {
+        for (auto& c : m_controllers)
+            c->CollectCandidates(m_candidates);
+        RankCandidates(m_candidates);
+        SuggestCandidates(m_candidates, m_device.GetSectorCount());
+    }
+    progress.Finish(status);
+    return status;
+}
+
+Outcome<TreePtr> ScanSession::BuildTree(size_t candidate, const TypeFilter& types, Progress& progress)
+{
+    if (candidate >= m_candidates.size() || !m_candidates[candidate])
+        return {nullptr, Status::Failed("there is no candidate " + std::to_string(candidate + 1))};
+    return BuildCandidateTree(m_controllers, *m_candidates[candidate], m_device, static_cast<int>(candidate),
+                              types, progress);
+}
+
+Outcome<TreePtr> ScanSession::BuildRawFilesTree(Progress& progress)
+{
+    // The RAW tree builder reads its switches through GetSearchSettings().
+    ScopedSearchSettings scope(m_settings);
+    CProgressBuildCallback callback(progress);
+    TreePtr root(BuildRawTree(&m_rawFiles, nullptr, &callback, false));
+    if (!root)
+        return {nullptr, Status::Failed("RAW recovery is switched off")};
+    return {std::move(root), progress.Cancelled() ? Status::Cancelled() : Status::Ok()};
+}
+
+} // namespace brv

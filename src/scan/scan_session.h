@@ -1,0 +1,59 @@
+#pragma once
+// One scan run over a device: the switches it works from, its controllers, the files found
+// by content, the candidate volumes and the counters, all owned by the session. The device
+// belongs to the caller and must outlive the session. A session serves one thread at a
+// time; two sessions share nothing and may run at once.
+#include <cstddef>
+
+#include "raw/raw_file_set.h"
+#include "scan/contract/search_controller.h"
+#include "scan/contract/search_settings.h"
+#include "scan/intelligent_search.h"
+
+namespace brv {
+
+// FAT and NTFS unless settings.rawOnly, then RAW when settings.rawEnabled.
+OwnedControllerList CreateScanControllers(const SearchSettings& settings);
+
+class ScanSession {
+  public:
+    // The controllers the settings choose.
+    ScanSession(IStorageDev& device, SearchSettings settings);
+    // These controllers, in this order, instead (tests and tools).
+    ScanSession(IStorageDev& device, SearchSettings settings, OwnedControllerList controllers);
+    ~ScanSession();
+    ScanSession(const ScanSession&) = delete;
+    ScanSession& operator=(const ScanSession&) = delete;
+
+    // The combined scan: the device read once in blocks of 1000 sectors, every block to
+    // every controller, the token looked at between blocks. Then the candidates are
+    // collected, ranked and the best non-overlapping ones suggested; a cancel (status
+    // Cancelled) keeps what was found so far and still does all that. Fails when the
+    // device has no sectors or none could be read. A session runs once.
+    Status Run(Progress& progress);
+
+    const SearchSettings& Settings() const { return m_settings; }
+    const ScanStatistics& Statistics() const { return m_statistics; }
+    // Ranked, best first.
+    const CandidateList& Candidates() const { return m_candidates; }
+    const RawFileSet& RawFiles() const { return m_rawFiles; }
+    const OwnedControllerList& Controllers() const { return m_controllers; }
+
+    // The tree of Candidates()[candidate], rebuilt by the controller that reads its file
+    // system; its root is named after candidate + 1.
+    Outcome<TreePtr> BuildTree(size_t candidate, const TypeFilter& types, Progress& progress);
+    // "Raw Files" of the whole device, one folder per enabled type: the result when no
+    // candidate is chosen. A cancel keeps the files added so far.
+    Outcome<TreePtr> BuildRawFilesTree(Progress& progress);
+
+  private:
+    IStorageDev& m_device;
+    SearchSettings m_settings;
+    RawFileSet m_rawFiles;
+    OwnedControllerList m_controllers;
+    CandidateList m_candidates;
+    ScanStatistics m_statistics;
+    bool m_ran = false;
+};
+
+} // namespace brv
