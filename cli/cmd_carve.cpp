@@ -172,7 +172,8 @@ int cmdCarve(int argc, char** argv)
     CandidateList candidates;
     runScanWithProgress("carving", &disk, controllers, files, candidates);
 
-    CFileSystemNode* root = BuildRawTree(&files, nullptr, nullptr, false);
+    Progress rawProgress;
+    CFileSystemNode* root = BuildRawTree(&files, nullptr, rawProgress).value.release();
     controllers.clear();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: RAW recovery is switched off\n");

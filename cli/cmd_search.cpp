@@ -12,7 +12,6 @@
 #include "cli/commands.h"
 #include "cli/recover_progress.h"
 #include "cli/scan_progress.h"
-#include "catalogue/dir_build_callback.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
 #include "raw/raw_file_set.h"

@@ -25,13 +25,13 @@ int cmdTree(int argc, char** argv)
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
-    OpenedVolume vol;
+    OpenedDiskVolume vol;
     if (int rc = openAndBuild(args, args.positionals()[0], vol))
         return rc;
     if (args.flag("json"))
-        printTreeJson(stdout, vol.root);
+        printTreeJson(stdout, vol.root());
     else
-        printTreeText(stdout, vol.root);
+        printTreeText(stdout, vol.root());
     return kExitOk;
 }
 
@@ -83,7 +83,7 @@ int cmdRecover(int argc, char** argv)
         std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", outDir.c_str());
         return kExitFailure;
     }
-    OpenedVolume vol;
+    OpenedDiskVolume vol;
     if (int rc = openAndBuild(args, args.positionals()[0], vol))
         return rc;
 
@@ -91,7 +91,7 @@ int cmdRecover(int argc, char** argv)
     const bool deletedOnly = args.flag("deleted-only");
     uint32_t selected = 0;
     uint64_t selectedBytes = 0;
-    walkTree(vol.root, [&](CFileNode* n, const std::string& path, int) {
+    walkTree(vol.root(), [&](CFileNode* n, const std::string& path, int) {
         IFileProperties* p = n->GetProperties();
         if (!p || p->IsFolder())
             return;
@@ -100,7 +100,7 @@ int cmdRecover(int argc, char** argv)
         if (!matchesAny(globs, path))
             return;
         // Only the file itself here; folder states are settled once below (no per-file walk up).
-        vol.root->SetCheckState(n, true, CheckChecked);
+        vol.root()->SetCheckState(n, true, CheckChecked);
         ++selected;
         selectedBytes += p->GetSize();
     });
@@ -108,13 +108,13 @@ int cmdRecover(int argc, char** argv)
         std::fprintf(stderr, "brevindel-cli: no file matches\n");
         return kExitFailure;
     }
-    RefreshCheckStates(vol.root);
+    RefreshCheckStates(vol.root());
 
     CliRecoverCallback callback;
     callback.BeginSave(selected, selectedBytes);
-    RecoveryWriter writer(&callback, vol.readDevice);
+    RecoveryWriter writer(&callback, vol.readDevice());
     std::string created;
-    const bool ok = writer.RecoverTree(vol.root, outDir, created);
+    const bool ok = writer.RecoverTree(vol.root(), outDir, created);
     callback.Finish();
     if (!ok) {
         std::fprintf(stderr, "brevindel-cli: cannot write into '%s'\n", outDir.c_str());

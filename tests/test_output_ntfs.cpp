@@ -498,7 +498,8 @@ TEST(OutputNtfsVolume, TreeFromTheNtfsBuilderIsSavedWhole)
     if (HasFatalFailure())
         return;
     auto device = vol.device();
-    TreePtr root(BuildNtfsTree(device.get(), 0, nullptr));
+    Progress building;
+    TreePtr root = BuildNtfsTree(device.get(), 0, building).value;
     ASSERT_TRUE(root);
     root->SetCheckState(root.get(), false, CheckChecked);
     LogCapture log;

@@ -111,8 +111,8 @@ TEST_F(RawCarve, CombinedScanFindsAndMeasuresEveryFile)
         }
     }
     // The tree lists every placed file once under its type folder.
-    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(BuildRawTree(&files, nullptr, nullptr, false),
-                                                          DeleteTree);
+    Progress progress;
+    const TreePtr root = BuildRawTree(&files, nullptr, progress).value;
     ASSERT_TRUE(root);
     std::map<uint64_t, uint64_t> listed;
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())

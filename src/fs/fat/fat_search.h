@@ -128,9 +128,8 @@ class CFATSearchController : public IFileSystemSearchController {
     // Folder start matching: true when the folder matched a candidate or made one.
     bool matchFolderStart(uint64_t sector, uint32_t dotCluster);
     void recordEntries(uint64_t s, ByteSpan data);
-    CFileSystemNode* rebuild(const CFATSearchedPartitionInfo& c, IStorageDev* device, int index,
-                             const std::vector<int32_t>* includeTypes,
-                             const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback);
+    Outcome<TreePtr> rebuild(const CFATSearchedPartitionInfo& c, IStorageDev& device, int index,
+                             const TypeFilter& types, Progress& progress);
 
     uint32_t m_blockSize = 0;
     IStorageDev* m_device = nullptr;
@@ -141,6 +140,9 @@ class CFATSearchController : public IFileSystemSearchController {
     std::vector<FileStartRecord> m_fileStarts;
     std::vector<LabelRecord> m_labels;
     std::vector<uint8_t> m_block;
+    // Numbers of the "DIR<n>" folders rebuilds make: they grow over the controller's builds,
+    // so two trees of one scan never share a name for different folders.
+    uint32_t m_dirCounter = 0;
 };
 
 std::unique_ptr<IFileSystemSearchController> MakeFatSearchController();
