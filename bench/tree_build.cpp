@@ -46,18 +46,18 @@ size_t countNodes(CFileNode* root)
     return n;
 }
 
-void compare(const char* label, const std::string& image, const std::function<CFileSystemNode*(IStorageDev*)>& build)
+void compare(const char* label, const std::string& image, const std::function<TreePtr(IStorageDev*)>& build)
 {
     size_t nodes = 0;
     const double ours = bestOf(3, [&] {
         CDiskDev disk(image);
         if (!disk.IsOpen() || disk.GetSectorCount() == 0)
             return false;
-        CFileSystemNode* root = build(&disk);
+        TreePtr root = build(&disk);
         if (!root)
             return false;
-        nodes = countNodes(root);
-        DeleteTree(root);
+        nodes = countNodes(root.get());
+        root.reset(); // freeing the tree is part of the measured work
         return true;
     });
     const std::string fls = "fls -r '" + image + "' > /dev/null";
@@ -85,8 +85,12 @@ int main(int argc, char** argv)
     compare("FAT32", dir + "/fat32-50k.img", [](IStorageDev* d) {
         FatBuildRequest req;
         req.options = IntactVolumeOptions(true);
-        return BuildFatTree(nullptr, req, d, true);
+        Progress progress;
+        return BuildFatTree(req, d, true, progress).value;
     });
-    compare("NTFS", dir + "/ntfs-100k.img", [](IStorageDev* d) { return BuildNtfsTree(d, 0, nullptr); });
+    compare("NTFS", dir + "/ntfs-100k.img", [](IStorageDev* d) {
+        Progress progress;
+        return BuildNtfsTree(d, 0, progress).value;
+    });
     return 0;
 }

@@ -16,8 +16,8 @@
 #include "catalogue/file_node.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/save_tree.h"
 #include "cli/scan_progress.h"
-#include "cli/recover_progress.h"
 #include "common/text.h"
 #include "raw/analyser_registry.h"
 #include "raw/raw_type_table.h"
@@ -206,26 +206,21 @@ int cmdCarve(int argc, char** argv)
             DeleteTree(root);
             return kExitFailure;
         }
-        root->SetCheckState(root, false, CheckChecked);
-        SelectionCounters counters;
-        root->GetSelectionCounters(counters);
-        CliRecoverCallback callback;
-        callback.BeginSave(counters.files, counters.totalBytes);
-        RecoveryWriter writer(&callback, &disk);
-        std::string created;
-        const bool ok = !found.empty() && writer.RecoverTree(root, *out, created);
-        callback.Finish();
+        SaveResult saved;
+        if (!found.empty())
+            saved = saveWholeTree(root, &disk, *out);
+        const bool ok = !found.empty() && !saved.status.failed();
         if (ok)
-            std::fprintf(stderr, "saved %u file(s) to %s", writer.GetRecoveredCount(), created.c_str());
+            std::fprintf(stderr, "saved %u file(s) to %s", saved.recovered, saved.created.c_str());
         else
             std::fprintf(stderr, "brevindel-cli: nothing saved");
-        if (writer.GetFailedCount())
-            std::fprintf(stderr, ", %u failed", writer.GetFailedCount());
-        if (!writer.GetDamagedFiles().empty())
-            std::fprintf(stderr, ", %zu damaged", writer.GetDamagedFiles().size());
+        if (saved.failed)
+            std::fprintf(stderr, ", %u failed", saved.failed);
+        if (!saved.damaged.empty())
+            std::fprintf(stderr, ", %zu damaged", saved.damaged.size());
         std::fputc('\n', stderr);
-        printDamagedFiles(stderr, writer);
-        if (!ok || writer.GetFailedCount() || writer.GetRecoveredCount() == 0)
+        printDamagedFiles(stderr, saved.damaged);
+        if (!ok || saved.failed || saved.recovered == 0)
             rc = kExitFailure;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);

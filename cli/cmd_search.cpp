@@ -10,9 +10,8 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
-#include "cli/recover_progress.h"
+#include "cli/save_tree.h"
 #include "cli/scan_progress.h"
-#include "catalogue/dir_build_callback.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
 #include "raw/raw_type_table.h"
@@ -156,21 +155,11 @@ int cmdSearch(int argc, char** argv)
         else
             printTreeText(stdout, root);
     } else {
-        root->SetCheckState(root, false, CheckChecked);
+        const SaveResult saved = saveWholeTree(root, &disk, *out);
         SelectionCounters counters;
         root->GetSelectionCounters(counters);
-        CliRecoverCallback callback;
-        callback.BeginSave(counters.files, counters.totalBytes);
-        RecoveryWriter writer(&callback, &disk);
-        std::string created;
-        const bool ok = writer.RecoverTree(root, *out, created);
-        callback.Finish();
-        std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n",
-                    ok ? created.c_str() : "-", writer.GetRecoveredCount(), counters.files, callback.Bytes(),
-                    FormatRecoverSize(callback.Bytes()).c_str(), writer.GetFailedCount());
-        std::printf("damaged files: %zu\n", writer.GetDamagedFiles().size());
-        printDamagedFiles(stdout, writer);
-        if (!ok || writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0)
+        printSaveSummary(saved, counters.files);
+        if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0)
             rc = kExitFailure;
     }
     return rc;

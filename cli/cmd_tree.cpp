@@ -2,18 +2,16 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
-#include "cli/recover_progress.h"
+#include "cli/save_tree.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
-#include "output/recovery_writer.h"
 
 namespace brv::cli {
 
@@ -25,13 +23,13 @@ int cmdTree(int argc, char** argv)
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
-    OpenedVolume vol;
+    OpenedDiskVolume vol;
     if (int rc = openAndBuild(args, args.positionals()[0], vol))
         return rc;
     if (args.flag("json"))
-        printTreeJson(stdout, vol.root);
+        printTreeJson(stdout, vol.root());
     else
-        printTreeText(stdout, vol.root);
+        printTreeText(stdout, vol.root());
     return kExitOk;
 }
 
@@ -83,15 +81,15 @@ int cmdRecover(int argc, char** argv)
         std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", outDir.c_str());
         return kExitFailure;
     }
-    OpenedVolume vol;
+    OpenedDiskVolume vol;
     if (int rc = openAndBuild(args, args.positionals()[0], vol))
         return rc;
+    CFileSystemNode* root = vol.root();
 
     const auto globs = args.values("include");
     const bool deletedOnly = args.flag("deleted-only");
     uint32_t selected = 0;
-    uint64_t selectedBytes = 0;
-    walkTree(vol.root, [&](CFileNode* n, const std::string& path, int) {
+    walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         IFileProperties* p = n->GetProperties();
         if (!p || p->IsFolder())
             return;
@@ -100,34 +98,24 @@ int cmdRecover(int argc, char** argv)
         if (!matchesAny(globs, path))
             return;
         // Only the file itself here; folder states are settled once below (no per-file walk up).
-        vol.root->SetCheckState(n, true, CheckChecked);
+        root->SetCheckState(n, true, CheckChecked);
         ++selected;
-        selectedBytes += p->GetSize();
     });
     if (selected == 0) {
         std::fprintf(stderr, "brevindel-cli: no file matches\n");
         return kExitFailure;
     }
-    RefreshCheckStates(vol.root);
+    RefreshCheckStates(root);
 
-    CliRecoverCallback callback;
-    callback.BeginSave(selected, selectedBytes);
-    RecoveryWriter writer(&callback, vol.readDevice);
-    std::string created;
-    const bool ok = writer.RecoverTree(vol.root, outDir, created);
-    callback.Finish();
-    if (!ok) {
+    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir);
+    if (saved.status.failed()) {
         std::fprintf(stderr, "brevindel-cli: cannot write into '%s'\n", outDir.c_str());
         return kExitFailure;
     }
-    std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n", created.c_str(),
-                writer.GetRecoveredCount(), selected, callback.Bytes(), FormatRecoverSize(callback.Bytes()).c_str(),
-                writer.GetFailedCount());
-    std::printf("damaged files: %zu\n", writer.GetDamagedFiles().size());
-    printDamagedFiles(stdout, writer);
-    if (writer.GetStatus() == RecoverCancelled)
+    printSaveSummary(saved, selected);
+    if (saved.status.cancelled())
         return kExitFailure;
-    return (writer.GetRecoveredCount() == 0 || writer.GetFailedCount() > 0) ? kExitFailure : kExitOk;
+    return (saved.recovered == 0 || saved.failed > 0) ? kExitFailure : kExitOk;
 }
 
 } // namespace brv::cli

@@ -6,89 +6,57 @@
 #include <optional>
 #include <vector>
 
-#include "catalogue/dir_build_callback.h"
 #include "cli/commands.h"
 #include "common/text.h"
-#include "fs/fat/exfat.h"
-#include "fs/fat/exfat_tree.h"
-#include "fs/fat/fat_table.h"
-#include "fs/fat/fat_tree.h"
-#include "fs/ntfs/ntfs_record.h"
-#include "fs/ntfs/ntfs_tree.h"
-#include "fs/volume_opener.h"
 
 namespace brv::cli {
 
 namespace {
 
 // Tree-building progress on stderr; never cancels.
-class CliBuildCallback : public IDIRBuildCallback {
-public:
-    int Begin(const std::u16string& text, uint64_t total) override
+class BuildProgressBar : public IProgressSink {
+  public:
+    void OnStage(uint32_t, std::u16string_view text, uint64_t total) override
     {
         m_bar.setLabel(toUtf8(text));
-        m_total = total ? total : 1;
-        m_pos = 0;
-        m_bar.update(0, m_total);
-        return 0;
+        m_bar.update(0, total ? total : 1);
     }
-    int Advance(uint64_t n) override
-    {
-        m_pos += n;
-        m_bar.update(m_pos, m_total);
-        return 0;
-    }
-    int SetPosition(uint64_t pos) override
-    {
-        m_pos = pos;
-        m_bar.update(m_pos, m_total);
-        return 0;
-    }
-    int Finish() override
-    {
-        m_bar.finish();
-        return 0;
-    }
-    int Poll() override { return 0; }
-    uint64_t GetTotal() override { return m_total; }
-    int SetTotal(uint64_t total) override
-    {
-        m_total = total ? total : 1;
-        return 0;
-    }
-    std::u16string LoadText(uint32_t id) override { return DefaultUiText(id); }
+    void OnPosition(uint64_t position, uint64_t total) override { m_bar.update(position, total ? total : 1); }
+    void OnFinish(const Status&) override { m_bar.finish(); }
 
-private:
+  private:
     ProgressBar m_bar{""};
-    uint64_t m_total = 1;
-    uint64_t m_pos = 0;
+};
+
+// The opener --fs names; null for auto.
+struct FsChoice {
+    const char* option;
+    uint32_t type;
+    const char* name; // in messages
+};
+constexpr FsChoice kFsChoices[] = {
+    {"auto", FsNone, ""},
+    {"fat", FsFat32, "FAT "},
+    {"ntfs", FsNtfs, "NTFS "},
+    {"exfat", FsExfat, "exFAT "},
 };
 
 } // namespace
-
-OpenedVolume::~OpenedVolume()
-{
-    DeleteTree(root);
-}
 
 std::vector<std::string> volumeValueOptions()
 {
     return {"offset", "fs", "partition"};
 }
 
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out)
+int openAndBuild(const Args& args, const std::string& devicePath, OpenedDiskVolume& out)
 {
-    FsChoice choice = FsChoice::Auto;
+    const FsChoice* choice = &kFsChoices[0];
     if (auto fs = args.value("fs")) {
-        if (*fs == "auto")
-            choice = FsChoice::Auto;
-        else if (*fs == "fat")
-            choice = FsChoice::Fat;
-        else if (*fs == "ntfs")
-            choice = FsChoice::Ntfs;
-        else if (*fs == "exfat")
-            choice = FsChoice::Exfat;
-        else {
+        choice = nullptr;
+        for (const FsChoice& c : kFsChoices)
+            if (*fs == c.option)
+                choice = &c;
+        if (!choice) {
             std::fprintf(stderr, "brevindel-cli: --fs must be auto, fat, ntfs or exfat\n");
             return kExitUsage;
         }
@@ -156,47 +124,30 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
                      static_cast<unsigned long long>(sectors));
         return kExitFailure;
     }
-    std::vector<uint8_t> boot(kSectorSize);
-    if (!out.disk->ReadSectors(boot.data(), out.start, 1)) {
+    // An unreadable start is said so plainly, before any file system is tried on it.
+    std::vector<uint8_t> first(kSectorSize);
+    if (!out.disk->ReadSectors(first.data(), out.start, 1)) {
         std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of '%s'\n",
                      static_cast<unsigned long long>(out.start), devicePath.c_str());
         return kExitFailure;
     }
-    const bool looksNtfs = IsNtfsBootSector(boot);
-    const bool looksFat = ClassifyFatBootSector(boot) != FsNone;
-    ExfatBootSector exfatBoot;
-    const bool looksExfat = ParseExfatBootSector(boot, exfatBoot);
     if (volumeSectors == 0 || volumeSectors > sectors - out.start)
         volumeSectors = sectors - out.start;
-    out.readDevice = out.disk.get();
 
-    CliBuildCallback callback;
-    if ((choice == FsChoice::Auto && looksNtfs) || choice == FsChoice::Ntfs) {
-        out.root = BuildNtfsTree(out.disk.get(), out.start, &callback);
-        out.fileSystem = FsNtfs;
-    } else if ((choice == FsChoice::Auto && looksFat) || choice == FsChoice::Fat) {
-        FatBuildRequest request;
-        request.volumeStart = out.start;
-        request.options = IntactVolumeOptions(true);
-        out.root = BuildFatTree(&callback, request, out.disk.get(), true);
-        if (out.root)
-            out.fileSystem = out.root->GetFileSystemType();
-    } else if ((choice == FsChoice::Auto && looksExfat) || choice == FsChoice::Exfat) {
-        out.window = std::make_unique<CPartitionDevice>(out.disk.get(), out.start, volumeSectors);
-        out.readDevice = out.window.get();
-        out.root = BuildExfatTree(out.window.get(), &callback);
-        out.fileSystem = FsExfat;
+    const FileSystemOpener* opener =
+        choice->type == FsNone ? DetectFileSystem(*out.disk, out.start) : FindFileSystemOpener(choice->type);
+    Outcome<OpenedVolume> opened{{}, Status::Failed("no file system recognised")};
+    if (opener) {
+        BuildProgressBar bar;
+        Progress progress(&bar, nullptr);
+        opened = opener->open(*out.disk, out.start, volumeSectors, progress);
     }
-    callback.Finish();
-    if (!out.root) {
-        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n",
-                     choice == FsChoice::Fat    ? "FAT "
-                     : choice == FsChoice::Ntfs ? "NTFS "
-                     : choice == FsChoice::Exfat ? "exFAT "
-                                                 : "",
+    if (!opened.ok() || !opened.value.root) {
+        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n", choice->name,
                      static_cast<unsigned long long>(out.start), devicePath.c_str());
         return kExitFailure;
     }
+    out.volume = std::move(opened.value);
     return 0;
 }
 

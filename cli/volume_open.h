@@ -1,32 +1,30 @@
 #pragma once
-// Opening a device or image and building the tree of the volume at a given place,
-// shared by `tree` and `recover`.
+// Opening a device or image and building the tree of the volume at a given place, shared by
+// `tree` and `recover`: the options pick a place and a file system, the engine's opener table
+// does the rest.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "catalogue/file_node.h"
 #include "cli/cli_util.h"
+#include "fs/volume_opener.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
 
-enum class FsChoice { Auto, Fat, Ntfs, Exfat };
-
-struct OpenedVolume {
+struct OpenedDiskVolume {
     std::unique_ptr<CDiskDev> disk;
-    // exFAT trees are built over a window onto the volume; their runs are relative to it.
-    std::unique_ptr<IStorageDev> window;
-    IStorageDev* readDevice = nullptr; // the device the tree's runs refer to
     uint64_t start = 0;
-    uint32_t fileSystem = FsNone;
-    CFileSystemNode* root = nullptr; // owned: freed with DeleteTree by the destructor
-    ~OpenedVolume();
+    OpenedVolume volume; // the tree, and the device its runs refer to
+
+    CFileSystemNode* root() const { return volume.root.get(); }
+    IStorageDev* readDevice() const { return volume.readDevice; }
 };
 
 // Parses --offset, --partition, --fs; opens the device; detects and builds. On failure prints a
 // one-line message and returns the exit code to use (0 on success).
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out);
+int openAndBuild(const Args& args, const std::string& devicePath, OpenedDiskVolume& out);
 
 // The option names openAndBuild understands, for Args.
 std::vector<std::string> volumeValueOptions();

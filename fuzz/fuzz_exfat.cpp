@@ -6,7 +6,6 @@
 
 #include "catalogue/file_node.h"
 #include "fs/fat/exfat.h"
-#include "fs/fat/exfat_progress.h"
 #include "fs/fat/exfat_tree.h"
 #include "storage/memory_device.h"
 
@@ -20,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 image[11 * 512 + 4 * i + b] = static_cast<uint8_t>(sum >> (8 * b));
     }
     brv::CMemoryDevice dev(std::move(image));
-    brv::CRecoverProgressImpl progress;
-    brv::CFileSystemNode* root = brv::BuildExfatTree(&dev, &progress);
+    brv::Progress progress;
+    const brv::TreePtr root = brv::BuildExfatTree(&dev, progress).value;
     if (root) {
         // Walk what the reader would: every node's runs.
-        std::vector<brv::CFileNode*> work{root};
+        std::vector<brv::CFileNode*> work{root.get()};
         while (!work.empty()) {
             brv::CFileNode* n = work.back();
             work.pop_back();
@@ -34,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (auto* c = n->GetFirstChild(); c; c = c->GetNextSibling())
                 work.push_back(c);
         }
-        brv::DeleteTree(root);
     }
     return 0;
 }

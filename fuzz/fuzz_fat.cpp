@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         request.options |= brv::FatFirstPresent | brv::FatLoadFirst;
     if (mode & 4)
         request.options |= brv::FatSecondPresent | brv::FatLoadSecond;
-    brv::DeleteTree(brv::BuildFatTree(nullptr, request, &device, (mode & 8) == 0));
+    brv::Progress progress;
+    brv::BuildFatTree(request, &device, (mode & 8) == 0, progress);
     return 0;
 }

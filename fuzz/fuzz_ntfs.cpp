@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = image.size() + 1 - start; i < size && image.size() < (1u << 20); ++i)
         image.push_back(data[i]);
     brv::CMemoryDevice dev(std::move(image));
-    brv::CFileSystemNode* root = brv::BuildNtfsTree(&dev, 0, nullptr);
-    brv::DeleteTree(root);
+    brv::Progress progress;
+    brv::BuildNtfsTree(&dev, 0, progress);
     return 0;
 }

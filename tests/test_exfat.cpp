@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fs/fat/exfat.h"
-#include "fs/fat/exfat_progress.h"
 #include "fs/fat/exfat_tree.h"
 #include "fs/fat/fat_file_properties.h"
 #include "storage/memory_device.h"
 #include "support/exfat_image.h"
+#include "support/progress_sinks.h"
 
 using namespace brv;
 using namespace brv::test;
@@ -20,10 +20,16 @@ namespace {
 
 using Tree = TreePtr;
 
-Tree build(const std::vector<uint8_t>& image, IDIRBuildCallback* cb = nullptr)
+Outcome<Tree> buildWith(const std::vector<uint8_t>& image, Progress& progress)
 {
     CMemoryDevice dev(image);
-    return Tree(BuildExfatTree(&dev, cb));
+    return BuildExfatTree(&dev, progress);
+}
+
+Tree build(const std::vector<uint8_t>& image)
+{
+    Progress progress;
+    return buildWith(image, progress).value;
 }
 
 std::vector<std::u16string> names(const CFileNode* n)
@@ -404,20 +410,37 @@ TEST(ExfatTree, ProgressCountsFoldersAndCancelReturnsNull)
     img.writeFolder({8}, fileSet(u"y", kArchive, 11, 1, true));
     const auto bytes = img.seal();
 
-    std::vector<uint32_t> bars;
-    CRecoverProgressImpl progress([&](uint32_t p) { bars.push_back(p); });
-    auto tree = build(bytes, &progress);
+    // The dialog's bar: whole percents of folders read against the growing total, rising only.
+    struct BarSink : RecordingSink {
+        std::vector<uint32_t> bars;
+        uint32_t shown = 0;
+        void OnPosition(uint64_t position, uint64_t total) override
+        {
+            RecordingSink::OnPosition(position, total);
+            const auto percent = static_cast<uint32_t>((position * 200 + total) / (2 * total));
+            if (percent > shown)
+                bars.push_back(shown = percent);
+        }
+    } sink;
+    Progress progress(&sink, nullptr);
+    auto tree = buildWith(bytes, progress).value;
     ASSERT_NE(tree, nullptr);
     // 1 to start, 2 folders in the root, 1 below "b"; three folders read.
-    EXPECT_EQ(progress.GetTotal(), 4u);
-    EXPECT_EQ(progress.Count(), 3u);
-    EXPECT_EQ(bars, (std::vector<uint32_t>{33, 50, 75}));
-    EXPECT_TRUE(progress.Finished());
+    EXPECT_EQ(progress.Total(), 4u);
+    EXPECT_EQ(progress.Position(), 3u);
+    EXPECT_EQ(sink.bars, (std::vector<uint32_t>{33, 50, 75}));
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].ok());
 
-    CRecoverProgressImpl cancelled;
-    cancelled.Cancel();
-    EXPECT_EQ(build(bytes, &cancelled), nullptr);
-    EXPECT_FALSE(cancelled.Finished());
+    CancelToken token;
+    token.Cancel();
+    RecordingSink cancelledSink;
+    Progress cancelled(&cancelledSink, &token);
+    const Outcome<Tree> none = buildWith(bytes, cancelled);
+    EXPECT_EQ(none.value, nullptr);
+    EXPECT_TRUE(none.status.cancelled());
+    ASSERT_EQ(cancelledSink.finishes.size(), 1u);
+    EXPECT_TRUE(cancelledSink.finishes[0].cancelled());
 }
 
 TEST(ExfatReadBytes, AlignedReadsGoStraightAndUnalignedOnesUseTheWindow)

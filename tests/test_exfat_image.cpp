@@ -138,7 +138,8 @@ TEST(ExfatImage, TreeHoldsExactlyTheDeletedFilesWithTheirBytes)
     }
 
     CMemoryDevice dev(readFile(f.image));
-    Tree tree(BuildExfatTree(&dev, nullptr));
+    Progress progress;
+    Tree tree = BuildExfatTree(&dev, progress).value;
     ASSERT_NE(tree, nullptr);
     ASSERT_NE(tree->GetLabel(), nullptr);
     EXPECT_EQ(toUtf8(*tree->GetLabel()), "Cam Card");
@@ -213,7 +214,8 @@ TEST(ExfatImage, FragmentedFileFollowsItsFatChain)
         bytes[at + 32 * e] &= 0x7F;
 
     CMemoryDevice dev(bytes);
-    Tree tree(BuildExfatTree(&dev, nullptr));
+    Progress progress;
+    Tree tree = BuildExfatTree(&dev, progress).value;
     ASSERT_NE(tree, nullptr);
     const CFileNode* frag = tree->GetFirstChild();
     ASSERT_NE(frag, nullptr);
@@ -239,7 +241,8 @@ TEST(ExfatImage, DamagedBootRegionsAreRefused)
     const auto good = readFile(f.image);
     {
         CMemoryDevice dev(good);
-        Tree tree(BuildExfatTree(&dev, nullptr));
+        Progress progress;
+        Tree tree = BuildExfatTree(&dev, progress).value;
         ASSERT_NE(tree, nullptr);
         ASSERT_NE(tree->GetFirstChild(), nullptr);
     }
@@ -272,7 +275,10 @@ TEST(ExfatImage, DamagedBootRegionsAreRefused)
             bytes[c.offset] ^= c.value;
         }
         CMemoryDevice dev(bytes);
-        EXPECT_EQ(BuildExfatTree(&dev, nullptr), nullptr);
+        Progress progress;
+        const Outcome<Tree> refused = BuildExfatTree(&dev, progress);
+        EXPECT_EQ(refused.value, nullptr);
+        EXPECT_TRUE(refused.status.failed());
         PartitionList records;
         EXPECT_EQ(AnalyzePartitionTable(&dev, records), 0u);
     }

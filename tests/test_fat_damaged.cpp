@@ -10,6 +10,7 @@
 #include "fs/fat/fat_tree.h"
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
+#include "support/progress_sinks.h"
 #include "support/read_node.h"
 
 using namespace brv;
@@ -53,13 +54,19 @@ const std::vector<uint8_t>& baseImage(int bits)
     return img;
 }
 
-TreePtr build(const std::vector<uint8_t>& image, bool includeExisting = true, IDIRBuildCallback* cb = nullptr,
-              FatBuildRequest req = {})
+Outcome<TreePtr> buildWith(const std::vector<uint8_t>& image, Progress& progress, bool includeExisting = true,
+                           FatBuildRequest req = {})
 {
     CMemoryDevice dev(image);
     if (!req.options)
         req.options = IntactVolumeOptions(false);
-    return TreePtr(BuildFatTree(cb, req, &dev, includeExisting));
+    return BuildFatTree(req, &dev, includeExisting, progress);
+}
+
+TreePtr build(const std::vector<uint8_t>& image, bool includeExisting = true, FatBuildRequest req = {})
+{
+    Progress progress;
+    return buildWith(image, progress, includeExisting, req).value;
 }
 
 uint32_t clusterOf(const CFileNode* n)
@@ -148,20 +155,6 @@ void expectReadable(const std::vector<uint8_t>& img, const CFileNode* n, const s
     ASSERT_TRUE(readNodeBytes(dev, *n, got));
     EXPECT_TRUE(got == expected);
 }
-
-class CancelAfter : public CSimpleBuildCallback {
-  public:
-    explicit CancelAfter(int polls) : m_left(polls) {}
-    int Poll() override
-    {
-        if (m_left-- <= 0)
-            Cancel();
-        return CSimpleBuildCallback::Poll();
-    }
-
-  private:
-    int m_left;
-};
 
 class FatDamaged : public ::testing::TestWithParam<int> {
   protected:
@@ -450,17 +443,33 @@ TEST_P(FatDamaged, DuplicateSmallFileEntryLeavesOneNode)
     EXPECT_EQ(count, 1);
 }
 
-TEST_P(FatDamaged, CancelReturnsNothing)
+TEST_P(FatDamaged, CancelReturnsNothingAndFailureSaysWhy)
 {
     const auto& base = Base();
     ASSERT_FALSE(base.empty());
-    for (int polls : {0, 1, 3, 6}) {
-        CancelAfter cb(polls);
-        EXPECT_FALSE(build(base, true, &cb)) << polls;
+    // Reports 1-3 fall before the tables are read, 4 and on inside the folder walk.
+    for (int reports : {1, 3, 4, 6}) {
+        CancelToken token;
+        CancelAfterReports cancelling(token, reports);
+        Progress progress(&cancelling, &token);
+        const Outcome<TreePtr> out = buildWith(base, progress);
+        EXPECT_FALSE(out.value) << reports;
+        EXPECT_TRUE(out.status.cancelled()) << reports;
     }
-    CSimpleBuildCallback ok;
-    EXPECT_TRUE(build(base, true, &ok));
-    EXPECT_EQ(ok.Text(), DefaultUiText(1602));
+    RecordingSink sink;
+    Progress progress(&sink, nullptr);
+    EXPECT_TRUE(buildWith(base, progress).value);
+    EXPECT_EQ(sink.textIds(), (std::vector<uint32_t>{1601, 1602}));
+    EXPECT_EQ(sink.stages.back().text, u"Building FAT directory tree...");
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].ok());
+
+    // No boot sector is a failure with a reason, never a cancel.
+    Progress plain;
+    const Outcome<TreePtr> failed = buildWith(std::vector<uint8_t>(base.size(), 0), plain);
+    EXPECT_FALSE(failed.value);
+    EXPECT_TRUE(failed.status.failed());
+    EXPECT_FALSE(failed.status.reason.empty());
 }
 
 TEST_P(FatDamaged, TypeListsFilterFiles)
@@ -475,7 +484,8 @@ TEST_P(FatDamaged, TypeListsFilterFiles)
     const FileTypeList docx{1};
     {
         CMemoryDevice dev(base);
-        TreePtr root(BuildFatTree(nullptr, req, &dev, true, &docx, nullptr));
+        Progress progress;
+        TreePtr root = BuildFatTree(req, &dev, true, progress, &docx, nullptr).value;
         ASSERT_TRUE(root);
         EXPECT_TRUE(findPath(root.get(), "DOCS/Report.docx"));
         EXPECT_FALSE(findPath(root.get(), "DOCS/DEEP/DEEPER/Leaf.bin"));
@@ -484,7 +494,8 @@ TEST_P(FatDamaged, TypeListsFilterFiles)
     }
     {
         CMemoryDevice dev(base);
-        TreePtr root(BuildFatTree(nullptr, req, &dev, true, nullptr, &docx));
+        Progress progress;
+        TreePtr root = BuildFatTree(req, &dev, true, progress, nullptr, &docx).value;
         ASSERT_TRUE(root);
         EXPECT_FALSE(findPath(root.get(), "DOCS/Report.docx"));
         EXPECT_TRUE(findPath(root.get(), "DOCS/DEEP/DEEPER/Leaf.bin"));
@@ -502,9 +513,9 @@ TEST_P(FatDamaged, BackupBootSectorAndTableChoice)
     std::memset(img.data(), 0, 512);
     FatBuildRequest req;
     req.options = IntactVolumeOptions(false);
-    EXPECT_FALSE(build(img, true, nullptr, req));
+    EXPECT_FALSE(build(img, true, req));
     req.options = IntactVolumeOptions(true);
-    TreePtr root = build(img, true, nullptr, req);
+    TreePtr root = build(img, true, req);
     ASSERT_TRUE(root);
     expectReadable(img, findPath(root.get(), "DOCS/Report.docx"), reportBytes());
     EXPECT_TRUE(findPath(root.get(), "DOCS/Long file name number 0.txt"));
@@ -512,7 +523,7 @@ TEST_P(FatDamaged, BackupBootSectorAndTableChoice)
     // Without any table loaded a contiguous file still reads whole.
     FatBuildRequest noTables;
     noTables.options = 0x03;
-    root = build(base, true, nullptr, noTables);
+    root = build(base, true, noTables);
     ASSERT_TRUE(root);
     expectReadable(base, findPath(root.get(), "DOCS/Report.docx"), reportBytes());
     EXPECT_TRUE(findPath(root.get(), "DOCS/DEEP/DEEPER/Leaf.bin"));

@@ -74,13 +74,13 @@ uint32_t seedOf(const std::string& s)
     return h;
 }
 
-TreePtr build(std::vector<uint8_t> image, bool includeExisting, IDIRBuildCallback* cb = nullptr,
-              uint32_t options = 0)
+TreePtr build(std::vector<uint8_t> image, bool includeExisting)
 {
     CMemoryDevice dev(std::move(image));
     FatBuildRequest req;
-    req.options = options ? options : IntactVolumeOptions(false);
-    return TreePtr(BuildFatTree(cb, req, &dev, includeExisting));
+    req.options = IntactVolumeOptions(false);
+    Progress progress;
+    return BuildFatTree(req, &dev, includeExisting, progress).value;
 }
 
 CFATFileProperties* fatProps(const CFileNode* n)

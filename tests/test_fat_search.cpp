@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/dir_build_callback.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_search.h"
 #include "raw/raw_file_set.h"

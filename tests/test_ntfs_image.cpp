@@ -21,6 +21,8 @@
 #include "fs/ntfs/ntfs_record.h"
 #include "fs/ntfs/ntfs_tree.h"
 #include "storage/memory_device.h"
+#include "support/ntfs_tree.h"
+#include "support/progress_sinks.h"
 #include "support/shell.h"
 
 using namespace brv;
@@ -214,7 +216,7 @@ class NtfsImage : public ::testing::Test {
                 s_manifest.emplace_back(parts[0], parts[1]);
         }
         s_device = new CMemoryDevice(s_image);
-        s_root = BuildNtfsTree(s_device, 0, nullptr);
+        s_root = test::ntfsTree(s_device);
     }
     static void TearDownTestSuite()
     {
@@ -446,7 +448,7 @@ TEST_F(NtfsImage, MirrorStandsInForUnreadableMftRecord)
     std::vector<uint8_t> img = s_image;
     std::fill_n(img.begin() + long(mft.recordSector * kSectorSize), 1024, 0);
     CMemoryDevice dev(img);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     EXPECT_EQ(countNodes(root), countNodes(s_root));
     DeleteTree(root);
@@ -455,7 +457,7 @@ TEST_F(NtfsImage, MirrorStandsInForUnreadableMftRecord)
     img = s_image;
     std::fill_n(img.begin(), 512, 0);
     CMemoryDevice noBoot(img);
-    EXPECT_EQ(BuildNtfsTree(&noBoot, 0, nullptr), nullptr);
+    EXPECT_EQ(test::ntfsTree(&noBoot), nullptr);
 }
 
 TEST_F(NtfsImage, DestroyedParentPutsChildrenUnderLostFiles)
@@ -468,7 +470,7 @@ TEST_F(NtfsImage, DestroyedParentPutsChildrenUnderLostFiles)
     writeFile(path, img);
 
     CMemoryDevice dev(img);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     EXPECT_EQ(findPath(root, "gonedir"), nullptr);
     const CFileNode* lost = childNamed(root, "LostFiles");
@@ -519,7 +521,7 @@ TEST_F(NtfsImage, ParentLoopEndsUnderLostFiles)
     RemoveFixups(record);
 
     CMemoryDevice dev(img);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     EXPECT_EQ(findPath(root, "d01"), nullptr);
     const CFileNode* lost = childNamed(root, "LostFiles");
@@ -563,7 +565,7 @@ TEST_F(NtfsImage, DamagedRecordsAreSkippedOrReadAsTheyAre)
     img[recordOffset(deep)] = 'X';
 
     CMemoryDevice dev(img);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     const CFileNode* big2 = findPath(root, "big.bin");
     ASSERT_TRUE(big2);
@@ -598,7 +600,7 @@ TEST_F(NtfsImage, AbsurdMftRunLengthStaysBounded)
     // Record 0 no longer matches its own VCN range, so the mirror copy is used.
     CMemoryDevice dev(img);
     const auto start = std::chrono::steady_clock::now();
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(root);
     EXPECT_EQ(countNodes(root), countNodes(s_root));
@@ -608,7 +610,8 @@ TEST_F(NtfsImage, AbsurdMftRunLengthStaysBounded)
     MftLocation huge = mft;
     huge.runs.front().length = 1ull << 40;
     NtfsRecordEntryList entries;
-    EXPECT_TRUE(ReadMftRecords(huge, s_device, 2, 8, 0, nullptr, entries));
+    Progress plain;
+    EXPECT_TRUE(ReadMftRecords(huge, s_device, 2, 8, 0, plain, entries).ok());
     EXPECT_LE(entries.size(), s_image.size() / 1024);
 }
 
@@ -622,7 +625,7 @@ TEST_F(NtfsImage, TruncatedImagesNeverCrash)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         CMemoryDevice dev(std::vector<uint8_t>(s_image.begin(), s_image.begin() + long(c.bytes)));
-        CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+        CFileSystemNode* root = test::ntfsTree(&dev);
         EXPECT_EQ(root != nullptr, c.treeExpected);
         if (root) {
             EXPECT_TRUE(findPath(root, "small.txt"));
@@ -633,15 +636,26 @@ TEST_F(NtfsImage, TruncatedImagesNeverCrash)
 
 TEST_F(NtfsImage, CancelLeavesNoTree)
 {
-    CSimpleBuildCallback cb;
-    cb.Cancel();
-    EXPECT_EQ(BuildNtfsTree(s_device, 0, &cb), nullptr);
-    // With a live callback the texts come from the string table.
-    CSimpleBuildCallback live;
-    CFileSystemNode* root = BuildNtfsTree(s_device, 0, &live);
-    ASSERT_TRUE(root);
-    EXPECT_EQ(live.Text(), u"Building NTFS directory tree...");
-    DeleteTree(root);
+    // Cancelled before the start, while the MFT is read, and while the tree is assembled.
+    for (int reports : {0, 2, 60}) {
+        CancelToken token;
+        if (reports == 0)
+            token.Cancel();
+        test::CancelAfterReports cancelling(token, reports);
+        Progress progress(&cancelling, &token);
+        const Outcome<TreePtr> out = BuildNtfsTree(s_device, 0, progress);
+        EXPECT_EQ(out.value, nullptr) << reports;
+        EXPECT_TRUE(out.status.cancelled()) << reports;
+    }
+    // The stages carry their string numbers and English texts.
+    test::RecordingSink sink;
+    Progress progress(&sink, nullptr);
+    const Outcome<TreePtr> built = BuildNtfsTree(s_device, 0, progress);
+    ASSERT_TRUE(built.value);
+    EXPECT_EQ(sink.textIds(), (std::vector<uint32_t>{1703, 1702}));
+    EXPECT_EQ(sink.stages.back().text, u"Building NTFS directory tree...");
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].ok());
 }
 
 namespace {
@@ -688,7 +702,7 @@ TEST_F(NtfsImage, UnreadableMftSectorsLoseOnlyTheirRecords)
     auto* p = dynamic_cast<CNTFSFileProperties*>(victim->GetProperties());
     ASSERT_TRUE(p);
     FlakyDevice dev(*s_device, p->GetRecordSector(), 2);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     EXPECT_EQ(findPath(root, "many/f1000.txt"), nullptr);
     std::multiset<std::string> before, after;

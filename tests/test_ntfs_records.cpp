@@ -10,6 +10,7 @@
 #include "fs/ntfs/ntfs_tree.h"
 #include "ntfs_fixture.h"
 #include "storage/memory_device.h"
+#include "support/ntfs_tree.h"
 
 using namespace brv;
 using namespace ntfs_fixture;
@@ -571,7 +572,8 @@ TEST(NtfsAssemble, PathsLostFilesAndGroups)
     });
     MftLocation mft;
     CFileNode temp;
-    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {0, 8, 2}, nullptr, temp));
+    Progress plain;
+    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {0, 8, 2}, plain, temp).ok());
 
     // Children below the root level are newest first.
     EXPECT_EQ(names(&temp), u"LostFiles,top.txt,docs");
@@ -603,7 +605,8 @@ TEST(NtfsAssemble, ParentCyclesNeverHang)
     });
     MftLocation mft;
     CFileNode temp;
-    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {0, 8, 2}, nullptr, temp));
+    Progress plain;
+    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {0, 8, 2}, plain, temp).ok());
     const CFileNode* lost = child(&temp, u"LostFiles");
     ASSERT_TRUE(lost);
     // Every node appears exactly once, and walking up from any node reaches the top.
@@ -631,10 +634,11 @@ TEST(NtfsAssemble, ParentCyclesNeverHang)
 TEST(NtfsAssemble, CancelStopsTheBuild)
 {
     NtfsRecordEntryList entries = makeEntries({{30, 5, u"a", false}});
-    CSimpleBuildCallback cb;
-    cb.Cancel();
+    CancelToken token;
+    token.Cancel();
+    Progress cancelled(nullptr, &token);
     CFileNode temp;
-    EXPECT_FALSE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, &cb, temp));
+    EXPECT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, cancelled, temp).cancelled());
     freeChildren(temp);
 }
 
@@ -663,8 +667,8 @@ TEST(NtfsRoot, NameLabelAndContext)
 TEST(NtfsTree, GarbageDevicesGiveNull)
 {
     CMemoryDevice empty;
-    EXPECT_EQ(BuildNtfsTree(&empty, 0, nullptr), nullptr);
-    EXPECT_EQ(BuildNtfsTree(nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(test::ntfsTree(&empty), nullptr);
+    EXPECT_EQ(test::ntfsTree(nullptr), nullptr);
     // A boot sector whose $MFT points nowhere readable.
     std::vector<uint8_t> img(64 * 512, 0);
     auto b = goodBoot();
@@ -672,7 +676,7 @@ TEST(NtfsTree, GarbageDevicesGiveNull)
     img[0x30] = 0xFF;
     img[0x38] = 0xFE;
     CMemoryDevice dev(img);
-    EXPECT_EQ(BuildNtfsTree(&dev, 0, nullptr), nullptr);
+    EXPECT_EQ(test::ntfsTree(&dev), nullptr);
 }
 
 namespace {
@@ -826,7 +830,7 @@ TEST(NtfsTree, HandMadeVolumeWithExtensionRecords)
         EXPECT_EQ(mft.runs[1].vcn, 16u);
         EXPECT_EQ(mft.recordSector != kNtfsNone, !mftList) << "record sector only without a list";
 
-        CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+        CFileSystemNode* root = test::ntfsTree(&dev);
         ASSERT_TRUE(root);
         if (mftList)
             EXPECT_EQ(root->GetLabel(), nullptr);
@@ -875,14 +879,14 @@ TEST(NtfsTree, HandMadeVolumeFallsBackToTheMirror)
     TinyVolume vol = makeTinyVolume(false);
     std::fill_n(vol.image.begin() + 2 * 512, 1024, 0); // $MFT record 0 gone
     CMemoryDevice dev(vol.image);
-    CFileSystemNode* root = BuildNtfsTree(&dev, 0, nullptr);
+    CFileSystemNode* root = test::ntfsTree(&dev);
     ASSERT_TRUE(root);
     EXPECT_EQ(names(root), u"dir,split.bin,LostFiles");
     DeleteTree(root);
     // Both copies gone: no tree.
     std::fill_n(vol.image.begin() + 48 * 512, 1024, 0);
     CMemoryDevice none(vol.image);
-    EXPECT_EQ(BuildNtfsTree(&none, 0, nullptr), nullptr);
+    EXPECT_EQ(test::ntfsTree(&none), nullptr);
 }
 
 TEST(NtfsTree, OnlyMetafilesGiveNull)
@@ -891,7 +895,7 @@ TEST(NtfsTree, OnlyMetafilesGiveNull)
     for (uint64_t n = 8; n < 15; ++n)
         std::fill_n(vol.image.begin() + long(tinyRecordSector(n) * 512), 1024, 0);
     CMemoryDevice dev(vol.image);
-    EXPECT_EQ(BuildNtfsTree(&dev, 0, nullptr), nullptr);
+    EXPECT_EQ(test::ntfsTree(&dev), nullptr);
 }
 
 TEST(NtfsAssemble, FolderWithoutRecordNumberAdoptsNothing)
@@ -904,7 +908,8 @@ TEST(NtfsAssemble, FolderWithoutRecordNumberAdoptsNothing)
     });
     entries.front().recordNumber = kNtfsNone;
     CFileNode temp;
-    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, nullptr, temp));
+    Progress plain;
+    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, plain, temp).ok());
     const CFileNode* folder = child(&temp, u"unknown");
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->GetFirstChild(), nullptr);
@@ -928,7 +933,8 @@ TEST(NtfsAssemble, RecordNumberFromSectorThroughMftRuns)
     MftLocation mft;
     mft.runs = {{50, 0, 10}, {300, 10, 10}};
     CFileNode temp;
-    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {1000, 8, 2}, nullptr, temp));
+    Progress plain;
+    ASSERT_TRUE(AssembleNtfsTree(entries, mft, {1000, 8, 2}, plain, temp).ok());
     const CFileNode* folder = child(&temp, u"folder");
     ASSERT_TRUE(folder);
     EXPECT_EQ(names(folder), u"child.txt");
@@ -944,7 +950,8 @@ TEST(NtfsAssemble, ParentReusedForAFileSendsChildToLostFiles)
         {80, 70, u"deleted-child.txt", false},
     });
     CFileNode temp;
-    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, nullptr, temp));
+    Progress plain;
+    ASSERT_TRUE(AssembleNtfsTree(entries, MftLocation{}, {0, 8, 2}, plain, temp).ok());
     EXPECT_EQ(names(&temp), u"LostFiles,now-a-file.txt");
     EXPECT_EQ(child(&temp, u"now-a-file.txt")->GetFirstChild(), nullptr);
     const CFileNode* lost = child(&temp, u"LostFiles");

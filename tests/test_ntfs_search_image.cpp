@@ -17,6 +17,7 @@
 #include "raw/raw_file_set.h"
 #include "scan/scan_session.h"
 #include "storage/memory_device.h"
+#include "support/ntfs_tree.h"
 #include "support/raw_fixtures.h"
 #include "support/read_node.h"
 
@@ -249,7 +250,7 @@ TEST_F(NtfsSearchImage, VolumeWithoutBootSectorsIsFoundAndRebuilt)
     expectLiveFiles(dev, root);
     // The same tree as the intact volume's, deleted and lost files included.
     CMemoryDevice intact(s_image);
-    CFileSystemNode* reference = BuildNtfsTree(&intact, 0, nullptr);
+    CFileSystemNode* reference = test::ntfsTree(&intact);
     ASSERT_TRUE(reference);
     EXPECT_EQ(countNodes(root), countNodes(reference));
     EXPECT_EQ(topNames(root), topNames(reference));

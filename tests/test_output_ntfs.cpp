@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fs/ntfs/ntfs_tree.h"
+#include "output/efs_stream.h"
 #include "output/recovery_writer.h"
 #include "storage/memory_device.h"
 #include "support/output_fixture.h"
@@ -116,8 +117,9 @@ TEST(OutputCompressed, UnitsAreDecodedStoredOrZeroed)
     CFileNode* file = addFile(root.get(), u"c.txt", size, {{10, 2}, {kSparseRunStart, 30}, {20, 16}, {40, 1}},
                               AttrCompressed);
     TempDir dest;
-    RecordingCallback callback;
-    ASSERT_TRUE(RecoverSingleFile(&callback, &device, file, dest.file("c.txt")));
+    RecordingSaveSink sink;
+    Progress progress(&sink, &sink.token);
+    ASSERT_TRUE(RecoverSingleFile(&device, file, dest.file("c.txt"), progress).ok());
 
     std::string expected;
     for (int i = 0; i < 1024; ++i)
@@ -135,8 +137,14 @@ TEST(OutputCompressed, UnitsAreDecodedStoredOrZeroed)
     EXPECT_EQ(out.substr(8192, 8192), expected.substr(8192, 8192)) << "sparse unit";
     EXPECT_EQ(out.substr(16384, 8192), expected.substr(16384, 8192)) << "stored unit";
     EXPECT_EQ(out.substr(24576), "hello") << "short last unit";
-    EXPECT_EQ(callback.bytes, size);
-    EXPECT_GE(callback.polls, 4u) << "cancel is polled run by run";
+    EXPECT_EQ(sink.bytes, size);
+
+    // A cancel after the first unit stops the copy there.
+    RecordingSaveSink cancelling;
+    cancelling.cancelAfterBytes = 1;
+    Progress cancelled(&cancelling, &cancelling.token);
+    EXPECT_TRUE(RecoverSingleFile(&device, file, dest.file("c2.txt"), cancelled).cancelled());
+    EXPECT_EQ(readFile(dest.file("c2.txt")), expected.substr(0, 8192));
 }
 
 TEST(OutputCompressed, RefusedOnLargeClustersAndDamageIsAFailure)
@@ -151,12 +159,13 @@ TEST(OutputCompressed, RefusedOnLargeClustersAndDamageIsAFailure)
 
     TreePtr big(makeRoot(u"B", 0, 16));
     CFileNode* onBig = addFile(big.get(), u"big.txt", 100, {{0, 1}, {kSparseRunStart, 15}}, AttrCompressed);
-    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, onBig, dest.file("big.txt")));
+    Progress progress;
+    EXPECT_TRUE(RecoverSingleFile(&device, onBig, dest.file("big.txt"), progress).failed());
 
     TreePtr small(makeRoot(u"S", 0, 1));
     CFileNode* damaged =
         addFile(small.get(), u"bad.txt", 5000, {{0, 1}, {kSparseRunStart, 15}}, AttrCompressed);
-    EXPECT_FALSE(RecoverSingleFile(nullptr, &device, damaged, dest.file("bad.txt")));
+    EXPECT_TRUE(RecoverSingleFile(&device, damaged, dest.file("bad.txt"), progress).failed());
     EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.txt")));
     EXPECT_EQ(readFile(dest.file("bad.txt")).size(), 5000u) << "what was decoded is kept";
 }
@@ -169,18 +178,19 @@ TEST(OutputResident, DataFromTheRecordReader)
     auto* node = addFile(root.get(), u"r.txt", sizeof kResidentText - 1, {});
     propsOf(node)->SetRuns(std::make_unique<ResidentList>());
     TempDir dest;
-    RecordingCallback callback;
+    RecordingSaveSink sink;
+    Progress progress(&sink, &sink.token);
 
-    RecoveryWriter writer(&callback, &device);
+    RecoveryWriter writer(&device, progress);
     writer.SetNtfsReaders({fakeResident, nullptr});
-    EXPECT_EQ(writer.RecoverFile(node, dest.file("r.txt")), RecoverDone);
+    EXPECT_TRUE(writer.RecoverFile(node, dest.file("r.txt")).ok());
     EXPECT_EQ(readFile(dest.file("r.txt")), kResidentText);
-    EXPECT_EQ(callback.bytes, sizeof kResidentText - 1);
+    EXPECT_EQ(sink.bytes, sizeof kResidentText - 1);
 
     writer.SetNtfsReaders({failingReader, nullptr});
-    EXPECT_EQ(writer.RecoverFile(node, dest.file("r2.txt")), RecoverFailed);
+    EXPECT_TRUE(writer.RecoverFile(node, dest.file("r2.txt")).failed());
     writer.SetNtfsReaders({});
-    EXPECT_EQ(writer.RecoverFile(node, dest.file("r3.txt")), RecoverFailed);
+    EXPECT_TRUE(writer.RecoverFile(node, dest.file("r3.txt")).failed());
 }
 
 TEST(OutputEfs, ImportStreamLayoutIsExact)
@@ -203,11 +213,12 @@ TEST(OutputEfs, ImportStreamLayoutIsExact)
                         CheckChecked);
 
     TempDir dest;
-    RecordingCallback callback;
-    RecoveryWriter writer(&callback, &device);
+    RecordingSaveSink sink;
+    Progress progress(&sink, &sink.token);
+    RecoveryWriter writer(&device, progress);
     writer.SetNtfsReaders({nullptr, fakeEfsMetadata});
     std::string created;
-    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
+    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created).ok());
     EXPECT_EQ(writer.GetFailedCount(), 0u);
     // The raw intermediate is gone; the stream is the recovered file.
     EXPECT_EQ(listDir(created),
@@ -237,9 +248,10 @@ TEST(OutputEfs, ImportStreamLayoutIsExact)
     EXPECT_EQ(stream, g.bytes);
 
     EXPECT_EQ(readFile(created + "/notes.txt.EFS").size(), 66u + 20 + 42 + 512 + 512);
-    EXPECT_EQ(callback.bytes, 10u + 65536 + 512 + 512);
-    EXPECT_EQ(callback.subtracted, 511u + 412);
-    EXPECT_EQ(callback.files, 3u);
+    // Encrypted data goes in whole 512-byte blocks; the padding is taken back after each file.
+    EXPECT_EQ(writer.GetWrittenBytes(), 10u + 65536 + 512 + 512 - (511 + 412));
+    EXPECT_EQ(sink.bytes, writer.GetWrittenBytes());
+    EXPECT_EQ(sink.files, 3u);
     struct stat st {};
     ASSERT_EQ(stat((created + "/secret.doc_000.EFS").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -253,9 +265,10 @@ TEST(OutputEfs, WithoutMetadataTheEncryptedBytesAreCopiedAsTheyAre)
     TreePtr root(makeRoot(u"Vol", 0, 1));
     CFileNode* secret = addFile(root.get(), u"secret.doc", 1000, {{200, 2}}, AttrEncrypted);
     TempDir dest;
-    RecoveryWriter writer(nullptr, &device);
+    Progress progress;
+    RecoveryWriter writer(&device, progress);
     writer.SetNtfsReaders({nullptr, failingReader});
-    EXPECT_EQ(writer.RecoverFile(secret, dest.file("secret.doc")), RecoverDone);
+    EXPECT_TRUE(writer.RecoverFile(secret, dest.file("secret.doc")).ok());
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"secret.doc"});
     EXPECT_EQ(readFile(dest.file("secret.doc")), imageBytes(image, 200, 1000));
 }
@@ -480,7 +493,8 @@ TEST(OutputCompressed, Ntfs3gCompressedFilesDecodeToTheirOriginals)
         root->AppendChild(node);
 
         const std::string target = dest.file(std::to_string(f.inode));
-        ASSERT_TRUE(RecoverSingleFile(nullptr, device.get(), node, target));
+        Progress progress;
+        ASSERT_TRUE(RecoverSingleFile(device.get(), node, target, progress).ok());
         const std::string out = readFile(target);
         ASSERT_EQ(out.size(), f.content.size());
         EXPECT_TRUE(out == f.content) << "decoded bytes differ from what was written";
@@ -498,16 +512,17 @@ TEST(OutputNtfsVolume, TreeFromTheNtfsBuilderIsSavedWhole)
     if (HasFatalFailure())
         return;
     auto device = vol.device();
-    TreePtr root(BuildNtfsTree(device.get(), 0, nullptr));
+    Progress building;
+    TreePtr root = BuildNtfsTree(device.get(), 0, building).value;
     ASSERT_TRUE(root);
     root->SetCheckState(root.get(), false, CheckChecked);
     LogCapture log;
     TempDir dest;
-    RecordingCallback callback;
+    RecordingSaveSink sink;
+    Progress progress(&sink, &sink.token);
     std::string created;
-    RecoveryWriter writer(&callback, device.get());
-    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
-    EXPECT_EQ(writer.GetStatus(), RecoverDone);
+    RecoveryWriter writer(device.get(), progress);
+    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created).ok());
     EXPECT_EQ(writer.GetFailedCount(), 0u) << log.text();
     for (const auto& f : vol.files) {
         SCOPED_TRACE(f.path);
@@ -523,17 +538,25 @@ TEST(OutputNtfsVolume, TreeFromTheNtfsBuilderIsSavedWhole)
 
 TEST(OutputEfs, CancelDuringTheStreamKeepsOnlyTheRawForm)
 {
-    struct CancelOnPoll : RecordingCallback {
-        int Poll() override { return -1; }
-    } callback;
     std::vector<uint8_t> image = patternImage(1024);
-    CMemoryDevice device(image);
-    TreePtr root(makeRoot(u"Vol", 0, 1));
-    CFileNode* secret = addFile(root.get(), u"secret.doc", 1000, {{200, 2}}, AttrEncrypted);
     TempDir dest;
-    RecoveryWriter writer(&callback, &device);
-    writer.SetNtfsReaders({nullptr, fakeEfsMetadata});
-    EXPECT_EQ(writer.RecoverFile(secret, dest.file("secret.doc")), RecoverCancelled);
+    // The raw form the writer leaves before the conversion: stream header and metadata, then
+    // the encrypted data in whole 512-byte blocks.
+    const auto metadata = efsMetadata();
+    const auto header = makeEfsStreamHeader(static_cast<uint32_t>(metadata.size()));
+    const std::string rawPath = dest.file("secret.doc");
+    writeFile(rawPath, std::string(header.begin(), header.end()) +
+                           std::string(metadata.begin(), metadata.end()) + imageBytes(image, 200, 1024));
+    CancelToken token;
+    token.Cancel();
+    std::string artifact;
+    EXPECT_EQ(ConvertToEfsStream(rawPath, 1000, &token, artifact), EfsConversion::Abandoned);
+    EXPECT_TRUE(artifact.empty());
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"secret.doc"});
-    EXPECT_EQ(readFile(dest.file("secret.doc")).size(), 66u + 20 + 1024);
+    EXPECT_EQ(readFile(rawPath).size(), 66u + metadata.size() + 1024);
+
+    // Without the cancel the same raw form becomes the stream.
+    CancelToken idle;
+    EXPECT_EQ(ConvertToEfsStream(rawPath, 1000, &idle, artifact), EfsConversion::Converted);
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"secret.doc.EFS"});
 }

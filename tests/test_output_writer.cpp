@@ -40,7 +40,8 @@ struct WriterTest : ::testing::Test {
     CMemoryDevice device{image};
     TreePtr root{makeRoot(u"Vol", kFirstSector, kSpc)};
     TempDir dest;
-    RecordingCallback callback;
+    RecordingSaveSink sink;
+    Progress progress{&sink, &sink.token};
     LogCapture log;
 
     void check(CFileNode* node) { root->SetCheckState(node, false, CheckChecked); }
@@ -55,14 +56,14 @@ struct WriterTest : ::testing::Test {
     {
         return dest.file("Vol" + (rel.empty() ? "" : "/" + rel));
     }
-    bool run(RecoveryWriter& writer)
+    Status run(RecoveryWriter& writer)
     {
         std::string created;
-        const bool ok = writer.RecoverTree(root.get(), dest.path(), created);
-        if (ok) {
+        Status status = writer.RecoverTree(root.get(), dest.path(), created);
+        if (!status.failed()) {
             EXPECT_EQ(created, writer.GetSavedLocation());
         }
-        return ok;
+        return status;
     }
 };
 
@@ -84,9 +85,8 @@ TEST_F(WriterTest, CopiesCheckedPartOfTreeByteExact)
     checkedFile(root.get(), u"zero.dat", 0, {});
     checkedFile(root.get(), u"holes.bin", 3 * kCluster - 5, {{5, 1}, {kSparseRunStart, 1}, {6, 1}});
 
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
-    EXPECT_EQ(writer.GetStatus(), RecoverDone);
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"});
     EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"Docs", "Partial", "holes.bin", "zero.dat"}));
     EXPECT_EQ(listDir(vol("Docs")), (std::vector<std::string>{"a.txt", "big.bin"}));
@@ -100,11 +100,17 @@ TEST_F(WriterTest, CopiesCheckedPartOfTreeByteExact)
     EXPECT_EQ(holes, expectedBytes(image, {{5, 1}, {kSparseRunStart, 1}, {6, 1}}, 3 * kCluster - 5));
     EXPECT_EQ(holes.substr(kCluster, kCluster), std::string(kCluster, '\0'));
 
-    EXPECT_EQ(callback.files, 5u);
-    EXPECT_EQ(callback.bytes, 5000u + 200000 + 100 + 3 * kCluster - 5);
-    EXPECT_EQ(callback.subtracted, 0u);
+    const uint64_t written = 5000u + 200000 + 100 + 3 * kCluster - 5;
+    EXPECT_EQ(sink.total, written) << "the stage announces the checked bytes";
+    EXPECT_EQ(sink.files, 5u);
+    EXPECT_EQ(sink.bytes, written);
+    EXPECT_EQ(sink.counted, written);
+    EXPECT_EQ(writer.GetWrittenBytes(), written);
+    EXPECT_EQ(sink.names.size(), 5u);
     EXPECT_EQ(writer.GetRecoveredCount(), 5u);
     EXPECT_EQ(writer.GetFailedCount(), 0u);
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].ok());
     EXPECT_EQ(log.text(), "");
 }
 
@@ -119,8 +125,8 @@ TEST_F(WriterTest, CollisionsAreNumberedNeverOverwritten)
     checkedFile(addFolder(root.get(), u"Photos"), u"p.jpg", 1, {{5, 1}});
     checkedFile(addFolder(root.get(), u"Photos"), u"q.jpg", 1, {{6, 1}});
 
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
     EXPECT_EQ(writer.GetSavedLocation(), dest.file("Vol_000"));
     EXPECT_EQ(readFile(dest.file("Vol/keep.txt")), "mine");
     EXPECT_EQ(listDir(dest.file("Vol_000")), (std::vector<std::string>{"Photos", "Photos_000", "README",
@@ -135,8 +141,8 @@ TEST_F(WriterTest, UnsafeNamesAreMadeSafeAndLogged)
     checkedFile(root.get(), u"x/y.txt", 10, {{1, 1}});
     checkedFile(addFolder(root.get(), u".."), u"z", 10, {{2, 1}});
 
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
     EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"__", "x_y.txt"}));
     EXPECT_EQ(listDir(vol("__")), std::vector<std::string>{"z"});
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"}) << "nothing may escape the top folder";
@@ -156,12 +162,12 @@ TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)
     checkedFile(root.get(), u"wrapping.bin", 10, {{UINT64_MAX / 2, 1}});
     checkedFile(root.get(), u"good.bin", 10, {{1, 1}});
 
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
-    EXPECT_EQ(writer.GetStatus(), RecoverDone) << "failures never stop the walk";
+    RecoveryWriter writer(&device, progress);
+    EXPECT_TRUE(run(writer).ok()) << "failures never stop the walk";
     EXPECT_EQ(writer.GetFailedCount(), 5u);
     EXPECT_EQ(writer.GetRecoveredCount(), 1u);
-    EXPECT_EQ(callback.files, 1u);
+    EXPECT_EQ(sink.files, 1u);
+    EXPECT_EQ(sink.failed, 5u);
     for (const char* name : {"past-end.bin", "straddle.bin", "short.bin", "no-runs.bin", "wrapping.bin"})
         EXPECT_TRUE(log.contains(std::string("recover file fail, :") + name)) << name;
     EXPECT_FALSE(log.contains("recover file fail, :good.bin"));
@@ -170,26 +176,30 @@ TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)
     EXPECT_EQ(readFile(vol("straddle.bin")).size(), 3 * kCluster);
 }
 
-TEST_F(WriterTest, CancelStopsTheRunWithStatusTwo)
+TEST_F(WriterTest, CancelStopsTheRun)
 {
     checkedFile(root.get(), u"1.bin", 4000, {{1, 2}});
     checkedFile(root.get(), u"2.bin", 300000, {{20, 150}});
     checkedFile(root.get(), u"3.bin", 10, {{3, 1}});
-    callback.cancelAfterBytes = 4000 + 65536 * 2;
+    sink.cancelAfterBytes = 4000 + 65536 * 2;
 
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
-    EXPECT_EQ(writer.GetStatus(), RecoverCancelled);
-    EXPECT_EQ(callback.files, 1u);
+    RecoveryWriter writer(&device, progress);
+    EXPECT_TRUE(run(writer).cancelled());
+    EXPECT_EQ(sink.files, 1u);
+    EXPECT_EQ(writer.GetFailedCount(), 0u) << "the interrupted file is no failure";
     EXPECT_EQ(listDir(vol()), (std::vector<std::string>{"1.bin", "2.bin"}));
     // The file being written when the user cancelled stays as far as it got.
     EXPECT_EQ(readFile(vol("2.bin")), expectedBytes(image, {{20, 150}}, 65536 * 2));
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].cancelled());
 
-    int status = -1;
+    // A token cancelled beforehand stops at the first file, before any of its data.
     std::string created;
     TempDir other;
-    EXPECT_TRUE(RecoverTree(&callback, &device, root.get(), other.path(), created, &status));
-    EXPECT_EQ(status, RecoverCancelled);
+    Progress cancelled(nullptr, &sink.token);
+    EXPECT_TRUE(RecoverTree(&device, root.get(), other.path(), created, cancelled).cancelled());
+    EXPECT_EQ(listDir(created), std::vector<std::string>{"1.bin"});
+    EXPECT_EQ(readFile(created + "/1.bin"), "");
 }
 
 TEST_F(WriterTest, TimesAndReadOnlyBitAreApplied)
@@ -217,8 +227,8 @@ TEST_F(WriterTest, TimesAndReadOnlyBitAreApplied)
         propsOf(n)->SetMask(c.mask);
     }
     const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
-    RecoveryWriter writer(&callback, &device);
-    ASSERT_TRUE(run(writer));
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
 
     for (const Case& c : cases) {
         SCOPED_TRACE(toUtf8(c.name));
@@ -242,16 +252,20 @@ TEST_F(WriterTest, RefusesMissingDestinationAndUncheckedRoot)
 {
     addFile(root.get(), u"a", 1, {{1, 1}});
     std::string created = "untouched";
-    RecoveryWriter writer(&callback, &device);
-    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.path(), created)) << "root not checked";
+    RecoveryWriter writer(&device, progress);
+    const auto expectFailure = [&](const Status& status, const char* what) {
+        EXPECT_TRUE(status.failed()) << what;
+        EXPECT_FALSE(status.reason.empty()) << what;
+    };
+    expectFailure(writer.RecoverTree(root.get(), dest.path(), created), "root not checked");
     root->SetCheckState(root->GetFirstChild(), false, CheckChecked);
-    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("missing"), created));
+    expectFailure(writer.RecoverTree(root.get(), dest.file("missing"), created), "missing destination");
     writeFile(dest.file("file"), "x");
-    EXPECT_FALSE(writer.RecoverTree(root.get(), dest.file("file"), created));
+    expectFailure(writer.RecoverTree(root.get(), dest.file("file"), created), "a file as destination");
     EXPECT_EQ(created, "untouched");
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"file"});
     // A trailing slash is fine.
-    EXPECT_TRUE(writer.RecoverTree(root.get(), dest.path() + "/", created));
+    EXPECT_TRUE(writer.RecoverTree(root.get(), dest.path() + "/", created).ok());
     EXPECT_EQ(created, dest.file("Vol"));
 }
 
@@ -261,42 +275,43 @@ TEST_F(WriterTest, SingleFileGoesToTheExactPathAndReportsFailure)
     CFileNode* bad = addFile(root.get(), u"bad.bin", 3000, {{1u << 30, 2}});
     const std::string target = dest.file("preview.tmp");
     writeFile(target, std::string(10000, 'x')); // a temp file made beforehand is replaced
-    EXPECT_TRUE(RecoverSingleFile(&callback, &device, good, target));
+    EXPECT_TRUE(RecoverSingleFile(&device, good, target, progress).ok());
     EXPECT_EQ(readFile(target), expectedBytes(image, {{2, 2}}, 3000));
+    EXPECT_EQ(sink.total, 3000u);
+    EXPECT_EQ(sink.bytes, 3000u);
+    EXPECT_EQ(sink.names, std::vector<std::u16string>{u"good.bin"});
 
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, bad, dest.file("bad.tmp")));
+    const Status unreadable = RecoverSingleFile(&device, bad, dest.file("bad.tmp"), progress);
+    EXPECT_TRUE(unreadable.failed());
+    EXPECT_NE(unreadable.reason.find("could not be read"), std::string::npos) << unreadable.reason;
     EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.tmp")));
 
     // A folder or a node without a file-system root above it is not a file to save.
     CFileNode* folder = addFolder(root.get(), u"dir");
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, folder, dest.file("dir.tmp")));
+    EXPECT_TRUE(RecoverSingleFile(&device, folder, dest.file("dir.tmp"), progress).failed());
     CFileNode orphan;
     orphan.SetProperties(new WriterProps(u"o", 1));
-    EXPECT_FALSE(RecoverSingleFile(&callback, &device, &orphan, dest.file("o.tmp")));
+    EXPECT_TRUE(RecoverSingleFile(&device, &orphan, dest.file("o.tmp"), progress).failed());
     delete orphan.GetProperties();
+    EXPECT_EQ(sink.finishes.size(), 4u) << "every save ends its progress";
 }
 
 namespace {
 
-// Holds the first save inside the writer for a while; tells whether two saves overlapped.
-class OverlapCallback : public RecordingCallback {
+// Holds each save inside the writer for a while; tells whether two saves overlapped. Shared
+// by the saving threads, so it keeps nothing but atomics.
+class OverlapSink : public IRecoverSink {
   public:
-    int SetCurrentName(std::u16string_view) override
+    void OnFile(std::u16string_view) override
     {
         if (inside.fetch_add(1) != 0)
             overlapped = true;
-        return 0;
     }
-    int AddBytes(uint64_t) override
+    void OnPosition(uint64_t, uint64_t) override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return 0;
     }
-    int AddFiles(uint32_t) override
-    {
-        inside.fetch_sub(1);
-        return 0;
-    }
+    void OnFinish(const Status&) override { inside.fetch_sub(1); }
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
 };
@@ -306,12 +321,13 @@ class OverlapCallback : public RecordingCallback {
 TEST_F(WriterTest, SavesOfTheSameNodeNeverOverlap)
 {
     CFileNode* node = addFile(root.get(), u"shared.bin", 5 * 65536, {{20, 160}});
-    OverlapCallback cb;
+    OverlapSink cb;
     std::vector<std::thread> threads;
     std::atomic<int> written{0};
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&, i] {
-            if (RecoverSingleFile(&cb, &device, node, dest.file("copy" + std::to_string(i))))
+            Progress own(&cb, nullptr);
+            if (RecoverSingleFile(&device, node, dest.file("copy" + std::to_string(i)), own).ok())
                 ++written;
         });
     for (auto& t : threads)

@@ -4,17 +4,24 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/dir_build_callback.h"
 #include "common/text.h"
 #include "raw/raw_properties.h"
 #include "raw/raw_tree_builder.h"
 #include "scan/contract/search_settings.h"
+#include "support/progress_sinks.h"
 
 using namespace brv;
 
 namespace {
 
-using NodeTree = NodeTreePtr;
+using NodeTree = TreePtr;
+
+// The tree alone, as a caller without progress gets it.
+NodeTree rawTree(RawFileSet& set, IIsClusterUsed* used = nullptr)
+{
+    Progress progress;
+    return BuildRawTree(&set, used, progress).value;
+}
 
 std::string nameOf(const CFileNode* n)
 {
@@ -73,9 +80,9 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
     addRecord(set, 100, RawJPG, 5000);
     addRecord(set, 300, RawPNG, 512);
     addRecord(set, 400, RawJPG, 1);
-    NodeTree root(BuildRawTree(&set, nullptr, nullptr, false));
+    NodeTree root = rawTree(set);
     ASSERT_TRUE(root);
-    auto* fsRoot = static_cast<CFileSystemNode*>(root.get());
+    CFileSystemNode* fsRoot = root.get();
     EXPECT_EQ(nameOf(root.get()), "Raw Files");
     EXPECT_EQ(fsRoot->GetFileSystemType(), FsRaw);
     uint64_t first = 1;
@@ -121,7 +128,7 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
     addRecord(set, 50, RawPNG, 0);        // takes 3000
     addRecord(set, 60, RawOLEUnknown, 9); // not enabled
     addRecord(set, 70, RawJPG, 0);        // takes 3000
-    NodeTree root(BuildRawTree(&set, nullptr, nullptr, false));
+    NodeTree root = rawTree(set);
     ASSERT_TRUE(root);
     std::vector<std::pair<uint64_t, uint64_t>> files; // start sector, size
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
@@ -133,12 +140,15 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 
     // With a cluster map, hits in used clusters are dropped before the length rule.
     UsedBelow used(45);
-    NodeTree mapped(BuildRawTree(&set, &used, nullptr, false));
+    NodeTree mapped = rawTree(set, &used);
     ASSERT_TRUE(mapped);
     EXPECT_EQ(childCount(mapped.get()), 0u); // 50 and 70 have no earlier length any more
 
     GetSearchSettings().rawEnabled = false;
-    EXPECT_EQ(BuildRawTree(&set, nullptr, nullptr, false), nullptr);
+    Progress progress;
+    const Outcome<TreePtr> off = BuildRawTree(&set, nullptr, progress);
+    EXPECT_EQ(off.value, nullptr);
+    EXPECT_TRUE(off.status.failed());
 }
 
 // Up to 300 files sit directly in the type folder; beyond that they go into range
@@ -163,7 +173,7 @@ TEST_F(RawTree, GroupsOf300)
         RawFileSet set;
         for (uint32_t i = 0; i < c.files; ++i)
             addRecord(set, 10 + i, RawJPG, 100);
-        NodeTree root(BuildRawTree(&set, nullptr, nullptr, true));
+        NodeTree root = rawTree(set);
         ASSERT_TRUE(root);
         ASSERT_EQ(childCount(root.get()), 1u);
         CFileNode* jpg = root->GetFirstChild();
@@ -187,25 +197,32 @@ TEST_F(RawTree, GroupsOf300)
 
 TEST_F(RawTree, ProgressAndCancel)
 {
-    class Cancelling : public CSimpleBuildCallback {
-      public:
-        int Advance(uint64_t n) override
+    // Cancels after the third file is listed.
+    struct Cancelling : test::RecordingSink {
+        CancelToken token;
+        void OnPosition(uint64_t position, uint64_t total) override
         {
-            CSimpleBuildCallback::Advance(n);
-            return ++advanced >= 3 ? -1 : 0;
+            RecordingSink::OnPosition(position, total);
+            if (position == 3)
+                token.Cancel();
         }
-        int advanced = 0;
-    } progress;
+    } sink;
     RawFileSet set;
     for (uint64_t i = 0; i < 10; ++i)
         addRecord(set, 100 + i, RawBMP, 600);
     UsedBelow used(102);
-    NodeTree root(BuildRawTree(&set, &used, &progress, false));
-    ASSERT_TRUE(root);
-    EXPECT_EQ(toUtf8(progress.Text()), "Dispose RAW files...");
-    EXPECT_EQ(progress.GetTotal(), 8u);
-    ASSERT_EQ(childCount(root.get()), 1u);
-    EXPECT_EQ(childCount(root->GetFirstChild()), 3u); // files added before the cancel stay
+    Progress progress(&sink, &sink.token);
+    const Outcome<TreePtr> out = BuildRawTree(&set, &used, progress);
+    EXPECT_TRUE(out.status.cancelled());
+    ASSERT_TRUE(out.value) << "files listed before the cancel stay";
+    ASSERT_EQ(sink.stages.size(), 1u);
+    EXPECT_EQ(sink.stages[0].textId, 1501u);
+    EXPECT_EQ(toUtf8(sink.stages[0].text), "Dispose RAW files...");
+    EXPECT_EQ(sink.stages[0].total, 8u);
+    ASSERT_EQ(childCount(out.value.get()), 1u);
+    EXPECT_EQ(childCount(out.value->GetFirstChild()), 3u);
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes[0].cancelled());
 }
 
 TEST(RawProperties, NamesAreCutAt254Characters)

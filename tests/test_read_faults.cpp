@@ -198,9 +198,10 @@ TEST(WriterReads, OnlyTheLostSectorsAreZeroedAndTheDamagedFilesListed)
             device.FailSectors(s);
     }
 
-    RecoveryWriter writer(nullptr, &device);
+    Progress progress;
+    RecoveryWriter writer(&device, progress);
     std::string created;
-    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created));
+    ASSERT_TRUE(writer.RecoverTree(root.get(), dest.path(), created).ok());
     EXPECT_EQ(writer.GetRecoveredCount(), std::size(files)) << "files with lost sectors are still saved";
     EXPECT_EQ(writer.GetFailedCount(), 0u);
     std::vector<std::pair<std::string, uint64_t>> damaged;

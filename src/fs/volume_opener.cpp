@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/log.h"
-#include "catalogue/dir_build_callback.h"
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
 #include "fs/fat/fat_table.h"
@@ -18,13 +17,18 @@ namespace brv {
 
 namespace {
 
-Outcome<OpenedVolume> finishOpen(OpenedVolume volume, Progress& progress, const char* what)
+// The opened volume around a built tree; a failed or cancelled build opens nothing.
+Outcome<OpenedVolume> opened(Outcome<TreePtr> built, IStorageDev* readDevice, uint32_t fileSystemType,
+                             std::unique_ptr<IStorageDev> window = nullptr)
 {
     Outcome<OpenedVolume> out;
-    if (!volume.root)
-        out.status = progress.Cancelled() ? Status::Cancelled()
-                                          : Status::Failed(std::string("no readable ") + what + " volume");
-    out.value = std::move(volume);
+    out.status = std::move(built.status);
+    if (!built.value)
+        return out;
+    out.value.root = std::move(built.value);
+    out.value.window = std::move(window);
+    out.value.readDevice = readDevice;
+    out.value.fileSystemType = fileSystemType;
     return out;
 }
 
@@ -71,25 +75,18 @@ bool probeExfat(IStorageDev& device, uint64_t start, FileSystemProbe& probe)
 
 Outcome<OpenedVolume> openNtfs(IStorageDev& device, uint64_t start, uint64_t, Progress& progress)
 {
-    CProgressBuildCallback callback(progress);
-    OpenedVolume volume;
-    volume.root.reset(BuildNtfsTree(&device, start, &callback));
-    volume.readDevice = &device;
-    volume.fileSystemType = FsNtfs;
-    return finishOpen(std::move(volume), progress, "NTFS");
+    return opened(BuildNtfsTree(&device, start, progress), &device, FsNtfs);
 }
 
 Outcome<OpenedVolume> openFat(IStorageDev& device, uint64_t start, uint64_t, Progress& progress)
 {
-    CProgressBuildCallback callback(progress);
     FatBuildRequest request;
     request.volumeStart = start;
     request.options = IntactVolumeOptions(true);
-    OpenedVolume volume;
-    volume.root.reset(BuildFatTree(&callback, request, &device, true));
-    volume.readDevice = &device;
-    volume.fileSystemType = volume.root ? volume.root->GetFileSystemType() : FsNone;
-    return finishOpen(std::move(volume), progress, "FAT");
+    Outcome<TreePtr> built = BuildFatTree(request, &device, true, progress);
+    // The FAT width is the one the boot sector gave.
+    const uint32_t type = built.value ? built.value->GetFileSystemType() : FsNone;
+    return opened(std::move(built), &device, type);
 }
 
 Outcome<OpenedVolume> openExfat(IStorageDev& device, uint64_t start, uint64_t sectorCount, Progress& progress)
@@ -99,14 +96,11 @@ Outcome<OpenedVolume> openExfat(IStorageDev& device, uint64_t start, uint64_t se
         return {{}, Status::Failed("the volume starts past the end of the device")};
     if (sectorCount == 0 || sectorCount > deviceSectors - start)
         sectorCount = deviceSectors - start;
-    CProgressBuildCallback callback(progress);
-    OpenedVolume volume;
     // exFAT runs are relative to the volume, so the tree is read through a window onto it.
-    volume.window = std::make_unique<CPartitionDevice>(&device, start, sectorCount);
-    volume.readDevice = volume.window.get();
-    volume.root.reset(BuildExfatTree(volume.window.get(), &callback));
-    volume.fileSystemType = FsExfat;
-    return finishOpen(std::move(volume), progress, "exFAT");
+    auto window = std::make_unique<CPartitionDevice>(&device, start, sectorCount);
+    IStorageDev* readDevice = window.get();
+    Outcome<TreePtr> built = BuildExfatTree(readDevice, progress);
+    return opened(std::move(built), readDevice, FsExfat, std::move(window));
 }
 
 constexpr std::array<FileSystemOpener, 3> kOpeners{{

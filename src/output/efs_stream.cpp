@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "common/bytes.h"
+#include "common/progress.h"
 #include "output/file_io.h"
 #include "output/recovery_writer.h"
 #include "output/target_files.h"
@@ -78,7 +79,7 @@ std::array<uint8_t, kEfsBlockHeaderSize> makeEfsBlockHeader(uint32_t blockLength
     return h;
 }
 
-EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, IFileRecoverCallback* callback,
+EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, const CancelToken* cancel,
                                  std::string& artifact)
 {
     FileHandle raw(::open(rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -129,7 +130,7 @@ EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, IFil
         if (!writeFull(stream.get(), blockHeader.data(), blockHeader.size()) ||
             !writeFull(stream.get(), block.data(), length))
             return dropStream(EfsConversion::Failed);
-        if (callback && callback->Poll() == -1)
+        if (cancel && cancel->IsCancelled())
             return dropStream(EfsConversion::Abandoned);
         if (length < kEfsBlockSize)
             break;

@@ -8,7 +8,7 @@
 
 namespace brv {
 
-class IFileRecoverCallback;
+class CancelToken;
 
 constexpr size_t kEfsStreamHeaderSize = 66;
 constexpr size_t kEfsDataRecordSize = 42;
@@ -30,13 +30,14 @@ enum class EfsConversion {
     Converted, // artifact written; the raw file was removed
     GaveUp,    // raw file could not be read or no stream file could be made; raw file stays
     Failed,    // writing the stream failed; raw file stays, partial stream removed
-    Abandoned, // cancelled through Poll; raw file stays, partial stream removed
+    Abandoned, // cancelled; raw file stays, partial stream removed
 };
 
 // Turns the raw file at rawPath (stream header, metadata, then the encrypted data padded to
 // 512 bytes) into the import stream "<rawPath>.EFS" (numbered when that name is taken) and
 // removes the raw file. size is the file's real size. artifact receives the stream's path.
-EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, IFileRecoverCallback* callback,
+// The cancel (may be null) is looked at after every block.
+EfsConversion ConvertToEfsStream(const std::string& rawPath, uint64_t size, const CancelToken* cancel,
                                  std::string& artifact);
 
 } // namespace brv

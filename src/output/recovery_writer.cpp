@@ -35,6 +35,13 @@ constexpr uint32_t kMaxCompressedSectorsPerCluster = 8;
 
 const std::array<uint8_t, kChunkBytes> kZeros{};
 
+// How one file's copy ended, inside the writer.
+enum RecoverResult : int {
+    RecoverDone = 0,
+    RecoverFailed = 1,
+    RecoverCancelled = 2,
+};
+
 uint64_t saturatingMul(uint64_t a, uint64_t b)
 {
     if (a != 0 && b > UINT64_MAX / a)
@@ -102,10 +109,17 @@ class NodeLock {
 // The file being written, and what of its data it could not get.
 struct RecoveryWriter::Output {
     FileHandle file;
-    bool damaged = false;    // missing data (runs off the device, a short run list) was written as zeros
-    uint64_t unreadable = 0; // sectors the device would not give, written as zeros
+    bool damaged = false;     // missing data (runs off the device, a short run list) was written as zeros
+    uint64_t unreadable = 0;  // sectors the device would not give, written as zeros
+    bool writeFailed = false; // the destination refused bytes
 
-    bool write(const void* data, size_t size) { return writeFull(file.get(), data, size); }
+    bool write(const void* data, size_t size)
+    {
+        if (writeFull(file.get(), data, size))
+            return true;
+        writeFailed = true;
+        return false;
+    }
 };
 
 NtfsStreamReaders DefaultNtfsStreamReaders()
@@ -113,46 +127,92 @@ NtfsStreamReaders DefaultNtfsStreamReaders()
     return {ReadResidentData, ReadLoggedUtilityStream};
 }
 
-RecoveryWriter::RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device)
-    : m_callback(callback), m_device(device), m_readers(DefaultNtfsStreamReaders())
+RecoveryWriter::RecoveryWriter(IStorageDev* device, Progress& progress)
+    : m_device(device), m_progress(progress), m_fileSink(dynamic_cast<IRecoverSink*>(progress.Sink())),
+      m_readers(DefaultNtfsStreamReaders())
 {
 }
 
-int RecoveryWriter::addBytes(uint64_t n)
+bool RecoveryWriter::addBytes(uint64_t n)
 {
-    return m_callback ? m_callback->AddBytes(n) : 0;
-}
-int RecoveryWriter::poll()
-{
-    return m_callback ? m_callback->Poll() : 0;
+    m_written += n;
+    m_progress.SetPosition(m_written);
+    return !cancelled();
 }
 
-bool RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder,
-                                 std::string& createdFolder)
+void RecoveryWriter::subtractBytes(uint64_t n)
 {
-    m_status = RecoverDone;
+    m_written -= std::min(n, m_written);
+    m_progress.SetPosition(m_written);
+}
+
+void RecoveryWriter::reportCounters()
+{
+    const uint64_t counters[RecoverCounterCount] = {m_recovered, m_failed, m_written};
+    m_progress.Counters(counters);
+}
+
+namespace {
+
+// The bytes a walk of the checked part of a tree will write, for the stage's total.
+uint64_t checkedBytes(const CFileNode* folder)
+{
+    uint64_t total = 0;
+    std::vector<const CFileNode*> stack{folder};
+    while (!stack.empty()) {
+        const CFileNode* f = stack.back();
+        stack.pop_back();
+        for (const CFileNode* c = f->GetFirstChild(); c; c = c->GetNextSibling()) {
+            const IFileProperties* p = c->GetProperties();
+            if (!p || p->GetCheckState() == CheckUnchecked)
+                continue;
+            if (p->IsFolder())
+                stack.push_back(c);
+            else
+                total += p->GetSize();
+        }
+    }
+    return total;
+}
+
+Status writeFailure(const std::string& path)
+{
+    return Status::Failed("cannot write " + path + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+Status RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder,
+                                   std::string& createdFolder)
+{
+    auto finish = [&](Status status) {
+        reportCounters();
+        m_progress.Finish(status);
+        return status;
+    };
     std::string destination = destinationFolder;
     if (destination.empty() || destination.back() != '/')
         destination.push_back('/');
     struct stat st {};
-    if (!root || ::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    IFileProperties* props = root->GetProperties();
+    if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return finish(Status::Failed("'" + destinationFolder + "' is not a folder"));
+    IFileProperties* props = root ? root->GetProperties() : nullptr;
     if (!props || props->GetCheckState() == CheckUnchecked)
-        return false;
+        return finish(Status::Failed("nothing is checked"));
+    m_progress.Stage(0, u"Saving", checkedBytes(root));
     std::string top = destination + safeName(*props);
     if (!MakeUniqueFolder(top)) {
         LogWriteA(3, "Error code:%d", targetErrorFromErrno(errno));
-        return false;
+        return finish(Status::Failed("cannot make the folder " + top + ": " + std::strerror(errno)));
     }
-    m_status = RecoverFolder(destination, root, top);
+    Status status = RecoverFolder(destination, root, top);
     createdFolder = top;
     m_savedLocation = top;
-    return true;
+    return finish(std::move(status));
 }
 
-int RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder,
-                                  const std::string& target)
+Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder,
+                                     const std::string& target)
 {
     // An explicit stack: a damaged tree may nest deeper than the thread's stack allows.
     struct Level {
@@ -184,36 +244,39 @@ int RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* fol
             continue;
         }
         std::string path;
-        int result = RecoverFailed;
+        Status result = Status::Failed("no name for it could be made in the destination");
         if (CreateTargetFile(destination, parentTarget.empty() ? destination : parentTarget, name, path))
             result = RecoverFile(child, path);
-        if (result == RecoverCancelled)
-            return RecoverCancelled;
-        if (result == RecoverFailed) {
+        if (result.cancelled())
+            return result;
+        if (result.failed()) {
             ++m_failed;
             LogWriteA(3, "recover file fail, :%s", name.c_str());
         } else {
             ++m_recovered;
         }
+        reportCounters();
     }
-    return RecoverDone;
+    return Status::Ok();
 }
 
-int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
+Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
 {
     if (!node || !node->GetSourceContext(m_firstSector, m_sectorsPerCluster))
-        return RecoverFailed;
+        return Status::Failed("no file system above the node");
     IFileProperties* props = node->GetProperties();
     if (!props || props->IsFolder())
-        return RecoverFailed;
-    if (m_callback && m_callback->SetCurrentName(props->NameView()) == -1)
-        return RecoverCancelled;
+        return Status::Failed("not a file");
+    if (m_fileSink)
+        m_fileSink->OnFile(props->NameView());
+    if (cancelled())
+        return Status::Cancelled();
 
     const uint16_t attributes = props->GetAttributes();
     const bool compressed = (attributes & AttrCompressed) != 0;
     const bool encrypted = (attributes & AttrEncrypted) != 0;
     if (compressed && (m_sectorsPerCluster == 0 || m_sectorsPerCluster > kMaxCompressedSectorsPerCluster))
-        return RecoverFailed;
+        return Status::Failed("compressed data in clusters larger than 4 KiB");
 
     Output out;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
@@ -223,7 +286,7 @@ int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
         out.file.reset(::open(path.c_str(), kFlags, 0666));
     }
     if (!out.file)
-        return RecoverFailed;
+        return Status::Failed("cannot create " + path + ": " + std::strerror(errno));
 
     const uint64_t size = props->GetSize();
     uint64_t bytes = size;
@@ -235,32 +298,38 @@ int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
             length <= kEfsMetadataCapacity) {
             const auto header = makeEfsStreamHeader(length);
             if (!out.write(header.data(), header.size()) || !out.write(metadata.data(), length))
-                return RecoverFailed;
+                return writeFailure(path);
             // Encrypted data is kept in whole 512-byte blocks.
             bytes = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
             efs = true;
         }
     }
 
-    int result = writeData(out, node, props->GetDataRunList(), bytes, compressed);
+    const int result = writeData(out, node, props->GetDataRunList(), bytes, compressed);
+    if (result == RecoverCancelled)
+        return Status::Cancelled();
     if (!out.file.close() && result == RecoverDone)
-        result = RecoverFailed;
-    if (result != RecoverDone)
-        return result;
+        return writeFailure(path);
+    if (result == RecoverFailed) {
+        if (out.writeFailed)
+            return writeFailure(path);
+        return Status::Failed(out.damaged ? "some of its data could not be read"
+                                          : "its data could not be found");
+    }
 
     std::string finalPath = path;
     if (efs) {
         std::string artifact;
-        switch (ConvertToEfsStream(path, size, m_callback, artifact)) {
+        switch (ConvertToEfsStream(path, size, m_progress.Token(), artifact)) {
         case EfsConversion::Converted:
             finalPath = artifact;
             break;
         case EfsConversion::GaveUp:
             break;
         case EfsConversion::Failed:
-            return RecoverFailed;
+            return Status::Failed("cannot write the EFS import stream of " + path);
         case EfsConversion::Abandoned:
-            return RecoverCancelled;
+            return Status::Cancelled();
         }
     }
 
@@ -268,9 +337,10 @@ int RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
         m_damaged.push_back({finalPath, out.unreadable});
     applyTimesAndAttributes(finalPath, *props);
 
-    if (m_callback && (m_callback->SubtractBytes(bytes - size) == -1 || m_callback->AddFiles(1) == -1))
-        return RecoverCancelled;
-    return RecoverDone;
+    subtractBytes(bytes - size);
+    if (cancelled())
+        return Status::Cancelled();
+    return Status::Ok();
 }
 
 int RecoveryWriter::writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes,
@@ -304,7 +374,7 @@ int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
         return RecoverFailed;
     if (n < bytes)
         out.damaged = true;
-    return addBytes(n) == -1 ? RecoverCancelled : RecoverDone;
+    return addBytes(n) ? RecoverDone : RecoverCancelled;
 }
 
 // Sectors the device will not give read as zeros and are counted against the file; sectors
@@ -349,7 +419,7 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
                     return RecoverFailed;
                 left -= n;
                 due -= n;
-                if (addBytes(n) == -1)
+                if (!addBytes(n))
                     return RecoverCancelled;
             }
             continue;
@@ -363,7 +433,7 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
             if (!out.write(buffer.data(), n))
                 return RecoverFailed;
             due -= n;
-            if (addBytes(n) == -1)
+            if (!addBytes(n))
                 return RecoverCancelled;
         }
     }
@@ -387,7 +457,7 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
     std::vector<Piece> pieces;
 
     const DataRun* run = runs.First();
-    if (run && poll() == -1)
+    if (run && cancelled())
         return RecoverCancelled;
     uint64_t used = 0; // clusters of the current run already given to units
     uint64_t due = bytes;
@@ -399,7 +469,7 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
             if (used >= run->length) {
                 run = runs.Next();
                 used = 0;
-                if (run && poll() == -1)
+                if (run && cancelled())
                     return RecoverCancelled;
                 continue;
             }
@@ -446,7 +516,7 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
             if (!out.write(unit.data(), n))
                 return RecoverFailed;
             due -= n;
-            if (addBytes(n) == -1)
+            if (!addBytes(n))
                 return RecoverCancelled;
             continue;
         }
@@ -458,7 +528,7 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
             if (!out.write(packed.data(), n))
                 return RecoverFailed;
             due -= n;
-            if (addBytes(n) == -1)
+            if (!addBytes(n))
                 return RecoverCancelled;
         }
     }
@@ -489,25 +559,26 @@ void RecoveryWriter::applyTimesAndAttributes(const std::string& path, const IFil
     }
 }
 
-bool RecoverTree(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* root,
-                 const std::string& destinationFolder, std::string& createdFolder, int* status)
+Status RecoverTree(IStorageDev* device, CFileNode* root, const std::string& destinationFolder,
+                   std::string& createdFolder, Progress& progress)
 {
-    RecoveryWriter writer(callback, device);
-    const bool ok = writer.RecoverTree(root, destinationFolder, createdFolder);
-    if (status)
-        *status = writer.GetStatus();
-    return ok;
+    RecoveryWriter writer(device, progress);
+    return writer.RecoverTree(root, destinationFolder, createdFolder);
 }
 
-bool RecoverSingleFile(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node,
-                       const std::string& targetPath)
+Status RecoverSingleFile(IStorageDev* device, CFileNode* node, const std::string& targetPath,
+                         Progress& progress)
 {
     NodeLock lock(node);
-    RecoveryWriter writer(callback, device);
-    const int result = writer.RecoverFile(node, targetPath);
-    if (result == RecoverFailed)
+    const IFileProperties* props = node ? node->GetProperties() : nullptr;
+    progress.Stage(0, u"Recovering...", props ? props->GetSize() : 0);
+    RecoveryWriter writer(device, progress);
+    Status status = writer.RecoverFile(node, targetPath);
+    if (status.failed())
         LogWriteA(3, "recover file fail, :%s", targetPath.c_str());
-    return result == RecoverDone;
+    // Finished while the lock is held: the next save of this node starts after this one ended.
+    progress.Finish(status);
+    return status;
 }
 
 std::string FormatRecoverSize(uint64_t bytes)

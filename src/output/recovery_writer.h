@@ -7,29 +7,27 @@
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
 
-// Progress and cancel sink of the writer; every int result is -1 once the user cancelled.
-class IFileRecoverCallback {
+// What a save reports, beside its Progress stage and position:
+// - the stage's total is the bytes to write, the position the bytes written so far (the
+//   numbers the save dialog shows as saved and total size);
+// - after every file, OnCounters with the RecoverCounter values below;
+// - before a file's data, OnFile with its name, when the sink is an IRecoverSink.
+// A cancel is seen between chunks of data: the file being written stays as far as it got.
+class IRecoverSink : public IProgressSink {
   public:
-    virtual int BeginSave(uint32_t fileCount, uint64_t totalBytes) = 0;
-    virtual int AddFiles(uint32_t n) = 0;
-    virtual int AddBytes(uint64_t n) = 0;
-    virtual int SubtractBytes(uint64_t n) = 0;
-    virtual int SetCurrentName(std::u16string_view name) = 0;
-    virtual int Poll() = 0;
-
-  protected:
-    // The writer never owns its callback.
-    ~IFileRecoverCallback() = default;
+    virtual void OnFile(std::u16string_view name) { (void)name; }
 };
 
-enum RecoverResult : int {
-    RecoverDone = 0,
-    RecoverFailed = 1,
-    RecoverCancelled = 2,
+enum RecoverCounter : size_t {
+    RecoveredFiles = 0, // files written whole
+    FailedFiles = 1,    // files that could not be written whole
+    WrittenBytes = 2,   // bytes written (a file's data, not the EFS stream around it)
+    RecoverCounterCount = 3,
 };
 
 // Readers of data kept inside NTFS file records: the resident value of a small file and the
@@ -54,31 +52,34 @@ struct DamagedFile {
 
 class RecoveryWriter {
   public:
-    RecoveryWriter(IFileRecoverCallback* callback, IStorageDev* device);
+    // Reports to progress (see IRecoverSink) and stops when its token is cancelled.
+    RecoveryWriter(IStorageDev* device, Progress& progress);
     RecoveryWriter(const RecoveryWriter&) = delete;
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
 
     // Recreates the checked part of the tree under destinationFolder, in a new top folder
-    // named after the root (numbered when taken), returned in createdFolder. False when the
-    // destination is not a folder or the root is not checked; GetStatus tells a cancel.
-    bool RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
+    // named after the root (numbered when taken), returned in createdFolder. Fails when the
+    // destination is not a folder, the root is not checked or the top folder cannot be made.
+    // Files that fail are logged and counted, and the walk goes on: the run is still Ok.
+    // Ends the progress with the status.
+    Status RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
 
     // Writes the checked children of folder under target (or, with target empty, directly
-    // into destination). Failed files are logged and skipped; 2 when cancelled, else 0.
-    int RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
+    // into destination). Failed files are logged and skipped: Ok or Cancelled.
+    Status RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
 
-    // Writes one file's data, times and attributes to path (created beforehand).
-    // RecoverDone, RecoverFailed or RecoverCancelled. A file with unreadable sectors is
-    // still written (zeros in their place) and listed by GetDamagedFiles.
-    int RecoverFile(CFileNode* node, const std::string& path);
+    // Writes one file's data, times and attributes to path (created beforehand). Failed
+    // tells why the file could not be written whole. A file with unreadable sectors is still
+    // written (zeros in their place), counts as recovered and is listed by GetDamagedFiles.
+    Status RecoverFile(CFileNode* node, const std::string& path);
 
-    int GetStatus() const { return m_status; }
     const std::string& GetSavedLocation() const { return m_savedLocation; }
-    // Files written and files that failed during this writer's life.
+    // Files written and files that failed during this writer's life, and the bytes written.
     uint32_t GetRecoveredCount() const { return m_recovered; }
     uint32_t GetFailedCount() const { return m_failed; }
     // Saved files with unreadable sectors, in the order they were written.
     const std::vector<DamagedFile>& GetDamagedFiles() const { return m_damaged; }
+    uint64_t GetWrittenBytes() const { return m_written; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
 
@@ -91,29 +92,33 @@ class RecoveryWriter {
     void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer);
     void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count);
     void applyTimesAndAttributes(const std::string& path, const IFileProperties& props);
-    int addBytes(uint64_t n);
-    int poll();
+    // Counts written bytes; false once the run is cancelled.
+    bool addBytes(uint64_t n);
+    void subtractBytes(uint64_t n);
+    bool cancelled() const { return m_progress.Cancelled(); }
+    void reportCounters();
 
-    IFileRecoverCallback* m_callback;
     IStorageDev* m_device;
+    Progress& m_progress;
+    IRecoverSink* m_fileSink; // the progress sink, when it wants file names
     uint64_t m_firstSector = 0;
     uint32_t m_sectorsPerCluster = 0;
-    int m_status = RecoverDone;
     std::string m_savedLocation;
     uint32_t m_recovered = 0;
     uint32_t m_failed = 0;
     std::vector<DamagedFile> m_damaged;
+    uint64_t m_written = 0;
     NtfsStreamReaders m_readers;
 };
 
-// One writer for one tree; status (when given) receives its status.
-bool RecoverTree(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* root,
-                 const std::string& destinationFolder, std::string& createdFolder, int* status = nullptr);
+// One writer for one tree (RecoveryWriter::RecoverTree).
+Status RecoverTree(IStorageDev* device, CFileNode* root, const std::string& destinationFolder,
+                   std::string& createdFolder, Progress& progress);
 
 // Saves one file to an exact path (previews, thumbnails, "recover this file"). Saves of the
-// same node never run together. True when the file was written.
-bool RecoverSingleFile(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node,
-                       const std::string& targetPath);
+// same node never run together. Ends the progress with the status.
+Status RecoverSingleFile(IStorageDev* device, CFileNode* node, const std::string& targetPath,
+                         Progress& progress);
 
 // "%.2f GB", "%.2f MB", "%.2f KB" (units of 1024) or "%llu Byte", as the save dialogs show sizes.
 std::string FormatRecoverSize(uint64_t bytes);

@@ -1,8 +1,8 @@
 #include "raw/raw_tree_builder.h"
 
 #include <cstdio>
-#include <thread>
 
+#include "catalogue/ui_text.h"
 #include "common/text.h"
 #include "raw/raw_properties.h"
 #include "scan/contract/search_settings.h"
@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint32_t kTextDisposing = 1501; // "Dispose RAW files..."
 constexpr uint32_t kTextRawFiles = 1502;  // "Raw Files"
-
-std::u16string loadText(IDIRBuildCallback* progress, uint32_t id)
-{
-    return progress ? progress->LoadText(id) : DefaultUiText(id);
-}
 
 std::u16string rangeName(uint64_t first, uint64_t last)
 {
@@ -112,15 +107,15 @@ void RawTreeBuilder::finish()
     }
 }
 
-CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedClusters,
-                                       IDIRBuildCallback* progress)
+Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
+                                              Progress& progress)
 {
     const SearchSettings& settings = GetSearchSettings();
     if (!settings.rawEnabled)
-        return nullptr;
-    const std::u16string rootName = loadText(progress, kTextRawFiles);
-    m_root = new CFileSystemNode;
-    m_root->SetProperties(CRAWFileProperties::MakeFolder(rootName).release());
+        return {nullptr, Status::Failed("RAW recovery is switched off")};
+    TreePtr root(new CFileSystemNode);
+    m_root = root.get();
+    m_root->SetProperties(CRAWFileProperties::MakeFolder(DefaultUiText(kTextRawFiles)).release());
     m_root->SetSourceContext(0, 1);
     m_root->SetFileSystemType(FsRaw);
     for (auto& c : m_counters)
@@ -128,14 +123,13 @@ CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedCl
     for (auto& f : m_folders)
         f = nullptr;
 
-    if (progress) {
-        uint64_t count = 0;
-        if (files)
-            for (const auto& [sector, record] : *files)
-                if (!usedClusters || !usedClusters->IsClusterUsed(sector))
-                    ++count;
-        progress->Begin(loadText(progress, kTextDisposing), count);
-    }
+    // Counting asks the cluster map about every file: only worth it when someone watches.
+    uint64_t count = 0;
+    if (files && progress.Sink())
+        for (const auto& [sector, record] : *files)
+            if (!usedClusters || !usedClusters->IsClusterUsed(sector))
+                ++count;
+    BeginStage(progress, kTextDisposing, count);
 
     bool enabled[kRawTypeSlots] = {};
     for (int32_t code : settings.enabledTypes)
@@ -144,10 +138,9 @@ CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedCl
 
     // A record without a length takes the length of the nearest earlier listed record.
     RawFileRecord templ;
+    Status status = Status::Ok();
     if (files) {
         for (const auto& [sector, record] : *files) {
-            if (progress)
-                progress->Poll();
             const int32_t t = record->fileType;
             if (t < 0 || t >= kRawTypeSlots || !enabled[t])
                 continue;
@@ -161,32 +154,24 @@ CFileSystemNode* RawTreeBuilder::build(RawFileSet* files, IIsClusterUsed* usedCl
             templ.fileType = record->fileType;
             templ.analyser = record->analyser;
             addRawFile(templ);
-            if (progress && progress->Advance(1) == -1)
+            progress.Advance(1);
+            if (progress.Cancelled()) {
+                status = Status::Cancelled();
                 break;
+            }
         }
     }
     finish();
-    if (progress)
-        progress->Finish();
-    return m_root;
+    m_root = nullptr;
+    return {std::move(root), std::move(status)};
 }
 
-CFileSystemNode* RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
-                                              IDIRBuildCallback* progress, bool onWorkerThread)
-{
-    if (!onWorkerThread)
-        return build(files, usedClusters, progress);
-    CFileSystemNode* result = nullptr;
-    std::thread worker([&] { result = build(files, usedClusters, progress); });
-    worker.join();
-    return result;
-}
-
-CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress,
-                              bool onWorkerThread)
+Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress)
 {
     RawTreeBuilder builder;
-    return builder.BuildRawTree(files, usedClusters, progress, onWorkerThread);
+    Outcome<TreePtr> out = builder.BuildRawTree(files, usedClusters, progress);
+    progress.Finish(out.status);
+    return out;
 }
 
 } // namespace brv

@@ -2,8 +2,8 @@
 // Turns the files found by content into the "Raw Files" folder of the catalogue.
 #include <cstdint>
 
-#include "catalogue/dir_build_callback.h"
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
 
@@ -21,12 +21,12 @@ class RawTreeBuilder {
     // Files of one type go into sub-folders of this many.
     static constexpr uint32_t kFolderSize = 300;
 
-    // Root "Raw Files" (owned by the caller), or null when RAW recovery is off.
-    CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
-                                  IDIRBuildCallback* progress, bool onWorkerThread);
+    // Root "Raw Files", on the calling thread; fails when RAW recovery is off. A cancel keeps
+    // the files listed so far: the partial root comes back with Status::Cancelled. Does not
+    // end the progress (Finish), so that a tree build can use it as one of its stages.
+    Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress);
 
   private:
-    CFileSystemNode* build(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress);
     void addRawFile(const RawFileRecord& record);
     CFileNode* makeTypeFolder(int32_t type);
     void finish();
@@ -36,8 +36,7 @@ class RawTreeBuilder {
     CFileNode* m_folders[kRawTypeSlots] = {};
 };
 
-// Convenience wrapper over RawTreeBuilder::BuildRawTree.
-CFileSystemNode* BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, IDIRBuildCallback* progress,
-                              bool onWorkerThread);
+// RawTreeBuilder::BuildRawTree as a whole engine call: ends the progress with its status.
+Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress);
 
 } // namespace brv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "catalogue/dir_build_callback.h"
+#include "catalogue/ui_text.h"
 #include "storage/cached_device.h"
 
 namespace brv {

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "catalogue/dir_build_callback.h"
 #include "fs/fat/fat_search.h"
 #include "fs/ntfs/ntfs_search.h"
 #include "raw/raw_search_controller.h"
@@ -75,11 +74,7 @@ Outcome<TreePtr> ScanSession::BuildRawFilesTree(Progress& progress)
 {
     // The RAW tree builder reads its switches through GetSearchSettings().
     ScopedSearchSettings scope(m_settings);
-    CProgressBuildCallback callback(progress);
-    TreePtr root(BuildRawTree(&m_rawFiles, nullptr, &callback, false));
-    if (!root)
-        return {nullptr, Status::Failed("RAW recovery is switched off")};
-    return {std::move(root), progress.Cancelled() ? Status::Cancelled() : Status::Ok()};
+    return BuildRawTree(&m_rawFiles, nullptr, progress);
 }
 
 } // namespace brv

@@ -1,17 +1,19 @@
 #pragma once
 // Fixtures for the recovery writer tests: file properties with a real run list, a temp
-// destination, a recording callback and a log captured to a file.
+// destination, a recording progress sink and a log captured to a file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/log.h"
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "common/text.h"
 #include "output/recovery_writer.h"
 #include "test_tempdir.h"
@@ -120,44 +122,33 @@ inline std::vector<std::string> listDir(const std::string& path)
 }
 
 // Records what the writer reports; cancels once cancelAfterBytes bytes were reported.
-class RecordingCallback : public IFileRecoverCallback {
+class RecordingSaveSink : public IRecoverSink {
   public:
-    int BeginSave(uint32_t, uint64_t) override { return result(); }
-    int AddFiles(uint32_t n) override
+    void OnStage(uint32_t, std::u16string_view, uint64_t t) override { total = t; }
+    void OnPosition(uint64_t position, uint64_t) override
     {
-        files += n;
-        return result();
+        bytes = position;
+        if (position >= cancelAfterBytes)
+            token.Cancel();
     }
-    int AddBytes(uint64_t n) override
+    void OnCounters(std::span<const uint64_t> counters) override
     {
-        bytes += n;
-        return result();
+        files = counters[RecoveredFiles];
+        failed = counters[FailedFiles];
+        counted = counters[WrittenBytes];
     }
-    int SubtractBytes(uint64_t n) override
-    {
-        subtracted += n;
-        return result();
-    }
-    int SetCurrentName(std::u16string_view name) override
-    {
-        names.emplace_back(name);
-        return result();
-    }
-    int Poll() override
-    {
-        ++polls;
-        return result();
-    }
+    void OnFile(std::u16string_view name) override { names.emplace_back(name); }
+    void OnFinish(const Status& status) override { finishes.push_back(status); }
 
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t subtracted = 0;
-    uint64_t polls = 0;
+    CancelToken token;
+    uint64_t total = 0; // of the last stage
+    uint64_t bytes = 0; // last position
+    uint64_t files = 0; // last counters
+    uint64_t failed = 0;
+    uint64_t counted = 0;
     std::vector<std::u16string> names;
+    std::vector<Status> finishes;
     uint64_t cancelAfterBytes = UINT64_MAX;
-
-  private:
-    int result() const { return bytes >= cancelAfterBytes ? -1 : 0; }
 };
 
 // Points the process log at a file for the lifetime of the object.

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/ui_text.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_file_properties.h"
 
@@ -10,9 +11,12 @@ namespace brv {
 
 namespace {
 
+// The stage text: the dialog that shows this build is the tree-building one.
+constexpr uint32_t kTextBuildingTree = 135;
+
 // Reads every folder below the root depth-first, keeping deleted files and the folders
 // that still hold something. False when cancelled.
-bool walkFolders(ExfatVolume& volume, IDIRBuildCallback* callback)
+bool walkFolders(ExfatVolume& volume, Progress& progress)
 {
     struct Frame {
         ExfatNode* folder;
@@ -29,17 +33,15 @@ bool walkFolders(ExfatVolume& volume, IDIRBuildCallback* callback)
                 ExfatVolume::Unlink(done);
             continue;
         }
-        if (callback && callback->IsCancelled())
+        if (progress.Cancelled())
             return false;
         stack.back().next = child->nextSibling;
         if (!child->isFolder())
             continue;
         uint32_t subfolders = 0;
         volume.ReadFolder(child, subfolders); // a folder that fails to read stays empty
-        if (callback) {
-            callback->SetTotal(callback->GetTotal() + subfolders);
-            callback->Advance(1);
-        }
+        progress.SetTotal(progress.Total() + subfolders);
+        progress.Advance(1);
         if (child->firstChild)
             stack.push_back({child, child->firstChild});
         else
@@ -106,22 +108,24 @@ std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t fi
     return runs;
 }
 
-CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* callback)
+namespace {
+
+Outcome<TreePtr> buildTree(IStorageDev* device, Progress& progress)
 {
+    if (!device)
+        return {nullptr, Status::Failed("no device")};
     ExfatVolume volume(device);
     if (!volume.Mount())
-        return nullptr;
-    if (callback) {
-        uint32_t rootSubfolders = 0;
-        for (const ExfatNode* c = volume.Root()->firstChild; c; c = c->nextSibling)
-            rootSubfolders += c->isFolder() ? 1 : 0;
-        callback->SetTotal(callback->GetTotal() + rootSubfolders);
-    }
-    if (!walkFolders(volume, callback))
-        return nullptr;
+        return {nullptr, Status::Failed("no exFAT volume mounts here")};
+    uint64_t rootSubfolders = 0;
+    for (const ExfatNode* c = volume.Root()->firstChild; c; c = c->nextSibling)
+        rootSubfolders += c->isFolder() ? 1 : 0;
+    BeginStage(progress, kTextBuildingTree, 1 + rootSubfolders);
+    if (!walkFolders(volume, progress))
+        return {nullptr, Status::Cancelled()};
 
     const ExfatBootSector& boot = volume.Boot();
-    auto* root = new CFileSystemNode;
+    TreePtr root(new CFileSystemNode);
     auto* rootProps = new CFATFileProperties(u"1 exFAT", AttrFolder);
     rootProps->SetStartCluster(0);
     rootProps->SetParentCluster(kNoParentCluster);
@@ -132,11 +136,17 @@ CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* callback
     root->SetFileSystemType(FsExfat);
     if (!volume.Label().empty())
         root->SetLabel(std::u16string_view(volume.Label()));
-    copyTree(volume, root);
+    copyTree(volume, root.get());
+    return {std::move(root), Status::Ok()};
+}
 
-    if (callback)
-        callback->Finish();
-    return root;
+} // namespace
+
+Outcome<TreePtr> BuildExfatTree(IStorageDev* device, Progress& progress)
+{
+    Outcome<TreePtr> out = buildTree(device, progress);
+    progress.Finish(out.status);
+    return out;
 }
 
 } // namespace brv

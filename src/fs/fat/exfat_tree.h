@@ -5,16 +5,16 @@
 #include <memory>
 
 #include "catalogue/data_run_list.h"
-#include "catalogue/dir_build_callback.h"
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "fs/fat/exfat.h"
 
 namespace brv {
 
-// The device is the volume itself. The callback (CRecoverProgressImpl, or null) is asked
-// GetTotal/SetTotal/Advance as folders are read and IsCancelled before every node.
-// Null on a mount failure or a cancel; otherwise the caller owns the tree (DeleteTree).
-CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* callback);
+// The device is the volume itself. Progress counts the folders read against a total that
+// grows as subfolders are found (it starts at 1 plus the root's subfolders). Fails when the
+// volume does not mount; a cancel, checked before every node, discards the tree.
+Outcome<TreePtr> BuildExfatTree(IStorageDev* device, Progress& progress);
 
 // Where a file's clusters are: one cluster at a time from firstCluster, c + 1 for
 // contiguous data, else the FAT. Runs are in cluster - 2 units, adjacent ones merged.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/ui_text.h"
+#include "common/text.h"
 #include "fs/fat/fat_entry.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
@@ -49,36 +50,6 @@ uint64_t fatSectorsFor(const TypeLimits& t, uint64_t clusters)
     return (t.factor * clusters + 1023) / 1024;
 }
 
-int cbBegin(IDIRBuildCallback* cb, uint32_t textId, uint64_t total)
-{
-    return cb ? cb->Begin(cb->LoadText(textId), total) : 0;
-}
-int cbAdvance(IDIRBuildCallback* cb, uint64_t n)
-{
-    return cb ? cb->Advance(n) : 0;
-}
-int cbFinish(IDIRBuildCallback* cb)
-{
-    return cb ? cb->Finish() : 0;
-}
-int cbPoll(IDIRBuildCallback* cb)
-{
-    return cb ? cb->Poll() : 0;
-}
-
-CFATFileProperties* fatProps(const CFileNode* node)
-{
-    return node ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
-}
-
-bool isSelfOrAncestor(const CFileNode* candidate, const CFileNode* node)
-{
-    for (const CFileNode* n = node; n; n = n->GetParent())
-        if (n == candidate)
-            return true;
-    return false;
-}
-
 bool isAllZero(ByteSpan e)
 {
     return std::all_of(e.begin(), e.end(), [](uint8_t b) { return b == 0; });
@@ -115,18 +86,17 @@ CFileNode* makeFolderNode(std::u16string_view name, uint8_t state, uint32_t star
     return node;
 }
 
-// `counter` numbers the "DIR%d" folders of one rebuild: the same candidate rebuilt again
-// gets the same names.
-CFileNode* makeDirFolder(uint32_t& counter, uint32_t startCluster, uint32_t parentCluster)
+// "DIR<number>": a folder the rebuild made for a folder start whose entry is gone. Numbers
+// count within one rebuild, so the same candidate rebuilt again gets the same names.
+CFileNode* makeDirFolder(uint32_t number, uint32_t startCluster, uint32_t parentCluster)
 {
-    const std::string name = "DIR" + std::to_string(++counter);
-    return makeFolderNode(std::u16string(name.begin(), name.end()), kSyntheticFolderState, startCluster,
+    return makeFolderNode(asciiToU16("DIR" + std::to_string(number)), kSyntheticFolderState, startCluster,
                           parentCluster);
 }
 
 // Gives an emptied deleted folder entry the content of the lost folder it most likely named:
 // deleting a FAT32 folder may clear the high half of its start cluster.
-void pairLostFolders(CFileNode* root, IDIRBuildCallback* cb)
+void pairLostFolders(CFileNode* root, Progress& progress)
 {
     std::deque<CFileNode*> work{root};
     uint64_t done = 0;
@@ -139,20 +109,20 @@ void pairLostFolders(CFileNode* root, IDIRBuildCallback* cb)
             const uint64_t share = done * 100 / (done + work.size());
             if (share > shown) {
                 shown = share;
-                cbAdvance(cb, 1);
+                progress.Advance(1);
             }
         }
         // Lost folders of this folder by the low half of their start cluster: a folder with
         // many children must not cost a pass over all of them per deleted entry.
         std::unordered_multimap<uint32_t, CFileNode*> lostByLow;
         for (CFileNode* c = folder->GetFirstChild(); c; c = c->GetNextSibling()) {
-            const CFATFileProperties* p = fatProps(c);
+            const CFATFileProperties* p = FatPropertiesOf(c);
             if (p && c->IsFolder() && (p->GetStateFlags() & StateLost))
                 lostByLow.emplace(p->GetStartCluster() & 0xFFFF, c);
         }
         for (CFileNode* del = lostByLow.empty() ? nullptr : folder->GetFirstChild(); del;
              del = del->GetNextSibling()) {
-            CFATFileProperties* dp = fatProps(del);
+            CFATFileProperties* dp = FatPropertiesOf(del);
             if (!dp || !del->IsFolder() || del->GetFirstChild())
                 continue;
             if (!(dp->GetStateFlags() & StateDeleted) || (dp->GetStateFlags() & StateLost))
@@ -162,7 +132,7 @@ void pairLostFolders(CFileNode* root, IDIRBuildCallback* cb)
                 continue;
             CFileNode* lost = it->second;
             lostByLow.erase(it);
-            CFATFileProperties* lp = fatProps(lost);
+            CFATFileProperties* lp = FatPropertiesOf(lost);
             dp->SetStartCluster(lp->GetStartCluster());
             del->SetProperties(lp);
             lost->SetProperties(dp);
@@ -548,33 +518,33 @@ Outcome<TreePtr> CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo
                                                           int index, const TypeFilter& types, Progress& progress)
 {
     auto* c = dynamic_cast<CFATSearchedPartitionInfo*>(&candidate);
-    if (!c || c->sectorsPerCluster == 0 || !AcceptsFileSystemType(static_cast<int>(c->fileSystemType)))
-        return {nullptr, Status::Failed("not a FAT candidate")};
-    CProgressBuildCallback callback(progress);
     // The tree builders below read the switches of this controller's run.
     ScopedSearchSettings scope(m_settings);
-    TreePtr root(rebuild(*c, &device, index, types.include, types.exclude, &callback));
-    if (!root)
-        return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no FAT tree could be rebuilt")};
-    return {std::move(root), Status::Ok()};
+    Outcome<TreePtr> out =
+        !c || c->sectorsPerCluster == 0 || !AcceptsFileSystemType(static_cast<int>(c->fileSystemType))
+            ? Outcome<TreePtr>{nullptr, Status::Failed("not a FAT candidate")}
+            : rebuild(*c, device, index, types, progress);
+    progress.Finish(out.status);
+    return out;
 }
 
-CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& c, IStorageDev* device,
-                                               int index, const std::vector<int32_t>* include,
-                                               const std::vector<int32_t>* exclude, IDIRBuildCallback* cb)
+Outcome<TreePtr> CFATSearchController::rebuild(const CFATSearchedPartitionInfo& c, IStorageDev& device,
+                                               int index, const TypeFilter& types, Progress& progress)
 {
     const uint32_t spc = c.sectorsPerCluster;
     const uint64_t volumeEnd = c.partitionStart + c.sectorCount;
+    const FileTypeList* include = types.include;
+    const FileTypeList* exclude = types.exclude;
 
-    cbBegin(cb, kTextReadingFatParameters, 100);
+    BeginStage(progress, kTextReadingFatParameters, 100);
     FatBuildContext ctx;
-    ctx.fat = OpenFATTables(device, c.partitionStart + c.reservedSectors, c.fileSystemType, c.sectorsPerFat,
+    ctx.fat = OpenFATTables(&device, c.partitionStart + c.reservedSectors, c.fileSystemType, c.sectorsPerFat,
                             (c.optionMask & FatLoadFirst) != 0, (c.optionMask & FatLoadSecond) != 0);
-    cbAdvance(cb, 55);
+    progress.Advance(55);
 
     const bool hasRoot = c.MadeFromBootSector();
-    ctx.callback = cb;
-    ctx.device = device;
+    ctx.progress = &progress;
+    ctx.device = &device;
     ctx.fatType = c.fileSystemType;
     ctx.volumeStart = c.partitionStart;
     ctx.sectorsPerCluster = spc;
@@ -590,35 +560,21 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
         ctx.rootFolderSectors = c.root;
     }
     // The device bounds the bitmap: a candidate reaching past its end cannot demand more.
-    const uint64_t usedEnd = std::min<uint64_t>(volumeEnd, device->GetSectorCount());
+    const uint64_t usedEnd = std::min<uint64_t>(volumeEnd, device.GetSectorCount());
     const uint64_t clusterCount = usedEnd > c.firstSector ? (usedEnd - c.firstSector) / spc : 0;
     ctx.clusterUse.assign(clusterCount + 3, false);
 
-    // Root.
-    auto* root = new CFileSystemNode;
-    const char16_t* typeName = c.fileSystemType == FsFat12   ? u"FAT12"
-                               : c.fileSystemType == FsFat16 ? u"FAT16"
-                                                             : u"FAT32";
-    const std::string number = std::to_string(index + 1) + " ";
-    auto* rootProps =
-        new CFATFileProperties(std::u16string(number.begin(), number.end()) + typeName, AttrFolder);
-    rootProps->SetStartCluster(0);
-    rootProps->SetParentCluster(kNoParentCluster);
-    root->SetProperties(rootProps);
-    root->SetSourceContext(c.firstSector, spc);
-    root->SetFileSystemType(c.fileSystemType);
-    ctx.root = root;
+    CFileSystemNode* root = MakeFatRootNode(ctx, index);
+    // Whatever the rebuild stops at, the tree and the folders cut off it go together.
+    auto cancelled = [&]() -> Outcome<TreePtr> {
+        DeleteFatTree(ctx, root);
+        return {nullptr, Status::Cancelled()};
+    };
 
     FolderQueue queue; // folders are read through their own records, never queued
     uint32_t dirNumber = 0;
     if (hasRoot) {
-        if (c.fileSystemType == FsFat32) {
-            ReadFolderChain(ctx, c.root, root, true, queue, true, include, exclude);
-        } else if (ctx.rootFolderSectors > 0) {
-            std::vector<uint8_t> region(size_t{ctx.rootFolderSectors} * kSectorSize);
-            if (device->ReadSectors(region.data(), ctx.rootFolderSector, ctx.rootFolderSectors))
-                ParseDirectoryEntries(ctx, region, root, queue, false, true, include, exclude);
-        }
+        ReadFatRootFolder(ctx, queue, true, include, exclude);
         queue.clear();
     }
     ctx.folderByCluster[0] = root;
@@ -628,12 +584,11 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
                                [](const FolderRecord& r, uint64_t v) { return r.sector < v; });
     auto hi = std::lower_bound(lo, m_folders.end(), volumeEnd,
                                [](const FolderRecord& r, uint64_t v) { return r.sector < v; });
-    cbBegin(cb, kTextBuildingFiles, static_cast<uint64_t>(hi - lo));
-    for (auto it = lo; it != hi && ctx.status == 0; ++it) {
-        if (cbAdvance(cb, 1) == -1) {
-            ctx.status = 2;
+    BeginStage(progress, kTextBuildingFiles, static_cast<uint64_t>(hi - lo));
+    for (auto it = lo; it != hi && !ctx.cancelled; ++it) {
+        progress.Advance(1);
+        if (ctx.CheckCancel())
             break;
-        }
         if (it->firstCluster == kNoCluster || !IsValidCluster(it->firstCluster) ||
             ctx.ClusterToSector(it->firstCluster) != it->sector)
             continue;
@@ -642,37 +597,35 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
         if (found != ctx.folderByCluster.end()) {
             node = found->second;
         } else {
-            node = makeDirFolder(dirNumber, it->firstCluster, it->parentCluster);
+            node = makeDirFolder(++dirNumber, it->firstCluster, it->parentCluster);
             ctx.folderByCluster.emplace(it->firstCluster, node);
         }
         if (!ReadFolderChain(ctx, it->firstCluster, node, false, queue, true, include, exclude) &&
-            ctx.status == 2)
+            ctx.cancelled)
             break;
         queue.clear();
     }
 
     // Every parentless folder under its parent; cycles and unknown parents under "LOST DIR".
-    CFileNode* lostDir = makeFolderNode(cb ? cb->LoadText(kTextLostDir) : DefaultUiText(kTextLostDir),
-                                        kLostDirState, kNoCluster, kNoCluster);
+    CFileNode* lostDir = makeFolderNode(DefaultUiText(kTextLostDir), kLostDirState, kNoCluster, kNoCluster);
     root->PrependChild(lostDir);
-    if (ctx.status == 0) {
+    if (!ctx.cancelled) {
         std::vector<std::pair<uint32_t, CFileNode*>> mapped(ctx.folderByCluster.begin(),
                                                             ctx.folderByCluster.end());
         std::sort(mapped.begin(), mapped.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [cluster, node] : mapped) {
-            if (cbAdvance(cb, 1) == -1) {
-                ctx.status = 2;
+            progress.Advance(1);
+            if (ctx.CheckCancel())
                 break;
-            }
             if (node == root || node->GetParent())
                 continue;
-            const CFATFileProperties* p = fatProps(node);
+            const CFATFileProperties* p = FatPropertiesOf(node);
             CFileNode* parent = lostDir;
             if (p && p->GetParentCluster() != kNoCluster) {
                 auto target = ctx.folderByCluster.find(p->GetParentCluster());
                 // A folder never goes below itself or one of its own descendants.
-                if (target != ctx.folderByCluster.end() && !isSelfOrAncestor(node, target->second))
+                if (target != ctx.folderByCluster.end() && !IsSelfOrAncestor(node, target->second))
                     parent = target->second;
             }
             parent->PrependChild(node);
@@ -680,55 +633,49 @@ CFileSystemNode* CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     }
 
     // Folder parts whose folder start is gone.
-    for (auto it = lo; it != hi && ctx.status == 0; ++it) {
+    for (auto it = lo; it != hi && !ctx.cancelled; ++it) {
         if (it->firstCluster != kNoCluster || (it->sector - c.firstSector) % spc != 0)
             continue;
         const uint64_t cluster64 = (it->sector - c.firstSector) / spc + 2;
         if (cluster64 > kFatMaxCluster || ctx.foldersRead.count(static_cast<uint32_t>(cluster64))) {
-            cbAdvance(cb, 1);
+            progress.Advance(1);
             continue;
         }
         const uint32_t cluster = static_cast<uint32_t>(cluster64);
-        if (cbPoll(cb) == -1) {
-            ctx.status = 2;
+        if (ctx.CheckCancel())
             break;
-        }
         ctx.foldersRead.insert(cluster);
         std::vector<uint8_t> buf(size_t{spc} * kSectorSize);
-        if (device->ReadSectors(buf.data(), it->sector, spc)) {
-            CFileNode* part = makeDirFolder(dirNumber, kNoCluster, kNoCluster);
+        if (device.ReadSectors(buf.data(), it->sector, spc)) {
+            CFileNode* part = makeDirFolder(++dirNumber, kNoCluster, kNoCluster);
             lostDir->PrependChild(part);
             ParseDirectoryEntries(ctx, buf, part, queue, true, true, include, exclude);
             queue.clear();
         }
-        if (cbAdvance(cb, 1) == -1)
-            ctx.status = 2;
+        progress.Advance(1);
+        ctx.CheckCancel();
     }
 
-    if (ctx.status == 0)
-        pairLostFolders(root, cb);
-    const bool cancelled = cbFinish(cb) == -1 || ctx.status == 2;
-    if (cancelled) {
-        DeleteFatTree(ctx, root);
-        return nullptr;
-    }
+    if (!ctx.cancelled)
+        pairLostFolders(root, progress);
+    if (ctx.CheckCancel())
+        return cancelled();
 
     // RAW files in clusters no rebuilt file uses.
     if (m_files) {
         const uint64_t rawClusters = volumeEnd > c.firstSector ? (volumeEnd - c.firstSector) / spc : 0;
         CClusterUseBitMap used(&ctx.clusterUse, c.firstSector, static_cast<uint8_t>(spc), rawClusters);
-        if (CFileSystemNode* raw = BuildRawTree(m_files, &used, cb, false))
-            root->PrependChild(raw);
+        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_files, &used, progress);
+        if (raw.value)
+            root->PrependChild(raw.value.release());
     }
 
-    if (cb && cb->IsCancelled()) {
-        DeleteFatTree(ctx, root);
-        return nullptr;
-    }
+    if (ctx.CheckCancel())
+        return cancelled();
     ctx.fat.reset();
     ctx.folderByCluster.clear();
     CorrectFatTree(root);
-    return root;
+    return {TreePtr(root), Status::Ok()};
 }
 
 } // namespace brv

@@ -130,9 +130,8 @@ class CFATSearchController : public IFileSystemSearchController {
     // Folder start matching: true when the folder matched a candidate or made one.
     bool matchFolderStart(uint64_t sector, uint32_t dotCluster);
     void recordEntries(uint64_t s, ByteSpan data);
-    CFileSystemNode* rebuild(const CFATSearchedPartitionInfo& c, IStorageDev* device, int index,
-                             const std::vector<int32_t>* includeTypes,
-                             const std::vector<int32_t>* excludeTypes, IDIRBuildCallback* callback);
+    Outcome<TreePtr> rebuild(const CFATSearchedPartitionInfo& c, IStorageDev& device, int index,
+                             const TypeFilter& types, Progress& progress);
 
     uint32_t m_blockSize = 0;
     IStorageDev* m_device = nullptr;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "app/log.h"
+#include "catalogue/ui_text.h"
+#include "common/text.h"
 #include "fs/fat/fat_entry.h"
 #include "scan/contract/search_settings.h"
 
@@ -21,40 +21,6 @@ constexpr uint64_t kSmallDuplicateSize = 1024;
 // Text ids of the progress steps.
 constexpr uint32_t kTextReadingPartition = 1601;
 constexpr uint32_t kTextBuildingFatTree = 1602;
-
-int cbBegin(IDIRBuildCallback* cb, uint32_t textId, uint64_t total)
-{
-    return cb ? cb->Begin(cb->LoadText(textId), total) : 0;
-}
-int cbAdvance(IDIRBuildCallback* cb, uint64_t n)
-{
-    return cb ? cb->Advance(n) : 0;
-}
-int cbSetPosition(IDIRBuildCallback* cb, uint64_t pos)
-{
-    return cb ? cb->SetPosition(pos) : 0;
-}
-int cbFinish(IDIRBuildCallback* cb)
-{
-    return cb ? cb->Finish() : 0;
-}
-int cbPoll(IDIRBuildCallback* cb)
-{
-    return cb ? cb->Poll() : 0;
-}
-
-CFATFileProperties* fatProps(const CFileNode* node)
-{
-    return node ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
-}
-
-bool isSelfOrAncestor(const CFileNode* candidate, const CFileNode* node)
-{
-    for (const CFileNode* n = node; n; n = n->GetParent())
-        if (n == candidate)
-            return true;
-    return false;
-}
 
 // The winner of two folder copies with the same start cluster: true when the existing one stays.
 bool existingCopyWins(const CFATFileProperties& e, const CFATFileProperties& n)
@@ -131,10 +97,8 @@ bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
             last = next;
             ++count;
         }
-        if (cbPoll(ctx.callback) == -1) {
-            ctx.status = 2;
+        if (ctx.CheckCancel())
             return false;
-        }
         // Claim the clusters before reading, so a looping chain ends even when its reads fail.
         if (ctx.foldersRead.count(c))
             return false;
@@ -174,13 +138,22 @@ bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
     return true;
 }
 
-namespace {
-
-CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
-                           const FileTypeList* exclude)
+CFATFileProperties* FatPropertiesOf(const CFileNode* node)
 {
-    auto* root = new CFileSystemNode;
-    std::u16string name = u"1 ";
+    return node ? dynamic_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+}
+
+bool IsSelfOrAncestor(const CFileNode* candidate, const CFileNode* node)
+{
+    for (const CFileNode* n = node; n; n = n->GetParent())
+        if (n == candidate)
+            return true;
+    return false;
+}
+
+CFileSystemNode* MakeFatRootNode(FatBuildContext& ctx, int index)
+{
+    std::u16string name = asciiToU16(std::to_string(index + 1) + " ");
     switch (ctx.fatType) {
     case FsFat12:
         name += u"FAT12";
@@ -195,6 +168,7 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
         name += u"UNKNOWN";
         break;
     }
+    auto* root = new CFileSystemNode;
     auto* props = new CFATFileProperties(name, AttrFolder);
     props->SetStartCluster(0);
     props->SetParentCluster(kNoParentCluster);
@@ -202,53 +176,61 @@ CFileSystemNode* buildTree(FatBuildContext& ctx, bool includeExisting, const Fil
     root->SetSourceContext(ctx.dataAreaSector, ctx.sectorsPerCluster);
     root->SetFileSystemType(ctx.fatType);
     ctx.root = root;
-    cbSetPosition(ctx.callback, 1);
+    return root;
+}
 
-    FolderQueue queue;
+void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
+                       const FileTypeList* include, const FileTypeList* exclude)
+{
     if (ctx.fatType == FsFat32) {
-        ReadFolderChain(ctx, ctx.rootCluster, root, true, queue, includeExisting, include, exclude);
+        ReadFolderChain(ctx, ctx.rootCluster, ctx.root, true, queue, includeExisting, include, exclude);
     } else if (ctx.rootFolderSectors > 0) {
         std::vector<uint8_t> region(size_t{ctx.rootFolderSectors} * kSectorSize);
         if (ctx.device->ReadSectors(region.data(), ctx.rootFolderSector, ctx.rootFolderSectors))
-            ParseDirectoryEntries(ctx, region, root, queue, false, includeExisting, include, exclude);
+            ParseDirectoryEntries(ctx, region, ctx.root, queue, false, includeExisting, include, exclude);
     }
+}
+
+namespace {
+
+// The folders below the root, breadth-first. A cancel leaves ctx.cancelled set and the
+// partial tree in place for the caller to discard.
+void readFolders(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
+                 const FileTypeList* exclude)
+{
+    ctx.progress->SetPosition(1);
+    FolderQueue queue;
+    ReadFatRootFolder(ctx, queue, includeExisting, include, exclude);
 
     uint64_t processed = 1;
     uint64_t shown = 0;
-    while (!queue.empty() && ctx.status == 0) {
+    while (!queue.empty() && !ctx.cancelled) {
         ++processed;
         const uint64_t pct = processed * 100 / (queue.size() + processed);
         if (pct > shown) {
             shown = pct;
-            if (cbSetPosition(ctx.callback, pct) == -1) {
-                ctx.status = 2;
+            ctx.progress->SetPosition(pct);
+            if (ctx.CheckCancel())
                 break;
-            }
         }
         CFileNode* folder = queue.front();
         queue.pop_front();
         if (folder->GetFirstChild())
             continue;
-        const CFATFileProperties* fp = fatProps(folder);
+        const CFATFileProperties* fp = FatPropertiesOf(folder);
         if (!fp)
             continue;
         if (!ReadFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
                              exclude) &&
-            ctx.status == 2)
+            ctx.cancelled)
             break;
     }
-    if (ctx.status == 2) {
-        DeleteFatTree(ctx, root);
-        ctx.root = nullptr;
-        return nullptr;
-    }
-    return root;
 }
 
-CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, IStorageDev* device,
-                             bool includeExisting, const FileTypeList* include, const FileTypeList* exclude)
+Outcome<TreePtr> runFatBuild(const FatBuildRequest& req, IStorageDev* device, bool includeExisting,
+                             Progress& progress, const FileTypeList* include, const FileTypeList* exclude)
 {
-    cbBegin(cb, kTextReadingPartition, 100);
+    BeginStage(progress, kTextReadingPartition, 100);
     uint8_t sector[kSectorSize];
     FatBootInfo boot;
     bool accepted = false;
@@ -256,26 +238,24 @@ CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, 
         boot = FatBootInfo(sector);
         accepted = CheckFatVolume(device, boot, req.volumeStart);
     }
-    cbAdvance(cb, 30);
+    progress.Advance(30);
     if (!accepted && (req.options & FatTryBackupBoot) &&
         device->ReadSectors(sector, req.volumeStart + 6, 1)) {
         boot = FatBootInfo(sector);
         accepted = CheckFatVolume(device, boot, req.volumeStart);
     }
-    cbAdvance(cb, 30);
-    if (!accepted) {
-        cbFinish(cb);
-        return nullptr;
-    }
+    progress.Advance(30);
+    if (!accepted)
+        return {nullptr, Status::Failed("no FAT boot sector at sector " + std::to_string(req.volumeStart))};
 
     FatBuildContext ctx;
     ctx.fat =
         OpenFATTables(device, boot.FirstFatSector(req.volumeStart), boot.GetType(), boot.SectorsPerFat(),
                       (req.options & FatLoadFirst) != 0, (req.options & FatLoadSecond) != 0);
-    if (cbFinish(cb) == -1)
-        return nullptr;
+    if (progress.Cancelled())
+        return {nullptr, Status::Cancelled()};
 
-    ctx.callback = cb;
+    ctx.progress = &progress;
     ctx.device = device;
     ctx.fatType = boot.GetType();
     ctx.volumeStart = req.volumeStart;
@@ -293,20 +273,18 @@ CFileSystemNode* runFatBuild(IDIRBuildCallback* cb, const FatBuildRequest& req, 
         std::min<uint64_t>(ctx.totalSectors + ctx.volumeStart, device->GetSectorCount());
     const uint64_t dataSectors = volumeEnd > ctx.dataAreaSector ? volumeEnd - ctx.dataAreaSector : 0;
     ctx.clusterUse.assign(dataSectors / ctx.sectorsPerCluster + 3, false);
-    cbBegin(cb, kTextBuildingFatTree, 100);
+    BeginStage(progress, kTextBuildingFatTree, 100);
 
-    CFileSystemNode* root = buildTree(ctx, includeExisting, include, exclude);
+    CFileSystemNode* root = MakeFatRootNode(ctx, 0);
+    readFolders(ctx, includeExisting, include, exclude);
     ctx.fat.reset();
-    const bool cancelled = cbFinish(cb) == -1;
-    if (root && cancelled) {
+    if (ctx.CheckCancel()) {
         DeleteFatTree(ctx, root);
-        return nullptr;
+        return {nullptr, Status::Cancelled()};
     }
-    if (!root)
-        return nullptr;
     ctx.folderByCluster.clear();
     CorrectFatTree(root);
-    return root;
+    return {TreePtr(root), Status::Ok()};
 }
 
 } // namespace
@@ -322,30 +300,22 @@ uint32_t IntactVolumeOptions(bool tryBackupBoot)
     return o;
 }
 
-CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
-                              IStorageDev* device, bool includeExisting, const FileTypeList* includeTypes,
+Outcome<TreePtr> BuildFatTree(const FatBuildRequest& request, IStorageDev* device, bool includeExisting,
+                              Progress& progress, const FileTypeList* includeTypes,
                               const FileTypeList* excludeTypes)
 {
-    if (!device)
-        return nullptr;
-    // The build runs on its own worker; the caller waits for it.
-    CFileSystemNode* result = nullptr;
-    try {
-        std::thread worker([&] {
-            result = runFatBuild(callback, request, device, includeExisting, includeTypes, excludeTypes);
-        });
-        worker.join();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return result;
+    Outcome<TreePtr> out =
+        device ? runFatBuild(request, device, includeExisting, progress, includeTypes, excludeTypes)
+               : Outcome<TreePtr>{nullptr, Status::Failed("no device")};
+    progress.Finish(out.status);
+    return out;
 }
 
 int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* folder, FolderQueue& queue,
                               bool stopAtInvalid, bool includeExisting, const FileTypeList* includeTypes,
                               const FileTypeList* excludeTypes)
 {
-    const CFATFileProperties* fp = fatProps(folder);
+    const CFATFileProperties* fp = FatPropertiesOf(folder);
     const bool parentDeleted = fp && (fp->GetStateFlags() & StateDeleted);
     const uint32_t parentCluster = fp ? fp->GetStartCluster() : 0;
     constexpr size_t kNone = SIZE_MAX;
@@ -422,10 +392,10 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
         auto it = ctx.folderByCluster.find(sc);
         if (it != ctx.folderByCluster.end()) {
             CFileNode* existing = it->second;
-            CFATFileProperties* ep = fatProps(existing);
+            CFATFileProperties* ep = FatPropertiesOf(existing);
             // A copy that would swallow the folder being read, or one above it, would put the
             // tree inside itself: the existing copy stays.
-            if (!ep || existingCopyWins(*ep, *props) || isSelfOrAncestor(existing, folder))
+            if (!ep || existingCopyWins(*ep, *props) || IsSelfOrAncestor(existing, folder))
                 return true;
             if (replaceInPlace) {
                 props->SetParentCluster(ep->GetParentCluster());

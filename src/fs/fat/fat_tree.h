@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "catalogue/dir_build_callback.h"
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "fs/fat/fat_file_properties.h"
 #include "fs/fat/fat_table.h"
 
@@ -43,7 +43,7 @@ uint32_t IntactVolumeOptions(bool tryBackupBoot);
 using FolderQueue = std::deque<CFileNode*>;
 
 struct FatBuildContext {
-    IDIRBuildCallback* callback = nullptr;
+    Progress* progress = nullptr; // null: no reports and no cancel
     IStorageDev* device = nullptr;
     uint32_t fatType = FsNone;
     uint64_t volumeStart = 0;
@@ -55,7 +55,7 @@ struct FatBuildContext {
     uint64_t dataAreaSector = 0;
     uint64_t totalSectors = 0;
     std::unique_ptr<CTwoFATTable> fat;
-    int status = 0; // 0 running, 2 cancelled
+    bool cancelled = false; // set once the build saw the cancel; it then stops
     std::unordered_map<uint32_t, CFileNode*> folderByCluster;
     std::unordered_set<uint32_t> foldersRead;
     // One bit per cluster, index cluster - 2.
@@ -64,18 +64,38 @@ struct FatBuildContext {
     ExtensionTypeLookup typeOfExtension = nullptr;
 
     uint32_t GetEntry(uint32_t cluster) const { return fat ? fat->GetEntry(cluster) : 0; }
+    // Notes a cancel asked for since the last check; true once cancelled.
+    bool CheckCancel()
+    {
+        if (!cancelled && progress && progress->Cancelled())
+            cancelled = true;
+        return cancelled;
+    }
     uint64_t ClusterToSector(uint64_t cluster) const
     {
         return dataAreaSector + (cluster - 2) * sectorsPerCluster;
     }
 };
 
-// Null when no boot sector is accepted, when the worker cannot start, or on cancel.
-// The caller owns the tree (DeleteTree).
-CFileSystemNode* BuildFatTree(IDIRBuildCallback* callback, const FatBuildRequest& request,
-                              IStorageDev* device, bool includeExisting,
-                              const FileTypeList* includeTypes = nullptr,
+// Builds the tree on the calling thread. Fails when no boot sector is accepted; a cancel
+// discards the partial tree.
+Outcome<TreePtr> BuildFatTree(const FatBuildRequest& request, IStorageDev* device, bool includeExisting,
+                              Progress& progress, const FileTypeList* includeTypes = nullptr,
                               const FileTypeList* excludeTypes = nullptr);
+
+// The root of a FAT tree, "<index + 1> FAT12" (FAT16, FAT32, UNKNOWN by ctx.fatType), with the
+// context's geometry; it also becomes ctx.root.
+CFileSystemNode* MakeFatRootNode(FatBuildContext& ctx, int index);
+
+// Reads the root folder into ctx.root: the FAT32 root cluster chain, or the fixed FAT12/16
+// root region. Folders found go onto the queue.
+void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
+                       const FileTypeList* includeTypes, const FileTypeList* excludeTypes);
+
+// The FAT properties of a node, or null.
+CFATFileProperties* FatPropertiesOf(const CFileNode* node);
+// Whether candidate is node itself or one of node's ancestors.
+bool IsSelfOrAncestor(const CFileNode* candidate, const CFileNode* node);
 
 // Parses a buffer of 32-byte entries into `folder`. Returns the bytes consumed (a long-name
 // run still open at the end is left for the caller to carry over), or -1 when the buffer
@@ -89,7 +109,7 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
                  bool replaceInPlace, FolderQueue& queue, CFileNode* folder, const FileTypeList* includeTypes,
                  const FileTypeList* excludeTypes);
 
-// Reads a folder's cluster chain into `folder`. False on cancel (status 2), on a chain that
+// Reads a folder's cluster chain into `folder`. False on cancel (ctx.cancelled), on a chain that
 // runs into a folder already read, or on a first cluster without the dot entries it must have
 // (the FAT32 root must have none).
 bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, bool isRoot,

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "catalogue/data_run_list.h"
+#include "catalogue/ui_text.h"
 #include "fs/ntfs/ntfs_properties.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_tree_builder.h"
@@ -1232,28 +1233,34 @@ Outcome<TreePtr> CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInf
 {
     (void)types;
     auto* c = dynamic_cast<CSearchedNTFSPartitionInfo*>(&candidate);
-    if (!c)
-        return {nullptr, Status::Failed("not an NTFS candidate")};
-    CProgressBuildCallback callback(progress);
+    if (!c) {
+        Outcome<TreePtr> out{nullptr, Status::Failed("not an NTFS candidate")};
+        progress.Finish(out.status);
+        return out;
+    }
     // The RAW tree below reads the switches of this controller's run.
     ScopedSearchSettings scope(m_settings);
-    TreePtr root(BuildNtfsCandidateTree(c, &device, index, &callback));
-    if (!root)
-        return {nullptr, progress.Cancelled() ? Status::Cancelled() : Status::Failed("no NTFS tree could be rebuilt")};
-    return {std::move(root), Status::Ok()};
+    return BuildNtfsCandidateTree(*c, device, index, progress);
 }
 
-CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo* c,
-                                                               IStorageDev* device, int index,
-                                                               IDIRBuildCallback* callback)
+Outcome<TreePtr> CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo& candidate,
+                                                               IStorageDev& device, int index,
+                                                               Progress& progress)
 {
-    if (!c || !device || c->sectorsPerCluster == 0)
-        return nullptr;
-    const uint32_t spc = c->sectorsPerCluster;
-    const uint64_t first = c->firstSector;
-    const uint64_t end = saturatingAdd(first, c->sectorCount);
+    Outcome<TreePtr> out = candidateTree(candidate, device, index, progress);
+    progress.Finish(out.status);
+    return out;
+}
+
+Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartitionInfo& c,
+                                                      IStorageDev& device, int index, Progress& progress)
+{
+    if (c.sectorsPerCluster == 0)
+        return {nullptr, Status::Failed("the candidate has no cluster size")};
+    const uint32_t spc = c.sectorsPerCluster;
+    const uint64_t first = c.firstSector;
+    const uint64_t end = saturatingAdd(first, c.sectorCount);
     const NtfsVolumeGeometry geometry{first, spc, 2};
-    auto loadText = [&](uint32_t id) { return callback ? callback->LoadText(id) : DefaultUiText(id); };
 
     struct Group {
         const MftLocation* mft = nullptr;
@@ -1284,8 +1291,8 @@ CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPart
                   [](const NtfsSectorRun& a, const NtfsSectorRun& b) { return a.first < b.first; });
         groups.push_back(std::move(g));
     }
-    const bool grouping = c->groupRecordsByMft != 0;
-    const bool onlyInMft = c->onlyRecordsInMft != 0;
+    const bool grouping = c.groupRecordsByMft != 0;
+    const bool onlyInMft = c.onlyRecordsInMft != 0;
 
     // The record runs inside the candidate, cut at its edges.
     std::vector<NtfsSectorRun> runs;
@@ -1298,8 +1305,7 @@ CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPart
     uint64_t reads = 0;
     for (const NtfsSectorRun& r : runs)
         reads += (r.count + kReadPiece - 1) / kReadPiece;
-    if (callback)
-        callback->Begin(loadText(kTextRecordProperties), reads);
+    BeginStage(progress, kTextRecordProperties, reads);
 
     NtfsRecordEntryList outside;
     std::vector<uint8_t> buf(size_t(kReadPiece) * kSectorSize);
@@ -1308,7 +1314,7 @@ CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPart
             const uint64_t k = std::min<uint64_t>(kReadPiece, r.count - done);
             const uint64_t at = r.first + done;
             done += k;
-            if (device->ReadSectors(buf.data(), at, k)) {
+            if (device.ReadSectors(buf.data(), at, k)) {
                 for (uint64_t j = 0; j + 2 <= k; ++j) {
                     MutByteSpan rec(buf.data() + j * kSectorSize, kNtfsSmallRecord);
                     if (!ValidateFileRecord(rec) || le64(rec, 0x20) != 0)
@@ -1324,77 +1330,72 @@ CFileSystemNode* CNTFSSearchController::BuildNtfsCandidateTree(CSearchedNTFSPart
                     NtfsRecordEntry entry;
                     if (owner) {
                         // The number follows from the record's place in the $MFT.
-                        if (MakeNtfsRecordEntry(rec, kNtfsNone, sector, &owner->mft->runs, geometry, device,
+                        if (MakeNtfsRecordEntry(rec, kNtfsNone, sector, &owner->mft->runs, geometry, &device,
                                                 entry))
                             owner->entries.push_back(std::move(entry));
                     } else if (!onlyInMft) {
                         if (MakeNtfsRecordEntry(rec, headerRecordNumber(rec), sector, nullptr, geometry,
-                                                device, entry))
+                                                &device, entry))
                             outside.push_back(std::move(entry));
                     }
                 }
             }
-            if (callback && callback->Advance(1) == -1)
-                return nullptr;
+            progress.Advance(1);
+            if (progress.Cancelled())
+                return {nullptr, Status::Cancelled()};
         }
     }
 
     uint64_t total = outside.size();
     for (const Group& g : groups)
         total += g.entries.size();
-    if (callback)
-        callback->Begin(loadText(kTextBuilding), total);
+    BeginStage(progress, kTextBuilding, total);
 
     std::u16string label;
-    if (c->mftRecordSector != kNtfsNone && c->mftRecordSector <= kNtfsNone - 6) {
+    if (c.mftRecordSector != kNtfsNone && c.mftRecordSector <= kNtfsNone - 6) {
         std::vector<uint8_t> rec(kNtfsSmallRecord, 0);
-        if (device->ReadSectors(rec.data(), c->mftRecordSector + 6, kNtfsSmallRecord / kSectorSize))
+        if (device.ReadSectors(rec.data(), c.mftRecordSector + 6, kNtfsSmallRecord / kSectorSize))
             ExtractNtfsVolumeLabel(rec, label);
     }
-    CFileSystemNode* root = MakeNtfsRootNode(first, spc, index, label);
-    auto fail = [&]() -> CFileSystemNode* {
-        clearUserData(root);
-        DeleteTree(root);
-        return nullptr;
-    };
+    TreePtr root(MakeNtfsRootNode(first, spc, index, label));
 
     for (Group& g : groups) {
         CFileNode temp;
-        const bool ok = AssembleNtfsTree(g.entries, *g.mft, geometry, callback, temp);
+        Status assembled = AssembleNtfsTree(g.entries, *g.mft, geometry, progress, temp);
         clearUserData(&temp);
-        if (!ok) {
+        if (!assembled.ok()) {
             deleteChildren(temp);
-            return fail();
+            return {nullptr, std::move(assembled)};
         }
         moveChildren(temp, *root);
     }
     if (!outside.empty()) {
         CFileNode temp;
         const MftLocation none;
-        const bool ok = AssembleNtfsTree(outside, none, geometry, callback, temp, false);
+        Status assembled = AssembleNtfsTree(outside, none, geometry, progress, temp, false);
         clearUserData(&temp);
-        if (!ok) {
+        if (!assembled.ok()) {
             deleteChildren(temp);
-            return fail();
+            return {nullptr, std::move(assembled)};
         }
         moveChildren(temp, *root);
     }
-    clearUserData(root);
+    // The entries die with this function: no node may keep pointing at one.
+    clearUserData(root.get());
 
     if (m_rawFiles && !m_rawFiles->Empty()) {
-        CandidateClusterUse used(first, c->sectorCount);
-        used.AddTree(root, spc);
-        if (CFileSystemNode* raw = BuildRawTree(m_rawFiles, &used, callback, false)) {
-            if (raw->GetFirstChild())
-                root->PrependChild(raw);
-            else
-                DeleteTree(raw);
-        }
+        CandidateClusterUse used(first, c.sectorCount);
+        used.AddTree(root.get(), spc);
+        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_rawFiles, &used, progress);
+        if (raw.value && raw.value->GetFirstChild())
+            root->PrependChild(raw.value.release());
     }
 
-    if (!root->GetFirstChild() || (callback && callback->Poll() == -1))
-        return fail();
-    return root;
+    if (progress.Cancelled())
+        return {nullptr, Status::Cancelled()};
+    if (!root->GetFirstChild())
+        return {nullptr, Status::Failed("no file of the candidate could be read")};
+    return {std::move(root), Status::Ok()};
 }
 
 } // namespace brv

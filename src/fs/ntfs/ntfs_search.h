@@ -89,8 +89,10 @@ class CNTFSSearchController : public IFileSystemSearchController {
                                         const TypeFilter& types, Progress& progress) override;
     bool AcceptsFileSystemType(int fileSystemType) override { return fileSystemType == 3; }
 
-    CFileSystemNode* BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo* candidate, IStorageDev* device,
-                                            int index, IDIRBuildCallback* callback);
+    // The candidate's tree from the records the scan saw, with the RAW files no record uses.
+    // Fails when no record of the candidate could be read; a cancel discards the tree.
+    Outcome<TreePtr> BuildNtfsCandidateTree(CSearchedNTFSPartitionInfo& candidate, IStorageDev& device,
+                                            int index, Progress& progress);
 
     // Candidate operations; exposed for the ranking tests.
     std::unique_ptr<CSearchedNTFSPartitionInfo>
@@ -160,6 +162,8 @@ class CNTFSSearchController : public IFileSystemSearchController {
     void makeAndMerge(uint64_t sector, uint64_t lcn, uint32_t spc, uint32_t flags, bool insert);
     static void addSectorRun(std::vector<NtfsSectorRun>& runs, uint64_t first, uint64_t count);
     uint64_t filesMatched(const CSearchedNTFSPartitionInfo& c) const;
+    Outcome<TreePtr> candidateTree(const CSearchedNTFSPartitionInfo& c, IStorageDev& device, int index,
+                                   Progress& progress);
     void releaseEvidence();
 
     IStorageDev* m_device = nullptr;

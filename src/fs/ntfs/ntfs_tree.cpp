@@ -1,5 +1,6 @@
 #include "fs/ntfs/ntfs_tree.h"
 
+#include "catalogue/ui_text.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -19,16 +20,6 @@ constexpr uint32_t kTextReadingMeta = 1703;
 constexpr uint32_t kTextLostFiles = 1705;
 constexpr uint32_t kBufferSectors = 128; // the MFT is read in 64 KiB pieces
 constexpr uint32_t kMaxRecordSectors = 128;
-
-std::u16string loadText(IDIRBuildCallback* cb, uint32_t id)
-{
-    return cb ? cb->LoadText(id) : DefaultUiText(id);
-}
-
-bool cancelled(IDIRBuildCallback* cb)
-{
-    return cb && cb->Poll() == -1;
-}
 
 // Absolute sector of cluster `lcn`, or kNtfsNone when it does not fit in 64 bits.
 uint64_t clusterSector(uint64_t partitionStart, uint64_t lcn, uint32_t spc)
@@ -205,9 +196,9 @@ int64_t signedKey(uint64_t v)
 class MftReader {
   public:
     MftReader(const MftLocation& mft, IStorageDev* device, uint32_t spr, uint32_t spc, uint64_t start,
-              IDIRBuildCallback* cb, NtfsRecordEntryList& entries)
-        : m_mft(mft), m_device(device), m_spr(spr), m_spc(spc), m_start(start), m_cb(cb), m_entries(entries),
-          m_buffer(kBufferSectors * kSectorSize)
+              Progress& progress, NtfsRecordEntryList& entries)
+        : m_mft(mft), m_device(device), m_spr(spr), m_spc(spc), m_start(start), m_progress(progress),
+          m_entries(entries), m_buffer(kBufferSectors * kSectorSize)
     {
     }
 
@@ -263,12 +254,8 @@ class MftReader {
         Process();
         m_processed += m_fill;
         m_fill = 0;
-        if (m_cb) {
-            m_cb->SetPosition(m_processed / kBufferSectors);
-            if (m_cb->Poll() == -1)
-                return false;
-        }
-        return true;
+        m_progress.SetPosition(m_processed / kBufferSectors);
+        return !m_progress.Cancelled();
     }
 
     void Process()
@@ -298,7 +285,7 @@ class MftReader {
     uint32_t m_spr;
     uint32_t m_spc;
     uint64_t m_start;
-    IDIRBuildCallback* m_cb;
+    Progress& m_progress;
     NtfsRecordEntryList& m_entries;
     std::vector<uint8_t> m_buffer;
     std::array<uint64_t, kBufferSectors> m_slotSector{};
@@ -403,28 +390,27 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
            locateFrom(info.mftMirrLcn, info, partitionStart, device, out);
 }
 
-bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
-                    uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
-                    NtfsRecordEntryList& entries)
+Status ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
+                      uint32_t sectorsPerCluster, uint64_t partitionStart, Progress& progress,
+                      NtfsRecordEntryList& entries)
 {
     if (!device || sectorsPerCluster == 0 || sectorsPerRecord == 0 || sectorsPerRecord > kMaxRecordSectors ||
         (sectorsPerRecord & (sectorsPerRecord - 1)) != 0)
-        return true;
-    if (callback) {
-        uint64_t clusters = 0;
-        for (const NtfsRun& r : mft.runs)
-            clusters += r.length;
-        callback->Begin(loadText(callback, kTextReadingMeta), sectorsPerCluster * clusters / kBufferSectors);
-    }
-    MftReader reader(mft, device, sectorsPerRecord, sectorsPerCluster, partitionStart, callback, entries);
-    return reader.Run();
+        return Status::Ok();
+    uint64_t clusters = 0;
+    for (const NtfsRun& r : mft.runs)
+        clusters += r.length;
+    BeginStage(progress, kTextReadingMeta, sectorsPerCluster * clusters / kBufferSectors);
+    MftReader reader(mft, device, sectorsPerRecord, sectorsPerCluster, partitionStart, progress, entries);
+    return reader.Run() ? Status::Ok() : Status::Cancelled();
 }
 
-bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, const NtfsVolumeGeometry& volume,
-                      IDIRBuildCallback* callback, CFileNode& tempParent, bool walkFromRoot)
+Status AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft,
+                        const NtfsVolumeGeometry& volume, Progress& progress, CFileNode& tempParent,
+                        bool walkFromRoot)
 {
-    if (cancelled(callback))
-        return false;
+    if (progress.Cancelled())
+        return Status::Cancelled();
 
     std::multimap<int64_t, NtfsRecordEntry*> byParent;
     for (NtfsRecordEntry& e : entries)
@@ -444,12 +430,11 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
                 folder->PrependChild(node);
                 if (e->isDirectory)
                     queue.push_back(node);
-                if (callback)
-                    callback->Advance(1);
+                progress.Advance(1);
             }
             it = byParent.erase(it);
-            if (cancelled(callback))
-                return false;
+            if (progress.Cancelled())
+                return Status::Cancelled();
         }
         // Next folder with a known record number; one without cannot be anybody's parent.
         key = kNtfsNone;
@@ -457,16 +442,16 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
             folder = queue.front();
             queue.pop_front();
             key = entryRecordNumber(*static_cast<NtfsRecordEntry*>(folder->GetUserData()), mft, volume);
-            if (folder->IsFolder() && cancelled(callback))
-                return false;
+            if (folder->IsFolder() && progress.Cancelled())
+                return Status::Cancelled();
         }
         if (key == kNtfsNone)
             break;
     }
 
     // Lost files: entries never reached from the root.
-    if (cancelled(callback))
-        return false;
+    if (progress.Cancelled())
+        return Status::Cancelled();
     std::multimap<int64_t, CFileNode*> lost;
     for (auto& [parentKey, e] : byParent)
         if (e->properties)
@@ -489,14 +474,15 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
             if (n->GetParent() == nullptr && n != f && !isAncestorOf(n, f, bound))
                 f->PrependChild(n);
         }
-        if (callback && callback->Advance(1) == -1)
-            return false;
+        progress.Advance(1);
+        if (progress.Cancelled())
+            return Status::Cancelled();
     }
     for (auto it = lost.begin(); it != lost.end();)
         it = it->second->GetParent() ? lost.erase(it) : std::next(it);
 
     if (!lost.empty()) {
-        CFileNode* lostFolder = makeFolderNode(loadText(callback, kTextLostFiles), StateLost);
+        CFileNode* lostFolder = makeFolderNode(DefaultUiText(kTextLostFiles), StateLost);
         CFileNode* group = nullptr;
         int groupNumber = 0;
         bool havePrev = false;
@@ -524,7 +510,7 @@ bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, cons
             lostFolder->PrependChild(group);
         tempParent.PrependChild(lostFolder);
     }
-    return true;
+    return Status::Ok();
 }
 
 CFileSystemNode* MakeNtfsRootNode(uint64_t partitionStart, uint32_t sectorsPerCluster, int index,
@@ -539,18 +525,20 @@ CFileSystemNode* MakeNtfsRootNode(uint64_t partitionStart, uint32_t sectorsPerCl
     return root;
 }
 
-CFileSystemNode* BuildNtfsTree(IStorageDev* device, uint64_t startSector, IDIRBuildCallback* callback)
+namespace {
+
+Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& progress)
 {
     if (!device)
-        return nullptr;
+        return {nullptr, Status::Failed("no device")};
     std::array<uint8_t, kSectorSize> boot{};
     if (!device->ReadSectors(boot.data(), startSector, 1) || !IsNtfsBootSector(boot))
-        return nullptr;
+        return {nullptr, Status::Failed("no NTFS boot sector at sector " + std::to_string(startSector))};
     const NtfsBootInfo info = ParseNtfsBootSector(boot);
 
     MftLocation mft;
     if (!LocateMft(boot, startSector, device, mft))
-        return nullptr;
+        return {nullptr, Status::Failed("no readable $MFT")};
     const uint32_t spr = info.recordSize / kSectorSize;
 
     std::u16string label;
@@ -561,32 +549,42 @@ CFileSystemNode* BuildNtfsTree(IStorageDev* device, uint64_t startSector, IDIRBu
     }
 
     NtfsRecordEntryList entries;
-    if (!ReadMftRecords(mft, device, spr, info.sectorsPerCluster, startSector, callback, entries))
-        return nullptr;
-    if (callback)
-        callback->Begin(loadText(callback, kTextBuilding), entries.size());
+    Status read = ReadMftRecords(mft, device, spr, info.sectorsPerCluster, startSector, progress, entries);
+    if (!read.ok())
+        return {nullptr, std::move(read)};
+    BeginStage(progress, kTextBuilding, entries.size());
 
     CFileNode temp;
     const NtfsVolumeGeometry volume{startSector, info.sectorsPerCluster, spr};
-    if (!AssembleNtfsTree(entries, mft, volume, callback, temp)) {
+    Status assembled = AssembleNtfsTree(entries, mft, volume, progress, temp);
+    if (!assembled.ok()) {
         deleteChildren(temp);
-        return nullptr;
+        return {nullptr, std::move(assembled)};
     }
 
-    CFileSystemNode* root = MakeNtfsRootNode(startSector, info.sectorsPerCluster, 0, label);
+    TreePtr root(MakeNtfsRootNode(startSector, info.sectorsPerCluster, 0, label));
     while (CFileNode* c = temp.GetFirstChild()) {
         temp.RemoveChild(c);
         root->PrependChild(c);
     }
     // Entries go away with this function; nodes must not keep pointers to them.
-    clearUserData(root);
+    clearUserData(root.get());
     entries.clear();
 
-    if (!root->GetFirstChild() || cancelled(callback)) {
-        DeleteTree(root);
-        return nullptr;
-    }
-    return root;
+    if (progress.Cancelled())
+        return {nullptr, Status::Cancelled()};
+    if (!root->GetFirstChild())
+        return {nullptr, Status::Failed("the volume holds no file")};
+    return {std::move(root), Status::Ok()};
+}
+
+} // namespace
+
+Outcome<TreePtr> BuildNtfsTree(IStorageDev* device, uint64_t startSector, Progress& progress)
+{
+    Outcome<TreePtr> out = buildTree(device, startSector, progress);
+    progress.Finish(out.status);
+    return out;
 }
 
 } // namespace brv

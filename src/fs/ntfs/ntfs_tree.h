@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "catalogue/dir_build_callback.h"
 #include "catalogue/file_node.h"
+#include "common/progress.h"
 #include "fs/ntfs/ntfs_properties.h"
 #include "fs/ntfs/ntfs_record.h"
 #include "storage/storage_dev.h"
@@ -44,11 +44,11 @@ struct NtfsVolumeGeometry {
 
 bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftLocation& out);
 
-// Reads every record along the $MFT's runs. False when the callback cancelled.
-// Sectors that cannot be read yield no entries.
-bool ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
-                    uint32_t sectorsPerCluster, uint64_t partitionStart, IDIRBuildCallback* callback,
-                    NtfsRecordEntryList& entries);
+// Reads every record along the $MFT's runs: Ok, or Cancelled (entries then holds what was
+// read). Sectors that cannot be read yield no entries.
+Status ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
+                      uint32_t sectorsPerCluster, uint64_t partitionStart, Progress& progress,
+                      NtfsRecordEntryList& entries);
 
 // Turns one file record into an entry. False for metafiles, extension records and
 // invalid records. Extension records are resolved through mftRuns; null resolves none.
@@ -57,17 +57,18 @@ bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sec
                          NtfsRecordEntry& entry);
 
 // Builds the top-level nodes under tempParent: the walk from the root directory, then
-// the lost files. Without walkFromRoot every entry counts as lost. False when the
-// callback cancelled (tempParent then holds a partial tree).
-bool AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft, const NtfsVolumeGeometry& volume,
-                      IDIRBuildCallback* callback, CFileNode& tempParent, bool walkFromRoot = true);
+// the lost files. Without walkFromRoot every entry counts as lost. Ok, or Cancelled
+// (tempParent then holds a partial tree for the caller to free).
+Status AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft,
+                        const NtfsVolumeGeometry& volume, Progress& progress, CFileNode& tempParent,
+                        bool walkFromRoot = true);
 
 CFileSystemNode* MakeNtfsRootNode(uint64_t partitionStart, uint32_t sectorsPerCluster, int index,
                                   const std::u16string& label);
 
-// Reads an intact NTFS volume starting at startSector. Null when there is no NTFS boot
-// sector there, no readable $MFT, no file at all, or the callback cancelled.
-// Runs on the calling thread; callers that need a responsive UI call it from a worker.
-CFileSystemNode* BuildNtfsTree(IStorageDev* device, uint64_t startSector, IDIRBuildCallback* callback);
+// Reads an intact NTFS volume starting at startSector, on the calling thread. Fails when
+// there is no NTFS boot sector there, no readable $MFT or no file at all; a cancel discards
+// the partial tree.
+Outcome<TreePtr> BuildNtfsTree(IStorageDev* device, uint64_t startSector, Progress& progress);
 
 } // namespace brv

@@ -1,6 +1,4 @@
-#include "catalogue/dir_build_callback.h"
-
-#include "common/text.h"
+#include "catalogue/ui_text.h"
 
 namespace brv {
 
@@ -22,32 +20,6 @@ std::u16string DefaultUiText(uint32_t stringId)
     case 1705: return u"LostFiles";
     default: return {};
     }
-}
-
-int CSimpleBuildCallback::Begin(const std::u16string& text, uint64_t total)
-{
-    m_text = text;
-    m_total = total;
-    m_position = 0;
-    return Poll();
-}
-
-int CSimpleBuildCallback::Advance(uint64_t n)
-{
-    m_position += n;
-    return Poll();
-}
-
-int CSimpleBuildCallback::SetPosition(uint64_t pos)
-{
-    m_position = pos;
-    return Poll();
-}
-
-int CSimpleBuildCallback::Finish()
-{
-    m_position = m_total;
-    return Poll();
 }
 
 } // namespace brv

@@ -1,0 +1,38 @@
+#pragma once
+// Saving the checked part of a tree with a progress bar, shared by `recover`, `search` and
+// `carve`.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "catalogue/file_node.h"
+#include "common/progress.h"
+#include "output/recovery_writer.h"
+#include "storage/storage_dev.h"
+
+namespace brv::cli {
+
+struct SaveResult {
+    Status status;       // failed: nothing could be saved at all (status.reason tells why)
+    std::string created; // the top folder made under the destination
+    uint32_t recovered = 0;
+    uint32_t failed = 0;
+    uint64_t bytes = 0;
+    std::vector<DamagedFile> damaged; // saved, with zeros where the device gave nothing
+};
+
+// Saves the checked files of root (read from device) into a new folder under outDir.
+SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir);
+
+// Checks the whole tree, then saves it.
+SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir);
+
+// "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
+// then the damaged files; selected is M.
+void printSaveSummary(const SaveResult& result, uint32_t selected);
+
+// One "damaged: PATH (N unreadable sectors)" line per file.
+void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged);
+
+} // namespace brv::cli
