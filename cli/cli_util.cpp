@@ -1,5 +1,7 @@
 #include "cli/cli_util.h"
 
+#include "platform/linux/access_advice.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +201,8 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     const int err = disk.GetOpenError();
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
+    if (err == EACCES || err == EPERM)
+        std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
     return true;
 }
 

@@ -85,6 +85,16 @@ CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(p
         m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
 }
 
+CDiskDev::CDiskDev(AdoptedDescriptor adopted, const std::string& path, const SystemPaths& paths)
+    : m_path(path), m_paths(paths)
+{
+    m_fd = adoptDeviceReadOnly(adopted.fd, m_isBlockDevice);
+    m_openError = m_fd < 0 ? errno : 0;
+    uint32_t major = 0, minor = 0;
+    if (m_isBlockDevice && deviceNumber(m_fd, major, minor))
+        m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
+}
+
 CDiskDev::~CDiskDev()
 {
     closeDevice(m_fd);

@@ -117,6 +117,25 @@ int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
     return fd;
 }
 
+int adoptDeviceReadOnly(int fd, bool& isBlockDevice)
+{
+    isBlockDevice = false;
+    struct stat st {};
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || ::fstat(fd, &st) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) || (flags & O_ACCMODE) != O_RDONLY) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    isBlockDevice = S_ISBLK(st.st_mode);
+    return fd;
+}
+
 void closeDevice(int fd)
 {
     if (fd >= 0)

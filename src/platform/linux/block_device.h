@@ -18,6 +18,9 @@ struct SystemPaths {
 // (directories, FIFOs, character devices) is refused without being opened. -1 on failure.
 int openDeviceReadOnly(const std::string& path, bool& isBlockDevice);
 void closeDevice(int fd);
+// Takes over a descriptor someone else opened (UDisks2 for a user without the rights): kept
+// only when it is a block device or regular file open read-only, else closed. -1 on refusal.
+int adoptDeviceReadOnly(int fd, bool& isBlockDevice);
 
 // Reads up to `length` bytes at `offset`, looping over short reads and EINTR; stops at
 // end of file. `got` receives the bytes read. False on a read error.
