@@ -1,7 +1,11 @@
 #include "report_files.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "app_paths.h"
@@ -53,6 +57,16 @@ std::vector<ReportFile> findReportFiles(const std::string& folder)
 
 bool writeReportArchive(const std::vector<std::string>& files, const std::string& zipPath, std::string& error)
 {
+    // An archive of an earlier report must not pass for this one.
+    std::error_code ec;
+    fs::remove(zipPath, ec);
+    // libzip reads the files only when it closes the archive, and then names none of them.
+    for (const std::string& file : files) {
+        if (::access(file.c_str(), R_OK) != 0) {
+            error = file + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     int code = 0;
     zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!archive) {
@@ -70,8 +84,6 @@ bool writeReportArchive(const std::vector<std::string>& files, const std::string
             if (source)
                 zip_source_free(source);
             zip_discard(archive);
-            std::error_code ec;
-            fs::remove(zipPath, ec);
             return false;
         }
     }
@@ -79,10 +91,11 @@ bool writeReportArchive(const std::vector<std::string>& files, const std::string
     if (zip_close(archive) != 0) {
         error = zip_strerror(archive);
         zip_discard(archive);
-        std::error_code ec;
         fs::remove(zipPath, ec);
         return false;
     }
+    // The log may hold paths and names: for the user's eyes only until it is sent.
+    ::chmod(zipPath.c_str(), 0600);
     return true;
 }
 
