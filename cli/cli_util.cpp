@@ -201,7 +201,7 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     const int err = disk.GetOpenError();
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
-    if (err == EACCES || err == EPERM)
+    if (err == EACCES)
         std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
     return true;
 }

@@ -15,6 +15,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"devices", brv::cli::cmdDevices, "devices [--json]"},
     {"info", brv::cli::cmdInfo, "info <device|image>"},
     {"partitions", brv::cli::cmdPartitions, "partitions <device|image> [--json]"},
     {"tree", brv::cli::cmdTree, "tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},

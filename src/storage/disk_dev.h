@@ -43,6 +43,10 @@ char* TrimIdentifier(char* text);
 // Name of a bus type code, "" for codes without one.
 const char* BusTypeName(uint32_t busType);
 
+// The identification sysfs gives for the disk with kernel name blockName, trimmed; false when
+// sysfs does not know it. Needs no open device.
+bool DescribeDisk(const std::string& sysfsRoot, const std::string& blockName, DiskDescription& description);
+
 // A descriptor opened by someone else, handed to a device that then owns it.
 struct AdoptedDescriptor {
     int fd = -1;

@@ -35,6 +35,9 @@ bool deviceNumber(int fd, uint32_t& major, uint32_t& minor);
 
 // ---- sysfs
 
+// A sysfs attribute without its trailing newline; "" when missing.
+std::string readSysfsAttribute(const std::string& path);
+
 // Whole disks in name order, as the drive indexes count them: ram*, zram*, dm-*, md* and
 // loop devices without a backing file are left out.
 std::vector<std::string> listWholeDisks(const std::string& sysfsRoot);
@@ -74,6 +77,17 @@ bool isRemovableDevice(const std::string& sysfsRoot, uint32_t major, uint32_t mi
 std::string blockNameOf(const std::string& sysfsRoot, uint32_t major, uint32_t minor);
 
 // ---- volumes
+
+// One line of /proc/self/mountinfo.
+struct MountInfoEntry {
+    uint32_t major = 0, minor = 0;
+    std::string root;       // the mounted folder of the file system ("/" for the whole of it)
+    std::string mountPoint; // unescaped
+    std::string fsType;
+    std::string source;     // unescaped
+};
+// The table in file order (later entries are mounted on top of earlier ones).
+std::vector<MountInfoEntry> readMountInfo(const std::string& path);
 
 // The block device node a volume name stands for: a device node itself, or a mount point
 // looked up in mountinfo (then <devRoot>/block/M:m, else the mount source). "" when the
