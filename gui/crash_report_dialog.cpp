@@ -68,7 +68,6 @@ CCrashReportDialog::CCrashReportDialog(std::vector<shell::ReportFile> files, QSt
     m_files->setAccessibleName(tr("Files to send"));
     m_files->setRootIsDecorated(false);
     m_files->setHeaderLabels({tr("Name"), tr("Description"), tr("Size"), tr("Type")});
-    m_files->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_files->header()->setStretchLastSection(true);
     for (const shell::ReportFile& file : m_reportFiles) {
         auto* item = new QTreeWidgetItem(m_files);
@@ -80,6 +79,12 @@ CCrashReportDialog::CCrashReportDialog(std::vector<shell::ReportFile> files, QSt
         item->setText(TypeColumn, tr("Text Document"));
         item->setCheckState(NameColumn, Qt::Checked);
         item->setToolTip(NameColumn, QString::fromStdString(file.path));
+    }
+    // Room between the columns, which fit their texts exactly otherwise.
+    const int padding = fontMetrics().averageCharWidth() * 2;
+    for (int column = NameColumn; column < TypeColumn; ++column) {
+        m_files->resizeColumnToContents(column);
+        m_files->setColumnWidth(column, m_files->columnWidth(column) + padding);
     }
     if (!m_reportFiles.empty())
         m_files->setCurrentItem(m_files->topLevelItem(0));

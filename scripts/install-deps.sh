@@ -14,7 +14,7 @@ PACKAGES=(
   # the GUI: Qt 6 Widgets and D-Bus, its run-time plugins, libzip for crash reports
   qt6-base-dev qt6-qpa-plugins libqt6svg6 libzip-dev
   # GUI tests and screenshots: a private D-Bus, a virtual X server
-  dbus-daemon xvfb xauth
+  dbus-daemon xvfb xauth xdotool
   # desktop files and the Debian package
   appstream desktop-file-utils dpkg-dev file
 )
