@@ -194,6 +194,14 @@ const char* fileSystemName(uint32_t type)
     }
 }
 
+std::string printableText(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return out;
+}
+
 bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
 {
     if (disk.IsOpen())

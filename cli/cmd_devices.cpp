@@ -14,15 +14,6 @@ namespace brv::cli {
 
 namespace {
 
-// Labels and sysfs texts are outside input: keep control characters off the terminal.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    return out;
-}
-
 const char* kindName(int kind)
 {
     return kind == EntryStackedVolume ? "volume" : "partition";
@@ -67,9 +58,9 @@ void printEntry(const DeviceListEntry& e, const char* indent)
 {
     const uint64_t sectors = e.device ? e.device->GetSectorCount() : e.extents.front().sectorCount;
     std::printf("%s%-12s %10s  %s", indent, e.nodePath.empty() ? "-" : e.nodePath.c_str(),
-                humanSize(sectors * kSectorSize).c_str(), printable(EntryDisplayName(e)).c_str());
+                humanSize(sectors * kSectorSize).c_str(), printableText(EntryDisplayName(e)).c_str());
     if (e.kind == EntryStackedVolume)
-        std::printf("  on %s", printable(e.description).c_str());
+        std::printf("  on %s", printableText(e.description).c_str());
     if (!e.device)
         std::printf("  [not readable]");
     std::printf("\n");
@@ -83,7 +74,7 @@ void printText(const DeviceInventory& inv)
         std::printf("disk %d  %-12s %10s  %s, %s%s  %s%s\n", d.index, d.path.c_str(),
                     humanSize(d.sectorCount * kSectorSize).c_str(), BusShortName(d.description.busType),
                     IsExternalBus(d.description.busType) ? "external" : "internal",
-                    d.removable ? ", removable" : "", printable(d.displayName).c_str(),
+                    d.removable ? ", removable" : "", printableText(d.displayName).c_str(),
                     d.device ? "" : "  [not readable]");
         // Volumes on this disk alone, as the device page shows them under it.
         for (const DeviceListEntry& e : inv.entries)
