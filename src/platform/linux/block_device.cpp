@@ -122,11 +122,13 @@ int adoptDeviceReadOnly(int fd, bool& isBlockDevice)
     isBlockDevice = false;
     struct stat st {};
     const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
-    if (flags < 0 || ::fstat(fd, &st) != 0) {
+    if (flags < 0) {
         errno = EBADF;
         return -1;
     }
-    if ((!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) || (flags & O_ACCMODE) != O_RDONLY) {
+    // Once it is ours, a refused descriptor is closed rather than leaked.
+    if (::fstat(fd, &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
+        (flags & O_ACCMODE) != O_RDONLY) {
         ::close(fd);
         errno = EINVAL;
         return -1;
