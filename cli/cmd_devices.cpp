@@ -32,7 +32,8 @@ void printJson(const DeviceInventory& inv)
                     IsExternalBus(d.description.busType) ? "true" : "false", d.removable ? "true" : "false",
                     jsonString(d.description.vendor).c_str(), jsonString(d.description.product).c_str(),
                     jsonString(d.displayName).c_str(), d.sectorCount, d.sectorCount * kSectorSize,
-                    d.device ? "true" : "false", jsonString(d.openError ? std::strerror(d.openError) : "").c_str());
+                    d.device ? "true" : "false",
+                    jsonString(d.openError ? std::strerror(d.openError) : "").c_str());
     }
     std::printf("],\"volumes\":[");
     for (size_t i = 0; i < inv.entries.size(); ++i) {
@@ -41,7 +42,8 @@ void printJson(const DeviceInventory& inv)
         std::printf("%s{\"kind\":\"%s\",\"node\":%s,\"label\":%s,\"fileSystem\":%s,\"fileSystemType\":%u,"
                     "\"mountPoint\":%s,\"display\":%s,\"sectors\":%" PRIu64 ",\"bytes\":%" PRIu64
                     ",\"usb\":%s,\"removable\":%s,\"readable\":%s,\"description\":%s,\"extents\":[",
-                    i ? "," : "", kindName(e.kind), jsonString(e.nodePath).c_str(), jsonString(toUtf8(e.label)).c_str(),
+                    i ? "," : "", kindName(e.kind), jsonString(e.nodePath).c_str(),
+                    jsonString(toUtf8(e.label)).c_str(),
                     jsonString(FileSystemDisplayName(e.fileSystemType)).c_str(), e.fileSystemType,
                     jsonString(e.mountPoint).c_str(), jsonString(EntryDisplayName(e)).c_str(), sectors,
                     sectors * kSectorSize, e.usb ? "true" : "false", e.removable ? "true" : "false",

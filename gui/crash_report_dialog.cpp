@@ -37,7 +37,8 @@ QString sizeText(uint64_t bytes)
 
 } // namespace
 
-CCrashReportDialog::CCrashReportDialog(std::vector<shell::ReportFile> files, QString archivePath, QWidget* parent)
+CCrashReportDialog::CCrashReportDialog(std::vector<shell::ReportFile> files, QString archivePath,
+                                       QWidget* parent)
     : QDialog(parent), m_reportFiles(std::move(files)), m_archivePath(std::move(archivePath)),
       m_files(new QTreeWidget), m_description(new QPlainTextEdit),
       m_send(new QPushButton(tr("&Send Error Report"))), m_dontSend(new QPushButton(tr("&Don't Send")))
@@ -50,8 +51,9 @@ CCrashReportDialog::CCrashReportDialog(std::vector<shell::ReportFile> files, QSt
     auto* icon = new QLabel;
     icon->setPixmap(applicationIcon().pixmap(QSize(48, 48)));
     icon->setAccessibleName(tr("%1 logo").arg(product));
-    auto* message = new QLabel(
-        tr("%1 has encountered a problem and needs to close.  We are sorry for the inconvenience.").arg(product));
+    auto* message =
+        new QLabel(tr("%1 has encountered a problem and needs to close.  We are sorry for the inconvenience.")
+                       .arg(product));
     message->setObjectName(QStringLiteral("reportMessage"));
     message->setWordWrap(true);
     QFont bold = message->font();
@@ -147,16 +149,18 @@ void CCrashReportDialog::send()
 {
     const std::vector<std::string> files = checkedFiles();
     if (files.empty() && m_description->toPlainText().trimmed().isEmpty()) {
-        QMessageBox::information(this, windowTitle(),
-                                 tr("Please select a file to send, or enter  \na message describing the problem."));
+        QMessageBox::information(
+            this, windowTitle(),
+            tr("Please select a file to send, or enter  \na message describing the problem."));
         return;
     }
     m_hasArchive = false;
     if (!files.empty()) {
         std::string error;
         if (!shell::writeReportArchive(files, m_archivePath.toStdString(), error)) {
-            QMessageBox::critical(this, windowTitle(),
-                                  tr("The error report could not be packed: %1").arg(QString::fromStdString(error)));
+            QMessageBox::critical(
+                this, windowTitle(),
+                tr("The error report could not be packed: %1").arg(QString::fromStdString(error)));
             return;
         }
         m_hasArchive = true;
@@ -223,7 +227,8 @@ void CCrashReportDialog::mailWithoutAttachment()
                              tr("The error report was not sent.  Please send the file\n    '%1'\nto %2.")
                                  .arg(m_archivePath, address));
     } else if (!opened) {
-        QMessageBox::warning(this, windowTitle(), tr("The error report was not sent.  Please write to %1.").arg(address));
+        QMessageBox::warning(this, windowTitle(),
+                             tr("The error report was not sent.  Please write to %1.").arg(address));
     }
     accept();
 }

@@ -55,8 +55,8 @@ QDBusMessage call(const QDBusConnection& bus, QDBusMessage message)
 // node's name.
 QString resolveObject(const QDBusConnection& bus, const QString& devicePath, QDBusMessage& reply)
 {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(kService, kManagerPath, kManagerInterface, QStringLiteral("ResolveDevice"));
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kManagerPath, kManagerInterface,
+                                                          QStringLiteral("ResolveDevice"));
     message << QVariantMap{{QStringLiteral("path"), devicePath}} << QVariantMap{};
     reply = call(bus, message);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -92,14 +92,16 @@ int openThroughUDisks(const QDBusConnection& bus, const QString& devicePath, QSt
     }
     // OpenForBackup opens the node exclusively, which a mounted card refuses; a plain
     // read-only OpenDevice then does, under the same authorisation.
-    reply = call(bus, QDBusMessage::createMethodCall(kService, object, kBlockInterface,
-                                                     QStringLiteral("OpenForBackup"))
-                          << QVariantMap{});
+    reply = call(
+        bus,
+        QDBusMessage::createMethodCall(kService, object, kBlockInterface, QStringLiteral("OpenForBackup"))
+            << QVariantMap{});
     int fd = descriptorFrom(reply);
     if (fd < 0 && reply.errorName() == QStringLiteral("org.freedesktop.UDisks2.Error.Failed")) {
-        reply = call(bus, QDBusMessage::createMethodCall(kService, object, kBlockInterface,
-                                                         QStringLiteral("OpenDevice"))
-                              << QStringLiteral("r") << QVariantMap{});
+        reply = call(
+            bus,
+            QDBusMessage::createMethodCall(kService, object, kBlockInterface, QStringLiteral("OpenDevice"))
+                << QStringLiteral("r") << QVariantMap{});
         fd = descriptorFrom(reply);
     }
     if (fd >= 0)
@@ -126,7 +128,8 @@ DiskOpening openDiskForReading(const QString& devicePath, const QDBusConnection&
     }
     const int err = direct->GetOpenError();
     if (err != EACCES && err != EPERM) {
-        result.error = tr("%1 cannot be opened: %2").arg(devicePath, QString::fromLocal8Bit(std::strerror(err)));
+        result.error =
+            tr("%1 cannot be opened: %2").arg(devicePath, QString::fromLocal8Bit(std::strerror(err)));
         return result;
     }
     const int fd = openThroughUDisks(bus, devicePath, result.error);

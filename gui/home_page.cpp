@@ -55,8 +55,9 @@ CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
 
-    auto* instruction = new QLabel(tr("Before starting the recovery process, please put your card in the card "
-                                      "reader and connect it to your PC."));
+    auto* instruction =
+        new QLabel(tr("Before starting the recovery process, please put your card in the card "
+                      "reader and connect it to your PC."));
     instruction->setObjectName(QStringLiteral("homeInstruction"));
     instruction->setAlignment(Qt::AlignCenter);
     instruction->setWordWrap(true);

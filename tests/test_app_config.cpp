@@ -12,7 +12,8 @@ TEST(AppConfig, VersionComesFromTheBuild)
 {
     const CardDRConfig& config = AppConfig();
     const std::string full = BuildVersionText(); // "major.minor[.patch[.tweak]]"
-    const std::string majorMinor = std::to_string(config.VersionMajor()) + "." + std::to_string(config.VersionMinor());
+    const std::string majorMinor =
+        std::to_string(config.VersionMajor()) + "." + std::to_string(config.VersionMinor());
     EXPECT_EQ(config.GetVersionText(), majorMinor);
     EXPECT_EQ(full.rfind(majorMinor, 0), 0u) << full;
     EXPECT_TRUE(full.size() == majorMinor.size() || full[majorMinor.size()] == '.') << full;
@@ -20,8 +21,9 @@ TEST(AppConfig, VersionComesFromTheBuild)
     EXPECT_EQ(config.GetProductTitle(), "Brevindel");
     EXPECT_EQ(config.GetFamilyName(), "Ondrix");
     EXPECT_EQ(config.GetTranslationUrl(), "");
-    for (const std::string& url : {config.GetHomePageUrl(), config.GetSupportPageUrl(), config.GetHelpPageUrl(),
-                                   config.GetSocialPageUrl1(), config.GetSocialPageUrl2(), config.GetNewsFeedUrl()})
+    for (const std::string& url :
+         {config.GetHomePageUrl(), config.GetSupportPageUrl(), config.GetHelpPageUrl(),
+          config.GetSocialPageUrl1(), config.GetSocialPageUrl2(), config.GetNewsFeedUrl()})
         EXPECT_EQ(url.rfind("http", 0), 0u) << url;
     EXPECT_NE(config.GetSupportAddress().find('@'), std::string::npos);
     EXPECT_EQ(&AppConfig(), &config); // one per process

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsbPath = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+constexpr const char* kUsbPath =
+    "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
 constexpr const char* kSataPath = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
 constexpr const char* kSdPath = "devices/platform/sdhci/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
 
@@ -68,8 +69,7 @@ std::vector<char> image(uint64_t sectors, const std::vector<std::pair<uint32_t, 
 
 class FakeSystem {
   public:
-    explicit FakeSystem(const TempDir& dir)
-        : m_paths{dir.file("sys"), dir.file("dev"), dir.file("mountinfo")}
+    explicit FakeSystem(const TempDir& dir) : m_paths{dir.file("sys"), dir.file("dev"), dir.file("mountinfo")}
     {
         fs::create_directories(m_paths.sysfsRoot + "/block");
         fs::create_directories(m_paths.devRoot);
@@ -77,15 +77,16 @@ class FakeSystem {
     }
     const SystemPaths& paths() const { return m_paths; }
 
-    void disk(const std::string& name, const std::string& devicePath, const std::string& dev, uint64_t sectors)
+    void disk(const std::string& name, const std::string& devicePath, const std::string& dev,
+              uint64_t sectors)
     {
         fs::create_directories(m_paths.sysfsRoot + "/" + devicePath);
         fs::create_symlink(fs::path("..") / devicePath, fs::path(m_paths.sysfsRoot) / "block" / name);
         set("block/" + name + "/dev", dev + "\n");
         set("block/" + name + "/size", std::to_string(sectors) + "\n");
     }
-    void partition(const std::string& diskName, const std::string& name, const std::string& dev, uint64_t start,
-                   uint64_t sectors)
+    void partition(const std::string& diskName, const std::string& name, const std::string& dev,
+                   uint64_t start, uint64_t sectors)
     {
         const std::string base = "block/" + diskName + "/" + name;
         set(base + "/partition", "1\n");
@@ -105,7 +106,10 @@ class FakeSystem {
     {
         writeFile(m_paths.devRoot + "/" + name, std::string(data.begin(), data.end()));
     }
-    void set(const std::string& relPath, const std::string& value) { writeFile(m_paths.sysfsRoot + "/" + relPath, value); }
+    void set(const std::string& relPath, const std::string& value)
+    {
+        writeFile(m_paths.sysfsRoot + "/" + relPath, value);
+    }
     void mounts(const std::string& text) { writeFile(m_paths.mountInfo, text); }
 
   private:
@@ -147,7 +151,8 @@ TEST(Enumeration, DisksVolumesAndMountPointsFromSysfs)
     sys.set("block/mmcblk0/device/type", "SD\n");
     sys.node("mmcblk0", image(300, {}, {{0, fsMarker(FsFat16, "CANON_DC")}}));
     // Left out: an empty card reader, a loop device without a file, zram.
-    sys.disk("sdc", "devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc", "8:32", 0);
+    sys.disk("sdc", "devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc",
+             "8:32", 0);
     sys.disk("loop0", "devices/virtual/block/loop0", "7:0", 100);
     sys.disk("zram0", "devices/virtual/block/zram0", "252:0", 100);
     // A volume on the card's second partition, one stacked on it, one on the card and the
@@ -201,16 +206,61 @@ TEST(Enumeration, DisksVolumesAndMountPointsFromSysfs)
         bool readable, usb;
         const char* description;
     } entries[] = {
-        {"mmcblk0", EntryPartition, FsFat16, "CANON_DC (/media/u/CANON_DC, FAT16)", {{0, 300, 0}}, true, false, "mmcblk0"},
-        {"sda1", EntryPartition, FsNone, "(*, UNKNOWN)", {{2048, 50000, 1}}, false, false, "WDC WD10EZEX-00BN5A0"},
-        {"sdb1", EntryPartition, FsFat32, "CARD ONE (/media/u/CARD ONE, FAT32)", {{64, 2048, 2}}, true, true,
+        {"mmcblk0",
+         EntryPartition,
+         FsFat16,
+         "CANON_DC (/media/u/CANON_DC, FAT16)",
+         {{0, 300, 0}},
+         true,
+         false,
+         "mmcblk0"},
+        {"sda1",
+         EntryPartition,
+         FsNone,
+         "(*, UNKNOWN)",
+         {{2048, 50000, 1}},
+         false,
+         false,
+         "WDC WD10EZEX-00BN5A0"},
+        {"sdb1",
+         EntryPartition,
+         FsFat32,
+         "CARD ONE (/media/u/CARD ONE, FAT32)",
+         {{64, 2048, 2}},
+         true,
+         true,
          "Generic STORAGE DEVICE USB Device"},
-        {"sdb2", EntryPartition, FsNone, "(*, UNKNOWN)", {{2112, 2048, 2}}, true, true,
+        {"sdb2",
+         EntryPartition,
+         FsNone,
+         "(*, UNKNOWN)",
+         {{2112, 2048, 2}},
+         true,
+         true,
          "Generic STORAGE DEVICE USB Device"},
-        {"dm-0", EntryStackedVolume, FsNtfs, "SECRET (/mnt/vault, NTFS)", {{2112, 2048, 2}}, true, true,
+        {"dm-0",
+         EntryStackedVolume,
+         FsNtfs,
+         "SECRET (/mnt/vault, NTFS)",
+         {{2112, 2048, 2}},
+         true,
+         true,
          "Generic  STORAGE DEVICE"},
-        {"dm-1", EntryStackedVolume, FsNone, "(*, UNKNOWN)", {{2112, 2048, 2}}, false, true, "Generic  STORAGE DEVICE"},
-        {"md127", EntryStackedVolume, FsNone, "(*, UNKNOWN)", {{2048, 50000, 1}, {64, 2048, 2}}, false, false,
+        {"dm-1",
+         EntryStackedVolume,
+         FsNone,
+         "(*, UNKNOWN)",
+         {{2112, 2048, 2}},
+         false,
+         true,
+         "Generic  STORAGE DEVICE"},
+        {"md127",
+         EntryStackedVolume,
+         FsNone,
+         "(*, UNKNOWN)",
+         {{2048, 50000, 1}, {64, 2048, 2}},
+         false,
+         false,
          "WDC WD10EZEX-00BN5A0;Generic  STORAGE DEVICE"},
     };
     ASSERT_EQ(inv.entries.size(), std::size(entries));
@@ -248,15 +298,15 @@ TEST(Enumeration, DisplayNamesFollowTheVendorAndBusRule)
         uint32_t bus;
         const char *vendor, *product, *want;
     } cases[] = {
-        {BusAta, "Maxtor ", "6Y080L0 ", "Maxtor 6Y080L0"},                      // ATA: no bus name
+        {BusAta, "Maxtor ", "6Y080L0 ", "Maxtor 6Y080L0"}, // ATA: no bus name
         {BusAta, "", "ST3500418AS ", "ST3500418AS"},
         {BusUsb, "Generic ", "Flash Disk ", "Generic Flash Disk USB Device"},
         {BusUsb, "", "Flash Disk ", "Flash Disk USB Device"},
         {BusScsi, "SEAGATE ", "ST373455SS ", "SEAGATE ST373455SS SCSI Disk Device"},
-        {BusSata, "ATA ", "WDC WD10EZEX ", "WDC WD10EZEX"},                      // libata's placeholder
-        {BusVirtual, "0x1af4", "", ""},                                          // a PCI vendor number
+        {BusSata, "ATA ", "WDC WD10EZEX ", "WDC WD10EZEX"}, // libata's placeholder
+        {BusVirtual, "0x1af4", "", ""},                     // a PCI vendor number
         {BusUsb, "VeryLongVendorName ", "An Extremely Long Product Name For A Reader ",
-         "VeryLongVendorName An Extremely Long Product Name"},                    // cut at 49
+         "VeryLongVendorName An Extremely Long Product Name"}, // cut at 49
     };
     for (const auto& c : cases) {
         DiskDescription d;
@@ -291,7 +341,8 @@ TEST(Enumeration, DisplayNamesFollowTheVendorAndBusRule)
 
 TEST(Enumeration, ExternalBuses)
 {
-    for (uint32_t bus : {uint32_t(BusUsb), uint32_t(BusSd), uint32_t(BusMmc), uint32_t(Bus1394), uint32_t(BusUnknown), uint32_t(BusFibre), 99u})
+    for (uint32_t bus : {uint32_t(BusUsb), uint32_t(BusSd), uint32_t(BusMmc), uint32_t(Bus1394),
+                         uint32_t(BusUnknown), uint32_t(BusFibre), 99u})
         EXPECT_TRUE(IsExternalBus(bus)) << bus;
     for (uint32_t bus : {BusScsi, BusAtapi, BusAta, BusSsa, BusRaid, BusSas, BusSata, BusNvme, BusVirtual,
                          BusFileBackedVirtual})
@@ -310,13 +361,13 @@ TEST(Enumeration, ExtentsOverlapOnTheSameDiskOnly)
         bool overlap;
     } cases[] = {
         {{{0, 1000, 1}}, {{500, 1000, 1}}, true},
-        {{{0, 1000, 1}}, {{500, 1000, 2}}, false},     // another disk
-        {{{0, 1000, 1}}, {{1000, 10, 1}}, false},      // touching, half-open
+        {{{0, 1000, 1}}, {{500, 1000, 2}}, false}, // another disk
+        {{{0, 1000, 1}}, {{1000, 10, 1}}, false},  // touching, half-open
         {{{999, 1, 1}}, {{0, 1000, 1}}, true},
         {{{0, 10, 1}, {0, 10, 3}}, {{5, 1, 3}}, true}, // the second extent
         {{{5, 0, 1}}, {{0, 1000, 1}}, false},          // empty
         {{{UINT64_MAX - 5, 10, 1}}, {{0, 10, 1}}, false},
-        {{{0, 10, -1}}, {{0, 10, -1}}, false},         // no disk
+        {{{0, 10, -1}}, {{0, 10, -1}}, false}, // no disk
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ExtentsOverlap(entry(c.a), entry(c.b)), c.overlap);
@@ -349,9 +400,11 @@ TEST(Enumeration, LoopDeviceWithPartitions)
     TempDir dir;
     const std::string img = dir.file("card.img");
     mustRun("truncate -s 48M " + quote(img));
-    mustRun("printf 'label: dos\\nstart=2048, size=40960, type=c\\nstart=43008, type=6\\n' | sfdisk -q " + quote(img));
+    mustRun("printf 'label: dos\\nstart=2048, size=40960, type=c\\nstart=43008, type=6\\n' | sfdisk -q " +
+            quote(img));
     mustRun("mkfs.fat -F 32 -n LOOPCARD --offset=2048 " + quote(img) + " 20480");
-    mustRun("mkfs.fat -F 16 -n SECOND --offset=43008 " + quote(img) + " " + std::to_string((98304 - 43008) / 2));
+    mustRun("mkfs.fat -F 16 -n SECOND --offset=43008 " + quote(img) + " " +
+            std::to_string((98304 - 43008) / 2));
     const CommandResult attach = run("losetup -f --show -P " + quote(img));
     if (attach.status != 0)
         GTEST_SKIP() << "losetup refused: " << attach.output;
@@ -383,7 +436,8 @@ TEST(Enumeration, LoopDeviceWithPartitions)
     EXPECT_EQ(toUtf8(mine[1]->label), "SECOND");
     // The kernel's partition nodes appear only where it scanned the table (not in every
     // container); when they are there they must be matched by start sector.
-    if (fs::exists("/sys/block/" + fs::path(loop).filename().string() + "/" + fs::path(loop).filename().string() + "p1")) {
+    if (fs::exists("/sys/block/" + fs::path(loop).filename().string() + "/" +
+                   fs::path(loop).filename().string() + "p1")) {
         EXPECT_EQ(mine[0]->nodePath, loop + "p1");
         EXPECT_EQ(mine[1]->nodePath, loop + "p2");
     } else {
@@ -395,7 +449,8 @@ TEST(Enumeration, LoopDeviceWithPartitions)
     const CommandResult json = run(quote(BREVINDEL_CLI_PATH) + " devices --json");
     EXPECT_EQ(json.status, 0) << json.output;
     EXPECT_EQ(json.output.rfind("{\"disks\":[", 0), 0u) << json.output;
-    EXPECT_NE(json.output.find("\"path\":\"" + loop + "\",\"bus\":\"loop\""), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("\"path\":\"" + loop + "\",\"bus\":\"loop\""), std::string::npos)
+        << json.output;
     EXPECT_NE(json.output.find("\"display\":\"LOOPCARD (*, FAT32)\""), std::string::npos) << json.output;
     const CommandResult text = run(quote(BREVINDEL_CLI_PATH) + " devices");
     EXPECT_EQ(text.status, 0);

@@ -89,7 +89,8 @@ std::string defaultLogPath()
 std::string sharedObjectName(const char* base)
 {
     char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%u.%08x", static_cast<unsigned>(getuid()), hashText(stateFolder()));
+    std::snprintf(suffix, sizeof suffix, ".%u.%08x", static_cast<unsigned>(getuid()),
+                  hashText(stateFolder()));
     return std::string(base) + suffix;
 }
 

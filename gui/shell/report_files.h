@@ -19,7 +19,8 @@ std::vector<ReportFile> findReportFiles(const std::string& folder);
 
 // Packs the files (stored under their own names) into a new archive at zipPath, replacing
 // an older one. On failure returns false with a reason in `error` and leaves no archive.
-bool writeReportArchive(const std::vector<std::string>& files, const std::string& zipPath, std::string& error);
+bool writeReportArchive(const std::vector<std::string>& files, const std::string& zipPath,
+                        std::string& error);
 
 // "<folder>/<executable name>.zip".
 std::string reportArchivePath(const std::string& folder);

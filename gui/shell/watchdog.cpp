@@ -187,8 +187,7 @@ class Watchdog {
     // descriptor the child inherits on purpose.
     pid_t spawn(const char* role, int crashFd)
     {
-        const std::string crashVariable =
-            std::string(kCrashPipeVariable) + "=" + std::to_string(crashFd);
+        const std::string crashVariable = std::string(kCrashPipeVariable) + "=" + std::to_string(crashFd);
         std::vector<char*> env;
         const size_t nameLength = std::strlen(kCrashPipeVariable);
         for (char** e = environ; e && *e; ++e) {

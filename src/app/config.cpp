@@ -5,8 +5,8 @@
 namespace brv {
 
 CDRConfig::CDRConfig()
-    : m_version{BREVINDEL_VERSION_MAJOR, BREVINDEL_VERSION_MINOR},
-      m_build{BREVINDEL_VERSION_PATCH, BREVINDEL_VERSION_TWEAK}
+    : m_version{BREVINDEL_VERSION_MAJOR, BREVINDEL_VERSION_MINOR}, m_build{BREVINDEL_VERSION_PATCH,
+                                                                           BREVINDEL_VERSION_TWEAK}
 {
 }
 
@@ -25,14 +25,38 @@ bool CDRConfig::ShowScanResults()
     return m_showScanResults ? m_showScanResults() : false;
 }
 
-std::string CardDRConfig::GetHomePageUrl() const { return BREVINDEL_HOME_URL; }
-std::string CardDRConfig::GetSupportPageUrl() const { return BREVINDEL_SUPPORT_URL; }
-std::string CardDRConfig::GetHelpPageUrl() const { return BREVINDEL_HELP_URL; }
-std::string CardDRConfig::GetSocialPageUrl1() const { return BREVINDEL_SOCIAL_URL_1; }
-std::string CardDRConfig::GetSocialPageUrl2() const { return BREVINDEL_SOCIAL_URL_2; }
-std::string CardDRConfig::GetNewsFeedUrl() const { return BREVINDEL_NEWS_FEED_URL; }
-std::string CardDRConfig::GetSupportAddress() const { return BREVINDEL_SUPPORT_EMAIL; }
-std::string CardDRConfig::GetSupportName() const { return BREVINDEL_SUPPORT_NAME; }
+std::string CardDRConfig::GetHomePageUrl() const
+{
+    return BREVINDEL_HOME_URL;
+}
+std::string CardDRConfig::GetSupportPageUrl() const
+{
+    return BREVINDEL_SUPPORT_URL;
+}
+std::string CardDRConfig::GetHelpPageUrl() const
+{
+    return BREVINDEL_HELP_URL;
+}
+std::string CardDRConfig::GetSocialPageUrl1() const
+{
+    return BREVINDEL_SOCIAL_URL_1;
+}
+std::string CardDRConfig::GetSocialPageUrl2() const
+{
+    return BREVINDEL_SOCIAL_URL_2;
+}
+std::string CardDRConfig::GetNewsFeedUrl() const
+{
+    return BREVINDEL_NEWS_FEED_URL;
+}
+std::string CardDRConfig::GetSupportAddress() const
+{
+    return BREVINDEL_SUPPORT_EMAIL;
+}
+std::string CardDRConfig::GetSupportName() const
+{
+    return BREVINDEL_SUPPORT_NAME;
+}
 
 CardDRConfig& AppConfig()
 {

@@ -166,8 +166,9 @@ std::vector<DeviceListEntry> EnumerateVolumes(const std::vector<EnumeratedDisk>&
             e.device = std::move(record->device);
             // The kernel's node for the same start: a partition, or the disk itself for a
             // file system written straight on it.
-            const auto node = std::find_if(partitions[i].begin(), partitions[i].end(),
-                                           [&](const SysfsBlockNode& p) { return p.startSector == record->startSector; });
+            const auto node =
+                std::find_if(partitions[i].begin(), partitions[i].end(),
+                             [&](const SysfsBlockNode& p) { return p.startSector == record->startSector; });
             if (node != partitions[i].end()) {
                 e.nodePath = paths.devRoot + "/" + node->name;
                 e.mountPoint = mountPointOf(mounts, node->major, node->minor);
@@ -242,22 +243,38 @@ bool IsExternalBus(uint32_t busType)
 const char* BusShortName(uint32_t busType)
 {
     switch (busType) {
-    case BusScsi: return "SCSI";
-    case BusAtapi: return "ATAPI";
-    case BusAta: return "ATA";
-    case Bus1394: return "FireWire";
-    case BusSsa: return "SSA";
-    case BusFibre: return "Fibre Channel";
-    case BusUsb: return "USB";
-    case BusRaid: return "RAID";
-    case BusSas: return "SAS";
-    case BusSata: return "SATA";
-    case BusSd: return "SD";
-    case BusMmc: return "MMC";
-    case BusVirtual: return "virtual";
-    case BusFileBackedVirtual: return "loop";
-    case BusNvme: return "NVMe";
-    default: return "unknown";
+    case BusScsi:
+        return "SCSI";
+    case BusAtapi:
+        return "ATAPI";
+    case BusAta:
+        return "ATA";
+    case Bus1394:
+        return "FireWire";
+    case BusSsa:
+        return "SSA";
+    case BusFibre:
+        return "Fibre Channel";
+    case BusUsb:
+        return "USB";
+    case BusRaid:
+        return "RAID";
+    case BusSas:
+        return "SAS";
+    case BusSata:
+        return "SATA";
+    case BusSd:
+        return "SD";
+    case BusMmc:
+        return "MMC";
+    case BusVirtual:
+        return "virtual";
+    case BusFileBackedVirtual:
+        return "loop";
+    case BusNvme:
+        return "NVMe";
+    default:
+        return "unknown";
     }
 }
 
@@ -291,14 +308,22 @@ std::string StackedVolumeDescription(const std::vector<const EnumeratedDisk*>& m
 const char* FileSystemDisplayName(uint32_t type)
 {
     switch (type) {
-    case FsFat12: return "FAT12";
-    case FsFat16: return "FAT16";
-    case FsFat32: return "FAT32";
-    case FsNtfs: return "NTFS";
-    case FsRaw: return "RAW";
-    case FsNone: return "UNKNOWN";
-    case FsExfat: return "exFAT";
-    default: return "";
+    case FsFat12:
+        return "FAT12";
+    case FsFat16:
+        return "FAT16";
+    case FsFat32:
+        return "FAT32";
+    case FsNtfs:
+        return "NTFS";
+    case FsRaw:
+        return "RAW";
+    case FsNone:
+        return "UNKNOWN";
+    case FsExfat:
+        return "exFAT";
+    default:
+        return "";
     }
 }
 
@@ -319,8 +344,10 @@ bool ExtentsOverlap(const DeviceListEntry& a, const DeviceListEntry& b)
             if (x.diskIndex != y.diskIndex || x.diskIndex < 0)
                 continue;
             // Half-open ranges, written so that no sum can wrap.
-            const bool xBeforeY = x.startSector >= y.startSector ? false : y.startSector - x.startSector >= x.sectorCount;
-            const bool yBeforeX = y.startSector >= x.startSector ? false : x.startSector - y.startSector >= y.sectorCount;
+            const bool xBeforeY =
+                x.startSector >= y.startSector ? false : y.startSector - x.startSector >= x.sectorCount;
+            const bool yBeforeX =
+                y.startSector >= x.startSector ? false : x.startSector - y.startSector >= y.sectorCount;
             const bool touchesEmpty = x.sectorCount == 0 || y.sectorCount == 0;
             if (!xBeforeY && !yBeforeX && !touchesEmpty)
                 return true;

@@ -15,17 +15,17 @@
 namespace brv {
 
 struct EnumeratedDisk {
-    int index = -1;           // position in the disk list
-    std::string name;         // kernel name: "sdb"
-    std::string path;         // device node: "/dev/sdb"
+    int index = -1;   // position in the disk list
+    std::string name; // kernel name: "sdb"
+    std::string path; // device node: "/dev/sdb"
     uint32_t major = 0, minor = 0;
     uint64_t sectorCount = 0; // from sysfs, so known even when the disk is locked
     bool removable = false;   // removable media (card readers, floppies)
     DiskDescription description;
-    std::string displayName;  // the hardware as a person reads it (DiskDisplayName)
+    std::string displayName; // the hardware as a person reads it (DiskDisplayName)
     // Open read-only and with its count asked for; null when it could not be opened.
     std::unique_ptr<CDiskDev> device;
-    int openError = 0;        // errno of the failed open (EACCES: no rights)
+    int openError = 0; // errno of the failed open (EACCES: no rights)
 };
 
 struct DeviceExtent {
@@ -43,12 +43,12 @@ struct DeviceListEntry {
     int kind = EntryPartition;
     uint32_t fileSystemType = FsNone;
     std::u16string label;
-    std::string mountPoint;   // "" when not mounted
-    std::string nodePath;     // "/dev/sdb1", "/dev/dm-0"; "" when the kernel shows no node for it
-    bool removable = false;   // a floppy volume
-    bool usb = false;         // on a disk whose bus is USB
+    std::string mountPoint; // "" when not mounted
+    std::string nodePath;   // "/dev/sdb1", "/dev/dm-0"; "" when the kernel shows no node for it
+    bool removable = false; // a floppy volume
+    bool usb = false;       // on a disk whose bus is USB
     std::vector<DeviceExtent> extents;
-    std::string description;  // the hardware underneath
+    std::string description; // the hardware underneath
     // What to scan: a window onto the disk, or the volume's own node; null when unreadable.
     std::unique_ptr<IStorageDev> device;
     int openError = 0;

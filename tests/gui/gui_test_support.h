@@ -30,7 +30,10 @@ class XdgSandbox {
     }
     QString path(const char* sub) const { return m_root.path() + QLatin1Char('/') + QLatin1String(sub); }
     // The program's own folder under the state folder.
-    QString stateFile(const QString& name) const { return path("state") + QStringLiteral("/brevindel/") + name; }
+    QString stateFile(const QString& name) const
+    {
+        return path("state") + QStringLiteral("/brevindel/") + name;
+    }
 
   private:
     QTemporaryDir m_root;

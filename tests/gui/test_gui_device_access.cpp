@@ -1,7 +1,7 @@
 // Reading a disk through UDisks2: a stand-in UDisks2 service on a private bus hands over
 // descriptors of an image file, or refuses, the way the real one answers.
-#include <QDBusConnection>
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -35,9 +35,9 @@ class FakeUDisks : public QDBusVirtualObject {
         calls.append(message.member());
         QDBusMessage reply;
         if (message.member() == "ResolveDevice") {
-            const QVariantMap spec = qdbus_cast<QVariantMap>(message.arguments().value(0));
+            const QVariantMap devspec = qdbus_cast<QVariantMap>(message.arguments().value(0));
             QList<QDBusObjectPath> found;
-            if (m_answer != Answer::UnknownDevice && spec.value("path").toString() == "/dev/fake0")
+            if (m_answer != Answer::UnknownDevice && devspec.value("path").toString() == "/dev/fake0")
                 found.append(QDBusObjectPath(kObject));
             reply = message.createReply(QVariant::fromValue(found));
         } else if (message.path() != kObject) {
@@ -150,10 +150,13 @@ void DeviceAccessTest::answersOfTheDiskService_data()
     QTest::addColumn<bool>("opened");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("calls");
-    QTest::newRow("backup") << int(Answer::Backup) << true << QString() << QStringList{"ResolveDevice", "OpenForBackup"};
+    QTest::newRow("backup") << int(Answer::Backup) << true << QString()
+                            << QStringList{"ResolveDevice", "OpenForBackup"};
     QTest::newRow("mounted card: busy, then plain read-only open")
-        << int(Answer::BusyThenDevice) << true << QString() << QStringList{"ResolveDevice", "OpenForBackup", "OpenDevice"};
-    QTest::newRow("polkit said no") << int(Answer::NotAuthorized) << false << "Reading /dev/fake0 was not allowed."
+        << int(Answer::BusyThenDevice) << true << QString()
+        << QStringList{"ResolveDevice", "OpenForBackup", "OpenDevice"};
+    QTest::newRow("polkit said no") << int(Answer::NotAuthorized) << false
+                                    << "Reading /dev/fake0 was not allowed."
                                     << QStringList{"ResolveDevice", "OpenForBackup"};
     QTest::newRow("unknown node") << int(Answer::UnknownDevice) << false << "cannot read /dev/fake0"
                                   << QStringList{"ResolveDevice"};

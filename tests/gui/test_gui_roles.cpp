@@ -87,7 +87,8 @@ Run runProgram(const QStringList& arguments)
 // Writes into the crash pipe the watchdog gave `child`, as its crash handler would.
 bool reportCrashFor(qint64 child)
 {
-    const QList<QByteArray> environment = readWhole(QStringLiteral("/proc/%1/environ").arg(child)).split('\0');
+    const QList<QByteArray> environment =
+        readWhole(QStringLiteral("/proc/%1/environ").arg(child)).split('\0');
     for (const QByteArray& entry : environment) {
         if (!entry.startsWith("BREVINDEL_CRASH_FD="))
             continue;
@@ -246,7 +247,8 @@ void RolesTest::crashInFirstWaitAfterRestartIsIgnored()
     // The next one is.
     ::kill(static_cast<pid_t>(second), SIGSEGV);
     QVERIFY(launcher.waitForEnd(kFlushMs + kSlackMs));
-    QVERIFY(waitUntil([&] { return brvtest::zipEntries(sandbox.stateFile("brevindel.zip")).size() == 2; }, 10000));
+    QVERIFY(waitUntil([&] { return brvtest::zipEntries(sandbox.stateFile("brevindel.zip")).size() == 2; },
+                      10000));
 
     // Both runs' lines are in the log: later flushes append.
     const QByteArray log = readWhole(sandbox.stateFile("brevindel.log"));

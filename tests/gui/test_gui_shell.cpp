@@ -35,12 +35,16 @@ void ShellTest::foldersFollowXdgVariables_data()
     QTest::addColumn<QByteArray>("runtimeDir");
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("runtime");
-    QTest::newRow("both set") << QByteArray("/s") << QByteArray("/r") << "/s/brevindel" << "/r/brevindel";
-    QTest::newRow("relative state ignored") << QByteArray("rel/s") << QByteArray("/r") << "/home/u/.local/state/brevindel"
-                                            << "/r/brevindel";
-    QTest::newRow("no runtime dir") << QByteArray("/s") << QByteArray() << "/s/brevindel" << "/s/brevindel";
-    QTest::newRow("relative runtime dir") << QByteArray() << QByteArray("run") << "/home/u/.local/state/brevindel"
-                                          << "/home/u/.local/state/brevindel";
+    QTest::newRow("both set") << QByteArray("/s") << QByteArray("/r") << "/s/brevindel"
+                              << "/r/brevindel";
+    QTest::newRow("relative state ignored")
+        << QByteArray("rel/s") << QByteArray("/r") << "/home/u/.local/state/brevindel"
+        << "/r/brevindel";
+    QTest::newRow("no runtime dir") << QByteArray("/s") << QByteArray() << "/s/brevindel"
+                                    << "/s/brevindel";
+    QTest::newRow("relative runtime dir")
+        << QByteArray() << QByteArray("run") << "/home/u/.local/state/brevindel"
+        << "/home/u/.local/state/brevindel";
 }
 
 void ShellTest::foldersFollowXdgVariables()

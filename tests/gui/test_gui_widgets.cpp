@@ -55,14 +55,14 @@ std::vector<brv::shell::ReportFile> makeReportFiles(const QTemporaryDir& dir)
         brv::shell::ReportFile::Kind kind;
         const char* name;
         int size;
-    } specs[] = {{brv::shell::ReportFile::Kind::Log, "brevindel.log", 1025},
-                 {brv::shell::ReportFile::Kind::Crash, "crash0.txt", 1}};
-    for (const auto& spec : specs) {
-        const QString path = dir.path() + "/" + spec.name;
+    } wanted[] = {{brv::shell::ReportFile::Kind::Log, "brevindel.log", 1025},
+                  {brv::shell::ReportFile::Kind::Crash, "crash0.txt", 1}};
+    for (const auto& w : wanted) {
+        const QString path = dir.path() + "/" + w.name;
         QFile f(path);
         f.open(QIODevice::WriteOnly);
-        f.write(QByteArray(spec.size, 'a'));
-        files.push_back({spec.kind, path.toStdString(), static_cast<uint64_t>(spec.size)});
+        f.write(QByteArray(w.size, 'a'));
+        files.push_back({w.kind, path.toStdString(), static_cast<uint64_t>(w.size)});
     }
     return files;
 }
@@ -96,7 +96,8 @@ void WidgetsTest::initTestCase()
 void WidgetsTest::mainWindowShape()
 {
     CMainWindow window;
-    QCOMPARE(window.windowTitle(), QStringLiteral("Brevindel ") + QString::fromLatin1(brv::BuildVersionText()).section('.', 0, 1));
+    QCOMPARE(window.windowTitle(),
+             QStringLiteral("Brevindel ") + QString::fromLatin1(brv::BuildVersionText()).section('.', 0, 1));
     QCOMPARE(window.minimumSize(), QSize(610, 480));
     QCOMPARE(window.size(), QSize(800, 600));
     QVERIFY(qobject_cast<CHomePage*>(window.topPage()));
@@ -163,7 +164,8 @@ void WidgetsTest::reportDialogListsFilesInKilobytes()
     QCOMPARE(dialog.checkedFiles().size(), size_t(2));
     list->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
     QCOMPARE(dialog.checkedFiles(), (std::vector<std::string>{(dir.path() + "/crash0.txt").toStdString()}));
-    QVERIFY(dialog.findChild<QLabel*>("reportMessage")->text().startsWith("Brevindel has encountered a problem"));
+    QVERIFY(
+        dialog.findChild<QLabel*>("reportMessage")->text().startsWith("Brevindel has encountered a problem"));
 }
 
 void WidgetsTest::reportNeedsAFileOrADescription()
@@ -175,7 +177,8 @@ void WidgetsTest::reportNeedsAFileOrADescription()
     dialog.descriptionBox()->setPlainText("   ");
     const auto message = watchForMessageBox();
     dialog.sendButton()->click();
-    QCOMPARE(*message, QStringLiteral("Please select a file to send, or enter  \na message describing the problem."));
+    QCOMPARE(*message,
+             QStringLiteral("Please select a file to send, or enter  \na message describing the problem."));
     QVERIFY(dialog.sendButton()->isEnabled());
     QVERIFY(!QFile::exists(dir.path() + "/brevindel.zip"));
 }
@@ -199,7 +202,9 @@ void WidgetsTest::reportGoesToXdgEmailAsArguments()
     const QString record = dir.path() + "/args.txt";
     QFile script(bin + "/xdg-email");
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\n").arg(record).toUtf8());
+    script.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\n")
+                     .arg(record)
+                     .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray oldPath = qgetenv("PATH");
@@ -215,8 +220,9 @@ void WidgetsTest::reportGoesToXdgEmailAsArguments()
     qputenv("PATH", oldPath);
 
     const QStringList args = QString::fromUtf8(brvtest::readWhole(record)).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(args, (QStringList{"--utf8", "--subject", "Error report for Brevindel", "--body", description, "--attach",
-                                zip, QString::fromStdString(brv::AppConfig().GetSupportAddress())}));
+    QCOMPARE(args,
+             (QStringList{"--utf8", "--subject", "Error report for Brevindel", "--body", description,
+                          "--attach", zip, QString::fromStdString(brv::AppConfig().GetSupportAddress())}));
     QVERIFY(!QFile::exists(dir.path() + "/owned"));
     QCOMPARE(brvtest::zipEntries(zip).keys(), (QStringList{"brevindel.log", "crash0.txt"}));
 }
@@ -244,8 +250,9 @@ void WidgetsTest::withoutXdgEmailAMailtoLinkAndTheArchivePath()
     const QUrl url = catcher.urls.first();
     QCOMPARE(url.scheme(), QStringLiteral("mailto"));
     QCOMPARE(url.path(), QString::fromStdString(brv::AppConfig().GetSupportAddress()));
-    QCOMPARE(url.query(QUrl::FullyEncoded),
-             QStringLiteral("subject=Error%20report%20for%20Brevindel&body=line%20one%0D%0Aline%20%26%20two"));
+    QCOMPARE(
+        url.query(QUrl::FullyEncoded),
+        QStringLiteral("subject=Error%20report%20for%20Brevindel&body=line%20one%0D%0Aline%20%26%20two"));
     QVERIFY2(message->contains(zip), qPrintable(*message));
     QCOMPARE(brvtest::zipEntries(zip).keys(), QStringList{"crash0.txt"});
 }

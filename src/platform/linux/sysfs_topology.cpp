@@ -84,8 +84,9 @@ std::vector<SysfsBlockNode> listPartitions(const std::string& sysfsRoot, const s
             continue;
         parts.push_back(node);
     }
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const SysfsBlockNode& a, const SysfsBlockNode& b) { return a.startSector < b.startSector; });
+    std::stable_sort(parts.begin(), parts.end(), [](const SysfsBlockNode& a, const SysfsBlockNode& b) {
+        return a.startSector < b.startSector;
+    });
     return parts;
 }
 

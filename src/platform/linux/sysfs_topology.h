@@ -8,7 +8,7 @@
 namespace brv {
 
 struct SysfsBlockNode {
-    std::string name;         // kernel name: "sdb1", "dm-0"
+    std::string name; // kernel name: "sdb1", "dm-0"
     uint32_t major = 0, minor = 0;
     uint64_t startSector = 0; // on its disk, for a partition (512-byte units, as sysfs counts)
     uint64_t sectorCount = 0; // 512-byte units
