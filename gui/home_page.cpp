@@ -22,6 +22,7 @@ QLabel* linkLabel(const QString& text, const std::string& url, const QString& ob
     label->setObjectName(objectName);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    label->setFocusPolicy(Qt::StrongFocus); // reachable with Tab; Enter opens the link
     label->setOpenExternalLinks(false);
     QObject::connect(label, &QLabel::linkActivated,
                      [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
