@@ -1,5 +1,7 @@
 #include "cli/cli_util.h"
 
+#include "platform/linux/access_advice.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +194,14 @@ const char* fileSystemName(uint32_t type)
     }
 }
 
+std::string printableText(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return out;
+}
+
 bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
 {
     if (disk.IsOpen())
@@ -199,6 +209,8 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     const int err = disk.GetOpenError();
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
+    if (err == EACCES)
+        std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
     return true;
 }
 

@@ -53,6 +53,9 @@ private:
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 
+// Text from a disk or sysfs with its control characters replaced, safe for a terminal.
+std::string printableText(const std::string& s);
+
 // JSON string literal (with quotes) for UTF-8 text.
 std::string jsonString(std::string_view utf8);
 

@@ -12,19 +12,6 @@
 
 namespace brv::cli {
 
-namespace {
-
-// Labels come from the disk: keep control characters out of the terminal.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    return out;
-}
-
-} // namespace
-
 // Lists the partitions the engine finds on a disk or image, each with its probed file system.
 int cmdPartitions(int argc, char** argv)
 {
@@ -75,7 +62,7 @@ int cmdPartitions(int argc, char** argv)
         const PartitionRecord& r = *records[i];
         std::printf("%-3zu %-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", i + 1, r.startSector,
                     r.sectorCount, humanSize(r.sectorCount * kSectorSize).c_str(),
-                    fileSystemName(r.fileSystemType), printable(toUtf8(r.volumeLabel)).c_str());
+                    fileSystemName(r.fileSystemType), printableText(toUtf8(r.volumeLabel)).c_str());
     }
     return kExitOk;
 }

@@ -13,5 +13,6 @@ int cmdTree(int argc, char** argv);
 int cmdRecover(int argc, char** argv);
 int cmdSearch(int argc, char** argv);
 int cmdCarve(int argc, char** argv);
+int cmdDevices(int argc, char** argv);
 
 } // namespace brv::cli

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/config.h"
 #include "cli/commands.h"
 
 namespace {
@@ -14,6 +15,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"devices", brv::cli::cmdDevices, "devices [--json]"},
     {"info", brv::cli::cmdInfo, "info <device|image>"},
     {"partitions", brv::cli::cmdPartitions, "partitions <device|image> [--json]"},
     {"tree", brv::cli::cmdTree, "tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},
@@ -25,7 +27,7 @@ const Command kCommands[] = {
 
 void printUsage(FILE* out)
 {
-    std::fprintf(out, "usage: brevindel-cli <command> [options]\ncommands:\n");
+    std::fprintf(out, "usage: brevindel-cli <command> [options]\n       brevindel-cli --help | --version\ncommands:\n");
     for (const auto& c : kCommands)
         std::fprintf(out, "  brevindel-cli %s\n", c.usage);
 }
@@ -40,6 +42,10 @@ int main(int argc, char** argv)
     }
     if (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
         printUsage(stdout);
+        return 0;
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("brevindel-cli %s\n", brv::BuildVersionText());
         return 0;
     }
     for (const auto& c : kCommands) {

@@ -13,6 +13,12 @@ PACKAGES=(
   libfuse3-dev
   # sample files for the RAW analyser tests
   ffmpeg zip gzip tar gcab ghostscript
+  # the GUI: Qt 6 Widgets and D-Bus, its run-time plugins, libzip for crash reports
+  qt6-base-dev qt6-qpa-plugins libqt6svg6 libzip-dev
+  # GUI tests and screenshots: a private D-Bus, a virtual X server
+  dbus-daemon xvfb xauth xdotool
+  # desktop files and the Debian package
+  appstream desktop-file-utils dpkg-dev file
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,9 +8,20 @@ bash scripts/install-deps.sh
 bash scripts/build.sh plain
 (cd build && ctest --output-on-failure -j2)
 
+# Desktop integration and the Debian package: validate the files, build the .deb, install it
+# and start both programs from it.
+appstreamcli validate --no-net build/data/org.ondrix.Brevindel.metainfo.xml
+desktop-file-validate data/org.ondrix.Brevindel.desktop
+(cd build && rm -f brevindel_*.deb && cpack -G DEB >/dev/null)
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends --reinstall ./build/brevindel_*.deb >/dev/null
+/usr/bin/brevindel --version
+/usr/bin/brevindel-cli --help >/dev/null
+
 # Fuzz targets: clang + libFuzzer; a crash fails the run.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBREVINDEL_FUZZ=ON \
-  -DBREVINDEL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DBREVINDEL_TESTS=OFF -DBREVINDEL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz
 for f in build-fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue

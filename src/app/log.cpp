@@ -328,6 +328,16 @@ BRV_LOG_SHORTHAND(3)
 BRV_LOG_SHORTHAND(4)
 #undef BRV_LOG_SHORTHAND
 
+void LogUseSharedNames(const char* mappingName, const char* mutexName)
+{
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.initLock);
+    if (st.sink.load())
+        return;
+    st.mappingName = mappingName ? mappingName : kLogMappingName;
+    st.mutexName = mutexName ? mutexName : kLogMutexName;
+}
+
 void LogResetForTests(const char* mappingName, const char* mutexName)
 {
     LogState& st = state();

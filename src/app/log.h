@@ -101,6 +101,10 @@ void LogWrite2A(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWrite3A(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWrite4A(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Names of the shared buffer and its lock for a later shared-memory initialisation (the
+// defaults when null); does nothing once a sink is set. The GUI gives each user its own.
+void LogUseSharedNames(const char* mappingName, const char* mutexName);
+
 // Tests only: forget the sink and the level, close the static sinks, and let the next
 // shared-memory initialisation use the given names (defaults when null).
 void LogResetForTests(const char* mappingName = nullptr, const char* mutexName = nullptr);

@@ -154,11 +154,16 @@ const FileSystemOpener* DetectFileSystem(IStorageDev& device, uint64_t startSect
     return ProbeFileSystem(probe, &device, startSector) ? FindFileSystemOpener(probe.type) : nullptr;
 }
 
+FileSystemProber TableProber()
+{
+    return [](IStorageDev* device, uint64_t start, FileSystemProbe& probe) {
+        return ProbeFileSystem(probe, device, start);
+    };
+}
+
 size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
 {
-    return AnalyzePartitionTable(disk, records, [](IStorageDev* device, uint64_t start, FileSystemProbe& probe) {
-        return ProbeFileSystem(probe, device, start);
-    });
+    return AnalyzePartitionTable(disk, records, TableProber());
 }
 
 } // namespace brv

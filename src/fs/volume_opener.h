@@ -43,6 +43,9 @@ bool ProbeFileSystem(FileSystemProbe& probe, IStorageDev* device, uint64_t start
 // The opener that accepts the sector, or null.
 const FileSystemOpener* DetectFileSystem(IStorageDev& device, uint64_t startSector);
 
+// ProbeFileSystem in the shape the storage layer takes it (partition tables, enumeration).
+FileSystemProber TableProber();
+
 // The disk's partitions, each probed through the table.
 size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records);
 

@@ -57,6 +57,21 @@ const char* BusTypeName(uint32_t busType)
     }
 }
 
+bool DescribeDisk(const std::string& sysfsRoot, const std::string& blockName, DiskDescription& description)
+{
+    description = DiskDescription{};
+    SysfsDiskInfo info;
+    if (!readDiskInfo(sysfsRoot, blockName, info))
+        return false;
+    description.busType = info.busType;
+    std::snprintf(description.busName, kIdentifierSize, "%s", BusTypeName(info.busType));
+    copyIdentifier(description.vendor, info.vendor);
+    copyIdentifier(description.product, info.model);
+    copyIdentifier(description.revision, info.revision);
+    copyIdentifier(description.serial, info.serial);
+    return true;
+}
+
 // ---- CDiskDev
 
 CDiskDev::CDiskDev(int driveIndex, const SystemPaths& paths) : m_driveIndex(driveIndex), m_paths(paths)
@@ -79,6 +94,16 @@ CDiskDev::CDiskDev(int driveIndex, const SystemPaths& paths) : m_driveIndex(driv
 CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(path), m_paths(paths)
 {
     m_fd = openDeviceReadOnly(path, m_isBlockDevice);
+    m_openError = m_fd < 0 ? errno : 0;
+    uint32_t major = 0, minor = 0;
+    if (m_isBlockDevice && deviceNumber(m_fd, major, minor))
+        m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
+}
+
+CDiskDev::CDiskDev(AdoptedDescriptor adopted, const std::string& path, const SystemPaths& paths)
+    : m_path(path), m_paths(paths)
+{
+    m_fd = adoptDeviceReadOnly(adopted.fd, m_isBlockDevice);
     m_openError = m_fd < 0 ? errno : 0;
     uint32_t major = 0, minor = 0;
     if (m_isBlockDevice && deviceNumber(m_fd, major, minor))
@@ -146,17 +171,11 @@ bool CDiskDev::GetGeometry(DiskGeometry& geometry)
 
 bool CDiskDev::GetDescription(DiskDescription& description)
 {
-    description = DiskDescription{};
-    SysfsDiskInfo info;
-    if (m_blockName.empty() || !readDiskInfo(m_paths.sysfsRoot, m_blockName, info))
+    if (m_blockName.empty() || !DescribeDisk(m_paths.sysfsRoot, m_blockName, description)) {
+        description = DiskDescription{};
         return false;
-    description.busType = info.busType;
-    m_busType = info.busType;
-    std::snprintf(description.busName, kIdentifierSize, "%s", BusTypeName(info.busType));
-    copyIdentifier(description.vendor, info.vendor);
-    copyIdentifier(description.product, info.model);
-    copyIdentifier(description.revision, info.revision);
-    copyIdentifier(description.serial, info.serial);
+    }
+    m_busType = description.busType;
     return true;
 }
 

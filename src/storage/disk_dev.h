@@ -43,6 +43,15 @@ char* TrimIdentifier(char* text);
 // Name of a bus type code, "" for codes without one.
 const char* BusTypeName(uint32_t busType);
 
+// The identification sysfs gives for the disk with kernel name blockName, trimmed; false when
+// sysfs does not know it. Needs no open device.
+bool DescribeDisk(const std::string& sysfsRoot, const std::string& blockName, DiskDescription& description);
+
+// A descriptor opened by someone else, handed to a device that then owns it.
+struct AdoptedDescriptor {
+    int fd = -1;
+};
+
 // A whole disk (or a disk image file), opened read-only.
 class CDiskDev : public IStorageDev {
   public:
@@ -50,6 +59,9 @@ class CDiskDev : public IStorageDev {
     explicit CDiskDev(int driveIndex, const SystemPaths& paths = {});
     // A block device node or an image file.
     explicit CDiskDev(const std::string& path, const SystemPaths& paths = {});
+    // A descriptor for `path` that is already open (UDisks2 hands one over when the user may
+    // not open the node). Only a read-only descriptor of a block device or file is kept.
+    CDiskDev(AdoptedDescriptor adopted, const std::string& path, const SystemPaths& paths = {});
     CDiskDev(const CDiskDev&) = delete;
     CDiskDev& operator=(const CDiskDev&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,24 +20,6 @@ namespace brv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A sysfs attribute without its trailing newline; "" when missing. Attributes are short;
-// a bounded read keeps a strange file from costing much.
-std::string readAttribute(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::string text(4096, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos)
-        text.resize(nul);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
 
 bool exists(const std::string& path)
 {
@@ -94,6 +77,23 @@ std::string unescapeMountField(const std::string& s)
 
 } // namespace
 
+// Attributes are short; a bounded read keeps a strange file from costing much.
+std::string readSysfsAttribute(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.resize(nul);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
 {
     isBlockDevice = false;
@@ -113,6 +113,27 @@ int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
         errno = EINVAL;
         return -1;
     }
+    isBlockDevice = S_ISBLK(st.st_mode);
+    return fd;
+}
+
+int adoptDeviceReadOnly(int fd, bool& isBlockDevice)
+{
+    isBlockDevice = false;
+    struct stat st {};
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // Once it is ours, a refused descriptor is closed rather than leaked.
+    if (::fstat(fd, &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
+        (flags & O_ACCMODE) != O_RDONLY) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     isBlockDevice = S_ISBLK(st.st_mode);
     return fd;
 }
@@ -216,7 +237,7 @@ uint32_t busTypeOf(const std::string& sysfsRoot, const std::string& name)
     if (any([](const std::string& p) { return isNumbered(p, "usb"); }))
         return BusUsb;
     if (startsWith(name, "mmcblk") || any([](const std::string& p) { return startsWith(p, "mmc_host"); }))
-        return readAttribute(sysfsRoot + "/block/" + name + "/device/type") == "MMC" ? BusMmc : BusSd;
+        return readSysfsAttribute(sysfsRoot + "/block/" + name + "/device/type") == "MMC" ? BusMmc : BusSd;
     if (startsWith(name, "nvme") || any([](const std::string& p) { return isNumbered(p, "nvme"); }))
         return BusNvme;
     if (any([](const std::string& p) { return startsWith(p, "virtio"); }))
@@ -231,7 +252,7 @@ uint32_t busTypeOf(const std::string& sysfsRoot, const std::string& name)
         std::string port;
         if (isNumbered(p, "ata", &port)) {
             // libata drives both; a SATA link reports its speed ("6.0 Gbps").
-            const std::string spd = readAttribute(sysfsRoot + "/class/ata_link/link" + port + "/sata_spd");
+            const std::string spd = readSysfsAttribute(sysfsRoot + "/class/ata_link/link" + port + "/sata_spd");
             return !spd.empty() && spd[0] >= '0' && spd[0] <= '9' ? BusSata : BusAta;
         }
     }
@@ -250,7 +271,7 @@ bool readDiskInfo(const std::string& sysfsRoot, const std::string& name, SysfsDi
         return false;
     auto first = [&](std::initializer_list<const char*> files) {
         for (const char* f : files) {
-            std::string v = readAttribute(base + "/" + f);
+            std::string v = readSysfsAttribute(base + "/" + f);
             if (!v.empty())
                 return v;
         }
@@ -266,15 +287,15 @@ bool readDiskInfo(const std::string& sysfsRoot, const std::string& name, SysfsDi
 
 bool isRemovableDisk(const std::string& sysfsRoot, const std::string& name)
 {
-    return readAttribute(sysfsRoot + "/block/" + name + "/removable") == "1";
+    return readSysfsAttribute(sysfsRoot + "/block/" + name + "/removable") == "1";
 }
 
 bool isRemovableDevice(const std::string& sysfsRoot, uint32_t major, uint32_t minor)
 {
     const std::string base = sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
-    std::string v = readAttribute(base + "/removable");
+    std::string v = readSysfsAttribute(base + "/removable");
     if (v.empty()) // a partition: the flag is on its disk
-        v = readAttribute(base + "/../removable");
+        v = readSysfsAttribute(base + "/../removable");
     return v == "1";
 }
 
@@ -286,6 +307,36 @@ std::string blockNameOf(const std::string& sysfsRoot, uint32_t major, uint32_t m
     if (ec)
         return {};
     return p.filename().string();
+}
+
+std::vector<MountInfoEntry> readMountInfo(const std::string& path)
+{
+    std::vector<MountInfoEntry> entries;
+    std::ifstream in(path);
+    std::string line;
+    // Fields: id parent major:minor root mountpoint options [optional...] - fstype source superopts.
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, devNo, root, point;
+        if (!(ls >> id >> parent >> devNo >> root >> point))
+            continue;
+        MountInfoEntry e;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(devNo.c_str(), "%u:%u", &major, &minor) != 2)
+            continue;
+        e.major = major;
+        e.minor = minor;
+        e.root = unescapeMountField(root);
+        e.mountPoint = unescapeMountField(point);
+        std::string field;
+        while (ls >> field && field != "-") {
+        }
+        std::string source;
+        ls >> e.fsType >> source;
+        e.source = unescapeMountField(source);
+        entries.push_back(std::move(e));
+    }
+    return entries;
 }
 
 std::string resolveVolumePath(const std::string& name, const SystemPaths& paths)
@@ -301,26 +352,17 @@ std::string resolveVolumePath(const std::string& name, const SystemPaths& paths)
     const std::string mountPoint = fs::canonical(name, ec).string();
     if (ec)
         return {};
-    std::ifstream in(paths.mountInfo);
-    std::string line, found;
-    // Fields: id parent major:minor root mountpoint options [optional...] - fstype source superopts.
+    std::string found;
     // The last entry for a mount point is the one on top.
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string id, parent, devNo, root, point;
-        if (!(ls >> id >> parent >> devNo >> root >> point))
+    for (const MountInfoEntry& e : readMountInfo(paths.mountInfo)) {
+        if (e.mountPoint != mountPoint)
             continue;
-        if (unescapeMountField(point) != mountPoint)
-            continue;
-        std::string field, fstype, source;
-        while (ls >> field && field != "-") {
-        }
-        ls >> fstype >> source;
-        const std::string byNumber = paths.devRoot + "/block/" + devNo;
+        const std::string byNumber =
+            paths.devRoot + "/block/" + std::to_string(e.major) + ":" + std::to_string(e.minor);
         if (exists(byNumber))
             found = byNumber;
-        else if (startsWith(source, "/"))
-            found = unescapeMountField(source);
+        else if (startsWith(e.source, "/"))
+            found = e.source;
         else
             found.clear();
     }

@@ -18,6 +18,9 @@ struct SystemPaths {
 // (directories, FIFOs, character devices) is refused without being opened. -1 on failure.
 int openDeviceReadOnly(const std::string& path, bool& isBlockDevice);
 void closeDevice(int fd);
+// Takes over a descriptor someone else opened (UDisks2 for a user without the rights): kept
+// only when it is a block device or regular file open read-only, else closed. -1 on refusal.
+int adoptDeviceReadOnly(int fd, bool& isBlockDevice);
 
 // Reads up to `length` bytes at `offset`, looping over short reads and EINTR; stops at
 // end of file. `got` receives the bytes read. False on a read error.
@@ -31,6 +34,9 @@ bool deviceHeadsAndSectors(int fd, uint32_t& heads, uint32_t& sectorsPerTrack);
 bool deviceNumber(int fd, uint32_t& major, uint32_t& minor);
 
 // ---- sysfs
+
+// A sysfs attribute without its trailing newline; "" when missing.
+std::string readSysfsAttribute(const std::string& path);
 
 // Whole disks in name order, as the drive indexes count them: ram*, zram*, dm-*, md* and
 // loop devices without a backing file are left out.
@@ -71,6 +77,17 @@ bool isRemovableDevice(const std::string& sysfsRoot, uint32_t major, uint32_t mi
 std::string blockNameOf(const std::string& sysfsRoot, uint32_t major, uint32_t minor);
 
 // ---- volumes
+
+// One line of /proc/self/mountinfo.
+struct MountInfoEntry {
+    uint32_t major = 0, minor = 0;
+    std::string root;       // the mounted folder of the file system ("/" for the whole of it)
+    std::string mountPoint; // unescaped
+    std::string fsType;
+    std::string source;     // unescaped
+};
+// The table in file order (later entries are mounted on top of earlier ones).
+std::vector<MountInfoEntry> readMountInfo(const std::string& path);
 
 // The block device node a volume name stands for: a device node itself, or a mount point
 // looked up in mountinfo (then <devRoot>/block/M:m, else the mount source). "" when the

@@ -1,0 +1,26 @@
+#pragma once
+// Opens a disk for reading as the user the program runs as. A node the user may not open is
+// asked for from UDisks2 (Block.OpenForBackup), which lets polkit ask for a password and
+// hands back a read-only descriptor; the program itself never runs as root.
+#include <QDBusConnection>
+#include <QString>
+#include <memory>
+
+#include "storage/disk_dev.h"
+
+namespace brv::gui {
+
+struct DiskOpening {
+    std::unique_ptr<CDiskDev> disk; // null on failure
+    QString error;                  // what to tell the user on failure
+    bool throughUDisks = false;
+};
+
+// The UDisks2 answer alone: a read-only descriptor for the node, or -1 with the reason.
+int openThroughUDisks(const QDBusConnection& bus, const QString& devicePath, QString& error);
+
+// Direct open first; on EACCES or EPERM through UDisks2 on `bus` (the system bus).
+DiskOpening openDiskForReading(const QString& devicePath,
+                               const QDBusConnection& bus = QDBusConnection::systemBus());
+
+} // namespace brv::gui
