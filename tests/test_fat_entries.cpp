@@ -131,10 +131,10 @@ TEST(FatEntry, Plausibility)
     };
     for (const Case& c : cases) {
         const auto e = makeEntry(c.fields);
-        EXPECT_EQ(IsPlausibleEntry(e, c.testClusters), c.expected) << c.what;
+        EXPECT_EQ(IsPlausibleEntry(e, c.testClusters, SearchSettings{}), c.expected) << c.what;
     }
     const auto truncated = makeEntry({});
-    EXPECT_FALSE(IsPlausibleEntry(ByteSpan(truncated).first(31), false));
+    EXPECT_FALSE(IsPlausibleEntry(ByteSpan(truncated).first(31), false, SearchSettings{}));
 }
 
 TEST(FatEntry, DateAndTimeChecksFollowTheSettings)

@@ -17,10 +17,10 @@ namespace {
 using NodeTree = TreePtr;
 
 // The tree alone, as a caller without progress gets it.
-NodeTree rawTree(RawFileSet& set, IIsClusterUsed* used = nullptr)
+NodeTree rawTree(RawFileSet& set, const SearchSettings& settings, IIsClusterUsed* used = nullptr)
 {
     Progress progress;
-    return BuildRawTree(&set, used, progress).value;
+    return BuildRawTree(&set, used, settings, progress).value;
 }
 
 std::string nameOf(const CFileNode* n)
@@ -55,12 +55,8 @@ void addRecord(RawFileSet& set, uint64_t sector, int32_t type, uint64_t length)
 
 class RawTree : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        GetSearchSettings() = SearchSettings{};
-        EnableAllRawTypes();
-    }
-    void TearDown() override { GetSearchSettings() = SearchSettings{}; }
+    void SetUp() override { EnableAllRawTypes(settings); }
+    SearchSettings settings;
 };
 
 class UsedBelow : public IIsClusterUsed {
@@ -80,7 +76,7 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
     addRecord(set, 100, RawJPG, 5000);
     addRecord(set, 300, RawPNG, 512);
     addRecord(set, 400, RawJPG, 1);
-    NodeTree root = rawTree(set);
+    NodeTree root = rawTree(set, settings);
     ASSERT_TRUE(root);
     CFileSystemNode* fsRoot = root.get();
     EXPECT_EQ(nameOf(root.get()), "Raw Files");
@@ -119,7 +115,7 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
 // hits inside used clusters do not count as "earlier".
 TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 {
-    GetSearchSettings().enabledTypes = {RawJPG, RawPNG};
+    settings.enabledTypes = {RawJPG, RawPNG};
     RawFileSet set;
     addRecord(set, 10, RawJPG, 0);   // dropped: nothing before it had a length
     addRecord(set, 20, RawGIF, 777); // dropped: GIF not enabled
@@ -128,7 +124,7 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
     addRecord(set, 50, RawPNG, 0);        // takes 3000
     addRecord(set, 60, RawOLEUnknown, 9); // not enabled
     addRecord(set, 70, RawJPG, 0);        // takes 3000
-    NodeTree root = rawTree(set);
+    NodeTree root = rawTree(set, settings);
     ASSERT_TRUE(root);
     std::vector<std::pair<uint64_t, uint64_t>> files; // start sector, size
     for (auto* folder = root->GetFirstChild(); folder; folder = folder->GetNextSibling())
@@ -140,13 +136,13 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 
     // With a cluster map, hits in used clusters are dropped before the length rule.
     UsedBelow used(45);
-    NodeTree mapped = rawTree(set, &used);
+    NodeTree mapped = rawTree(set, settings, &used);
     ASSERT_TRUE(mapped);
     EXPECT_EQ(childCount(mapped.get()), 0u); // 50 and 70 have no earlier length any more
 
-    GetSearchSettings().rawEnabled = false;
+    settings.rawEnabled = false;
     Progress progress;
-    const Outcome<TreePtr> off = BuildRawTree(&set, nullptr, progress);
+    const Outcome<TreePtr> off = BuildRawTree(&set, nullptr, settings, progress);
     EXPECT_EQ(off.value, nullptr);
     EXPECT_TRUE(off.status.failed());
 }
@@ -173,7 +169,7 @@ TEST_F(RawTree, GroupsOf300)
         RawFileSet set;
         for (uint32_t i = 0; i < c.files; ++i)
             addRecord(set, 10 + i, RawJPG, 100);
-        NodeTree root = rawTree(set);
+        NodeTree root = rawTree(set, settings);
         ASSERT_TRUE(root);
         ASSERT_EQ(childCount(root.get()), 1u);
         CFileNode* jpg = root->GetFirstChild();
@@ -212,7 +208,7 @@ TEST_F(RawTree, ProgressAndCancel)
         addRecord(set, 100 + i, RawBMP, 600);
     UsedBelow used(102);
     Progress progress(&sink, &sink.token);
-    const Outcome<TreePtr> out = BuildRawTree(&set, &used, progress);
+    const Outcome<TreePtr> out = BuildRawTree(&set, &used, settings, progress);
     EXPECT_TRUE(out.status.cancelled());
     ASSERT_TRUE(out.value) << "files listed before the cancel stay";
     ASSERT_EQ(sink.stages.size(), 1u);

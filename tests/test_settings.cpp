@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "scan/contract/search_settings.h"
 
 using namespace brv;
@@ -23,24 +21,4 @@ TEST(SearchSettings, DefaultsAndTypeLookup)
     EXPECT_FALSE(s.IsTypeEnabled(2));
     s.enabledTypes.clear();
     EXPECT_FALSE(s.IsTypeEnabled(5));
-}
-
-// A scope lends its record to GetSearchSettings() on its own thread only, and nests.
-TEST(SearchSettings, ScopeAnswersOnItsOwnThread)
-{
-    SearchSettings& processWide = GetSearchSettings();
-    SearchSettings outer, inner;
-    {
-        ScopedSearchSettings a(outer);
-        EXPECT_EQ(&GetSearchSettings(), &outer);
-        {
-            ScopedSearchSettings b(inner);
-            EXPECT_EQ(&GetSearchSettings(), &inner);
-            const SearchSettings* seenElsewhere = nullptr;
-            std::thread([&] { seenElsewhere = &GetSearchSettings(); }).join();
-            EXPECT_EQ(seenElsewhere, &processWide);
-        }
-        EXPECT_EQ(&GetSearchSettings(), &outer);
-    }
-    EXPECT_EQ(&GetSearchSettings(), &processWide);
 }

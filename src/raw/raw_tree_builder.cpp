@@ -108,9 +108,8 @@ void RawTreeBuilder::finish()
 }
 
 Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
-                                              Progress& progress)
+                                              const SearchSettings& settings, Progress& progress)
 {
-    const SearchSettings& settings = GetSearchSettings();
     if (!settings.rawEnabled)
         return {nullptr, Status::Failed("RAW recovery is switched off")};
     TreePtr root(new CFileSystemNode);
@@ -166,10 +165,11 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed*
     return {std::move(root), std::move(status)};
 }
 
-Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress)
+Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
+                              Progress& progress)
 {
     RawTreeBuilder builder;
-    Outcome<TreePtr> out = builder.BuildRawTree(files, usedClusters, progress);
+    Outcome<TreePtr> out = builder.BuildRawTree(files, usedClusters, settings, progress);
     progress.Finish(out.status);
     return out;
 }

@@ -6,6 +6,7 @@
 #include "common/progress.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -24,7 +25,8 @@ class RawTreeBuilder {
     // Root "Raw Files", on the calling thread; fails when RAW recovery is off. A cancel keeps
     // the files listed so far: the partial root comes back with Status::Cancelled. Does not
     // end the progress (Finish), so that a tree build can use it as one of its stages.
-    Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress);
+    Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
+                                  Progress& progress);
 
   private:
     void addRawFile(const RawFileRecord& record);
@@ -37,6 +39,7 @@ class RawTreeBuilder {
 };
 
 // RawTreeBuilder::BuildRawTree as a whole engine call: ends the progress with its status.
-Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, Progress& progress);
+Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
+                              Progress& progress);
 
 } // namespace brv

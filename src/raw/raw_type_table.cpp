@@ -149,9 +149,4 @@ void EnableAllRawTypes(SearchSettings& settings)
     settings.enabledTypes = RawFileTypeTable::Get().AllCodes();
 }
 
-void EnableAllRawTypes()
-{
-    EnableAllRawTypes(GetSearchSettings());
-}
-
 } // namespace brv

@@ -102,7 +102,5 @@ struct SearchSettings;
 
 // Empties enabledTypes and refills it with every row in stored group order.
 void EnableAllRawTypes(SearchSettings& settings);
-// The same on GetSearchSettings(), the record that builders without settings read.
-void EnableAllRawTypes();
 
 } // namespace brv

@@ -72,9 +72,7 @@ Outcome<TreePtr> ScanSession::BuildTree(size_t candidate, const TypeFilter& type
 
 Outcome<TreePtr> ScanSession::BuildRawFilesTree(Progress& progress)
 {
-    // The RAW tree builder reads its switches through GetSearchSettings().
-    ScopedSearchSettings scope(m_settings);
-    return BuildRawTree(&m_rawFiles, nullptr, progress);
+    return BuildRawTree(&m_rawFiles, nullptr, m_settings, progress);
 }
 
 } // namespace brv

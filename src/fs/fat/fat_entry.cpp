@@ -84,11 +84,6 @@ bool IsDotDotEntry(ByteSpan e)
     return hasPaddedName(e, "..         ");
 }
 
-bool IsPlausibleEntry(ByteSpan e, bool testClusters)
-{
-    return IsPlausibleEntry(e, testClusters, GetSearchSettings());
-}
-
 bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& settings)
 {
     if (e.size() < kFatEntrySize)

@@ -52,8 +52,6 @@ bool IsDotDotEntry(ByteSpan e);
 
 // Dates and times are tested as the checkEntryDates / checkEntryTimes switches say.
 bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& settings);
-// The same with GetSearchSettings(), for the tree builders that take no settings yet.
-bool IsPlausibleEntry(ByteSpan e, bool testClusters);
 
 // Name and extension without trailing spaces, a leading 0xE5 shown as '#';
 // "NAME.EXT", or "NAMEEXT" with withoutDot (labels).

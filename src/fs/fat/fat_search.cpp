@@ -518,8 +518,6 @@ Outcome<TreePtr> CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo
                                                           int index, const TypeFilter& types, Progress& progress)
 {
     auto* c = dynamic_cast<CFATSearchedPartitionInfo*>(&candidate);
-    // The tree builders below read the switches of this controller's run.
-    ScopedSearchSettings scope(m_settings);
     Outcome<TreePtr> out =
         !c || c->sectorsPerCluster == 0 || !AcceptsFileSystemType(static_cast<int>(c->fileSystemType))
             ? Outcome<TreePtr>{nullptr, Status::Failed("not a FAT candidate")}
@@ -552,6 +550,7 @@ Outcome<TreePtr> CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     ctx.dataAreaSector = c.firstSector;
     ctx.totalSectors = c.sectorCount;
     ctx.typeOfExtension = typeOfExtension;
+    ctx.settings = m_settings;
     if (c.fileSystemType == FsFat32) {
         ctx.rootCluster = c.root;
         ctx.rootFolderSector = ctx.ClusterToSector(c.root);
@@ -665,7 +664,7 @@ Outcome<TreePtr> CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     if (m_files) {
         const uint64_t rawClusters = volumeEnd > c.firstSector ? (volumeEnd - c.firstSector) / spc : 0;
         CClusterUseBitMap used(&ctx.clusterUse, c.firstSector, static_cast<uint8_t>(spc), rawClusters);
-        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_files, &used, progress);
+        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_files, &used, m_settings, progress);
         if (raw.value)
             root->PrependChild(raw.value.release());
     }

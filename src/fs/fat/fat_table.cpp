@@ -340,7 +340,7 @@ bool findLabelIn(ByteSpan piece, std::u16string& label)
 {
     for (size_t off = 0; off + kFatEntrySize <= piece.size(); off += kFatEntrySize) {
         ByteSpan e = piece.subspan(off, kFatEntrySize);
-        if (!IsPlausibleEntry(e, false))
+        if (!IsPlausibleEntry(e, false, SearchSettings{}))
             return false;
         if (IsDeletedEntry(e) || !IsVolumeLabelEntry(e) || e[0] == 0)
             continue;

@@ -267,6 +267,7 @@ Outcome<TreePtr> runFatBuild(const FatBuildRequest& req, IStorageDev* device, bo
     ctx.dataAreaSector = boot.DataAreaSector(req.volumeStart);
     ctx.totalSectors = boot.TotalSectors();
     ctx.typeOfExtension = req.typeOfExtension;
+    ctx.settings = req.settings;
     // Clusters past the end of the device hold nothing to mark; the device bounds the bitmap
     // so an absurd sector count in the boot sector cannot demand gigabytes.
     const uint64_t volumeEnd =
@@ -289,9 +290,8 @@ Outcome<TreePtr> runFatBuild(const FatBuildRequest& req, IStorageDev* device, bo
 
 } // namespace
 
-uint32_t IntactVolumeOptions(bool tryBackupBoot)
+uint32_t IntactVolumeOptions(bool tryBackupBoot, const SearchSettings& s)
 {
-    const SearchSettings& s = GetSearchSettings();
     uint32_t o = tryBackupBoot ? 0x0C : 0x03;
     if (s.useFirstFAT)
         o |= FatFirstPresent | FatLoadFirst;
@@ -324,7 +324,7 @@ int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* 
     size_t off = 0;
     for (; off + kFatEntrySize <= buffer.size(); off += kFatEntrySize) {
         ByteSpan e = buffer.subspan(off, kFatEntrySize);
-        if (!IsPlausibleEntry(e, false)) {
+        if (!IsPlausibleEntry(e, false, ctx.settings)) {
             pending = kNone;
             if (stopAtInvalid)
                 return static_cast<int64_t>(off);

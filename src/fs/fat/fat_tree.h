@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "fs/fat/fat_file_properties.h"
 #include "fs/fat/fat_table.h"
+#include "scan/contract/search_settings.h"
 
 namespace brv {
 
@@ -34,16 +35,19 @@ struct FatBuildRequest {
     uint32_t options = 0;
     // Needed only when a build is given type lists; names of unknown type get -1.
     ExtensionTypeLookup typeOfExtension = nullptr;
+    // The switches the entry checks follow.
+    SearchSettings settings;
 };
 
 // Options for an intact volume: boot sector (and optionally its backup) plus the tables
-// the scan settings allow.
-uint32_t IntactVolumeOptions(bool tryBackupBoot);
+// the settings allow.
+uint32_t IntactVolumeOptions(bool tryBackupBoot, const SearchSettings& settings = {});
 
 using FolderQueue = std::deque<CFileNode*>;
 
 struct FatBuildContext {
     Progress* progress = nullptr; // null: no reports and no cancel
+    SearchSettings settings;
     IStorageDev* device = nullptr;
     uint32_t fatType = FsNone;
     uint64_t volumeStart = 0;

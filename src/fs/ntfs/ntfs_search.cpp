@@ -1238,8 +1238,6 @@ Outcome<TreePtr> CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInf
         progress.Finish(out.status);
         return out;
     }
-    // The RAW tree below reads the switches of this controller's run.
-    ScopedSearchSettings scope(m_settings);
     return BuildNtfsCandidateTree(*c, device, index, progress);
 }
 
@@ -1386,7 +1384,7 @@ Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartiti
     if (m_rawFiles && !m_rawFiles->Empty()) {
         CandidateClusterUse used(first, c.sectorCount);
         used.AddTree(root.get(), spc);
-        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_rawFiles, &used, progress);
+        Outcome<TreePtr> raw = RawTreeBuilder().BuildRawTree(m_rawFiles, &used, m_settings, progress);
         if (raw.value && raw.value->GetFirstChild())
             root->PrependChild(raw.value.release());
     }

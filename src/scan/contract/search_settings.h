@@ -26,22 +26,4 @@ struct SearchSettings {
     bool IsTypeEnabled(int32_t typeCode) const;
 };
 
-// The record a user interface edits between runs and hands to a new ScanSession, which
-// works from its own copy: no scan reads this. Builders that take no settings yet (the RAW
-// tree, the FAT tree's entry checks) do read it; on a thread where a ScanSession builds a
-// tree it answers that session's copy, so two sessions never see each other's switches.
-SearchSettings& GetSearchSettings();
-
-// While alive, GetSearchSettings() on this thread answers `settings` (not owned).
-class ScopedSearchSettings {
-  public:
-    explicit ScopedSearchSettings(SearchSettings& settings);
-    ~ScopedSearchSettings();
-    ScopedSearchSettings(const ScopedSearchSettings&) = delete;
-    ScopedSearchSettings& operator=(const ScopedSearchSettings&) = delete;
-
-  private:
-    SearchSettings* m_previous;
-};
-
 } // namespace brv
