@@ -209,7 +209,8 @@ int cmdCarve(int argc, char** argv)
         SaveResult saved;
         if (!found.empty())
             saved = saveWholeTree(root, &disk, *out);
-        const bool ok = !found.empty() && !saved.status.failed();
+        // A save that stopped part way (a full destination) still names what it saved.
+        const bool ok = !found.empty() && !saved.created.empty();
         if (ok)
             std::fprintf(stderr, "saved %u file(s) to %s", saved.recovered, saved.created.c_str());
         else
@@ -219,14 +220,18 @@ int cmdCarve(int argc, char** argv)
         if (!saved.damaged.empty())
             std::fprintf(stderr, ", %zu damaged", saved.damaged.size());
         std::fputc('\n', stderr);
+        printFailedFiles(stderr, saved.failedFiles);
         printDamagedFiles(stderr, saved.damaged);
-        if (!ok || saved.failed || saved.recovered == 0)
+        printSaveStop(saved);
+        if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0)
             rc = kExitFailure;
+        if (scanned.cancelled() || saved.status.cancelled())
+            rc = kExitInterrupted;
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
     std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", session.Statistics().unreadableSectors);
     DeleteTree(root);
-    return rc;
+    return scanned.cancelled() ? kExitInterrupted : rc;
 }
 
 } // namespace brv::cli

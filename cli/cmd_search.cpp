@@ -134,6 +134,8 @@ int cmdSearch(int argc, char** argv)
 
     if (!build) {
         printCandidates(candidates, stats, args.flag("json"));
+        if (scanned.cancelled())
+            return kExitInterrupted;
         return candidates.empty() ? kExitFailure : kExitOk;
     }
     if (*build > candidates.size()) {
@@ -156,13 +158,17 @@ int cmdSearch(int argc, char** argv)
             printTreeText(stdout, root);
     } else {
         const SaveResult saved = saveWholeTree(root, &disk, *out);
+        // Checking the whole tree does not recount it: count before reading "of M".
+        root->Recount();
         SelectionCounters counters;
         root->GetSelectionCounters(counters);
         printSaveSummary(saved, counters.files);
         if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0)
             rc = kExitFailure;
+        if (saved.status.cancelled())
+            rc = kExitInterrupted;
     }
-    return rc;
+    return scanned.cancelled() ? kExitInterrupted : rc;
 }
 
 } // namespace brv::cli

@@ -108,13 +108,15 @@ int cmdRecover(int argc, char** argv)
     RefreshCheckStates(root);
 
     const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir);
-    if (saved.status.failed()) {
-        std::fprintf(stderr, "brevindel-cli: cannot write into '%s'\n", outDir.c_str());
+    if (saved.status.failed() && saved.created.empty()) {
+        printSaveStop(saved);
         return kExitFailure;
     }
     printSaveSummary(saved, selected);
-    if (saved.status.cancelled())
+    if (saved.status.failed())
         return kExitFailure;
+    if (saved.status.cancelled())
+        return kExitInterrupted;
     return (saved.recovered == 0 || saved.failed > 0) ? kExitFailure : kExitOk;
 }
 

@@ -6,6 +6,8 @@ namespace brv::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Stopped by Ctrl-C, as shells report a process ended by SIGINT.
+constexpr int kExitInterrupted = 130;
 
 int cmdInfo(int argc, char** argv);
 int cmdPartitions(int argc, char** argv);

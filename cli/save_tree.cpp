@@ -4,14 +4,17 @@
 #include <cstdio>
 
 #include "cli/recover_progress.h"
+#include "cli/scan_progress.h"
 #include "output/recovery_writer.h"
 
 namespace brv::cli {
 
 SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir)
 {
-    SaveProgressBar bar;
-    Progress progress(&bar, nullptr);
+    cancelOnInterrupt();
+    CancelToken saveToken;
+    SaveProgressBar bar(saveToken);
+    Progress progress(&bar, &saveToken);
     RecoveryWriter writer(device, progress);
     SaveResult result;
     result.status = writer.RecoverTree(root, outDir, result.created);
@@ -19,6 +22,7 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
     result.failed = writer.GetFailedCount();
     result.bytes = writer.GetWrittenBytes();
     result.damaged = writer.GetDamagedFiles();
+    result.failedFiles = writer.GetFailedFiles();
     return result;
 }
 
@@ -34,7 +38,24 @@ void printSaveSummary(const SaveResult& result, uint32_t selected)
                 result.status.failed() ? "-" : result.created.c_str(), result.recovered, selected,
                 result.bytes, FormatRecoverSize(result.bytes).c_str(), result.failed);
     std::printf("damaged files: %zu\n", result.damaged.size());
+    printFailedFiles(stdout, result.failedFiles);
     printDamagedFiles(stdout, result.damaged);
+    printSaveStop(result);
+}
+
+void printFailedFiles(FILE* out, const std::vector<FailedFile>& failed)
+{
+    for (const FailedFile& f : failed)
+        std::fprintf(out, "%s: %s (%s)\n", f.partial ? "partial" : "failed", f.path.c_str(),
+                     f.reason.c_str());
+}
+
+void printSaveStop(const SaveResult& result)
+{
+    if (result.status.failed())
+        std::fprintf(stderr, "brevindel-cli: saving stopped: %s\n", result.status.reason.c_str());
+    else if (result.status.cancelled())
+        std::fprintf(stderr, "brevindel-cli: interrupted; the files saved so far are whole\n");
 }
 
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged)

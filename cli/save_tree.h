@@ -14,12 +14,13 @@
 namespace brv::cli {
 
 struct SaveResult {
-    Status status;       // failed: nothing could be saved at all (status.reason tells why)
+    Status status;       // failed: the save could not start, or stopped (status.reason tells why)
     std::string created; // the top folder made under the destination
     uint32_t recovered = 0;
     uint32_t failed = 0;
     uint64_t bytes = 0;
     std::vector<DamagedFile> damaged; // saved, with zeros where the device gave nothing
+    std::vector<FailedFile> failedFiles; // not saved, or saved only in part
 };
 
 // Saves the checked files of root (read from device) into a new folder under outDir.
@@ -29,8 +30,14 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
 SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
-// then the damaged files; selected is M.
+// then the failed, partial and damaged files; selected is M. Why a save stopped goes to stderr.
 void printSaveSummary(const SaveResult& result, uint32_t selected);
+
+// One "failed: PATH (reason)" or "partial: PATH (reason)" line per file.
+void printFailedFiles(FILE* out, const std::vector<FailedFile>& failed);
+
+// Why the save stopped early on stderr: the failure's reason, or Ctrl-C.
+void printSaveStop(const SaveResult& result);
 
 // One "damaged: PATH (N unreadable sectors)" line per file.
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged);

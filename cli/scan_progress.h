@@ -17,6 +17,8 @@ inline void cancelOnInterrupt()
 {
     struct sigaction sa {};
     sa.sa_handler = [](int) { interruptToken.Cancel(); };
+    // Reads of a slow card and writes of a save resume rather than fail halfway.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
 }
 

@@ -193,13 +193,13 @@ TEST_F(WriterTest, CancelStopsTheRun)
     ASSERT_EQ(sink.finishes.size(), 1u);
     EXPECT_TRUE(sink.finishes[0].cancelled());
 
-    // A token cancelled beforehand stops at the first file, before any of its data.
+    // A token cancelled beforehand stops at the first file, before any of its data, and
+    // leaves no empty file passing for it.
     std::string created;
     TempDir other;
     Progress cancelled(nullptr, &sink.token);
     EXPECT_TRUE(RecoverTree(&device, root.get(), other.path(), created, cancelled).cancelled());
-    EXPECT_EQ(listDir(created), std::vector<std::string>{"1.bin"});
-    EXPECT_EQ(readFile(created + "/1.bin"), "");
+    EXPECT_EQ(listDir(created), std::vector<std::string>{});
 }
 
 TEST_F(WriterTest, TimesAndReadOnlyBitAreApplied)
@@ -283,7 +283,9 @@ TEST_F(WriterTest, SingleFileGoesToTheExactPathAndReportsFailure)
 
     const Status unreadable = RecoverSingleFile(&device, bad, dest.file("bad.tmp"), progress);
     EXPECT_TRUE(unreadable.failed());
-    EXPECT_NE(unreadable.reason.find("could not be read"), std::string::npos) << unreadable.reason;
+    EXPECT_NE(unreadable.reason.find("none of its data is on the device"), std::string::npos)
+        << unreadable.reason;
+    EXPECT_FALSE(std::filesystem::exists(dest.file("bad.tmp"))) << "nothing of it was read";
     EXPECT_TRUE(log.contains("recover file fail, :" + dest.file("bad.tmp")));
 
     // A folder or a node without a file-system root above it is not a file to save.

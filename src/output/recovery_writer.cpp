@@ -112,12 +112,19 @@ struct RecoveryWriter::Output {
     bool damaged = false;     // missing data (runs off the device, a short run list) was written as zeros
     uint64_t unreadable = 0;  // sectors the device would not give, written as zeros
     bool writeFailed = false; // the destination refused bytes
+    int writeError = 0;       // errno of the refusal
+    bool wanted = false;      // some of the data was to come from the device
+    bool gotData = false;     // the device gave at least one of those bytes
+    uint64_t written = 0;
 
     bool write(const void* data, size_t size)
     {
-        if (writeFull(file.get(), data, size))
+        if (writeFull(file.get(), data, size)) {
+            written += size;
             return true;
+        }
         writeFailed = true;
+        writeError = errno;
         return false;
     }
 };
@@ -175,12 +182,47 @@ uint64_t checkedBytes(const CFileNode* folder)
     return total;
 }
 
-Status writeFailure(const std::string& path)
+// Errors after which no later file can be written either: the save stops at once.
+bool destinationStops(int err)
 {
-    return Status::Failed("cannot write " + path + ": " + std::strerror(errno));
+    return err == ENOSPC || err == EDQUOT || err == EROFS;
+}
+
+// The target codes of CreateTargetFile: its own for names, errno values otherwise.
+std::string targetErrorText(int error)
+{
+    switch (error) {
+    case TargetExists:
+        return "every numbered form of its name is taken";
+    case TargetPathNotFound:
+        return "its folder is missing";
+    case TargetNameTooLong:
+        return "its name is too long";
+    default:
+        return std::strerror(error);
+    }
 }
 
 } // namespace
+
+Status RecoveryWriter::failFile(Output& out, const std::string& path, std::string reason)
+{
+    out.file.reset();
+    // A file that got nothing from the device would only pass off zeros as the file.
+    const bool keep = out.gotData && out.written > 0;
+    if (!keep && !path.empty())
+        ::unlink(path.c_str());
+    m_failedFiles.push_back({path, reason, keep});
+    return Status::Failed(std::move(reason));
+}
+
+Status RecoveryWriter::writeFailure(Output& out, const std::string& path)
+{
+    std::string reason = "cannot write " + path + ": " + std::strerror(out.writeError);
+    if (destinationStops(out.writeError))
+        m_destinationStop = reason;
+    return failFile(out, path, std::move(reason));
+}
 
 Status RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinationFolder,
                                    std::string& createdFolder)
@@ -237,16 +279,29 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
             std::string sub;
             if (!parentTarget.empty()) {
                 sub = joinPath(parentTarget, name);
-                if (!MakeUniqueFolder(sub))
+                if (!MakeUniqueFolder(sub)) {
+                    if (destinationStops(errno))
+                        return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(errno));
                     sub.clear();
+                }
             }
             stack.push_back({child->GetFirstChild(), std::move(sub)});
             continue;
         }
         std::string path;
-        Status result = Status::Failed("no name for it could be made in the destination");
-        if (CreateTargetFile(destination, parentTarget.empty() ? destination : parentTarget, name, path))
+        Status result;
+        int error = 0;
+        const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
+        if (CreateTargetFile(destination, folderPath, name, path, &error)) {
             result = RecoverFile(child, path);
+        } else {
+            std::string reason = "cannot create it: " + targetErrorText(error);
+            if (destinationStops(error))
+                m_destinationStop =
+                    "cannot create " + joinPath(folderPath, name) + ": " + std::strerror(error);
+            m_failedFiles.push_back({joinPath(folderPath, name), reason, false});
+            result = Status::Failed(std::move(reason));
+        }
         if (result.cancelled())
             return result;
         if (result.failed()) {
@@ -256,37 +311,47 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
             ++m_recovered;
         }
         reportCounters();
+        if (!m_destinationStop.empty())
+            return Status::Failed(m_destinationStop);
     }
     return Status::Ok();
 }
 
 Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
 {
+    Output out;
     if (!node || !node->GetSourceContext(m_firstSector, m_sectorsPerCluster))
-        return Status::Failed("no file system above the node");
+        return failFile(out, path, "no file system above the node");
     IFileProperties* props = node->GetProperties();
     if (!props || props->IsFolder())
-        return Status::Failed("not a file");
+        return failFile(out, path, "not a file");
     if (m_fileSink)
         m_fileSink->OnFile(props->NameView());
-    if (cancelled())
+    if (cancelled()) {
+        // Nothing of it is written yet: no empty file stays behind.
+        ::unlink(path.c_str());
         return Status::Cancelled();
+    }
 
     const uint16_t attributes = props->GetAttributes();
     const bool compressed = (attributes & AttrCompressed) != 0;
     const bool encrypted = (attributes & AttrEncrypted) != 0;
     if (compressed && (m_sectorsPerCluster == 0 || m_sectorsPerCluster > kMaxCompressedSectorsPerCluster))
-        return Status::Failed("compressed data in clusters larger than 4 KiB");
+        return failFile(out, path, "compressed data in clusters larger than 4 KiB");
 
-    Output out;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
     out.file.reset(::open(path.c_str(), kFlags, 0666));
     if (!out.file) {
         ::unlink(path.c_str());
         out.file.reset(::open(path.c_str(), kFlags, 0666));
     }
-    if (!out.file)
-        return Status::Failed("cannot create " + path + ": " + std::strerror(errno));
+    if (!out.file) {
+        out.writeError = errno;
+        std::string reason = "cannot create " + path + ": " + std::strerror(out.writeError);
+        if (destinationStops(out.writeError))
+            m_destinationStop = reason;
+        return failFile(out, path, std::move(reason));
+    }
 
     const uint64_t size = props->GetSize();
     uint64_t bytes = size;
@@ -298,7 +363,7 @@ Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
             length <= kEfsMetadataCapacity) {
             const auto header = makeEfsStreamHeader(length);
             if (!out.write(header.data(), header.size()) || !out.write(metadata.data(), length))
-                return writeFailure(path);
+                return writeFailure(out, path);
             // Encrypted data is kept in whole 512-byte blocks.
             bytes = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
             efs = true;
@@ -308,14 +373,21 @@ Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
     const int result = writeData(out, node, props->GetDataRunList(), bytes, compressed);
     if (result == RecoverCancelled)
         return Status::Cancelled();
-    if (!out.file.close() && result == RecoverDone)
-        return writeFailure(path);
-    if (result == RecoverFailed) {
-        if (out.writeFailed)
-            return writeFailure(path);
-        return Status::Failed(out.damaged ? "some of its data could not be read"
-                                          : "its data could not be found");
+    if (result == RecoverFailed && out.writeFailed)
+        return writeFailure(out, path);
+    if (!out.file.close() && result == RecoverDone) {
+        out.writeError = errno;
+        out.writeFailed = true;
+        return writeFailure(out, path);
     }
+    if (result == RecoverFailed) {
+        if (out.damaged && !out.gotData)
+            return failFile(out, path, "none of its data is on the device");
+        return failFile(
+            out, path, out.damaged ? "some of its data is not on the device" : "its data could not be found");
+    }
+    if (out.wanted && !out.gotData)
+        return failFile(out, path, "the device gave none of its data");
 
     std::string finalPath = path;
     if (efs) {
@@ -327,7 +399,7 @@ Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
         case EfsConversion::GaveUp:
             break;
         case EfsConversion::Failed:
-            return Status::Failed("cannot write the EFS import stream of " + path);
+            return failFile(out, path, "cannot write the EFS import stream of " + path);
         case EfsConversion::Abandoned:
             return Status::Cancelled();
         }
@@ -372,6 +444,8 @@ int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
     const auto n = static_cast<size_t>(std::min<uint64_t>(length, bytes));
     if (!out.write(value.data(), n))
         return RecoverFailed;
+    out.wanted = true;
+    out.gotData = n > 0;
     if (n < bytes)
         out.damaged = true;
     return addBytes(n) ? RecoverDone : RecoverCancelled;
@@ -383,8 +457,15 @@ void RecoveryWriter::readSectors(Output& out, uint8_t* buffer, uint64_t first, u
 {
     const CarefulRead read = ReadSectorsCarefully(*m_device, buffer, first, count);
     out.unreadable += read.unreadableSectors;
-    if (read.pastEnd)
+    out.wanted = out.wanted || count > 0;
+    uint64_t missing = read.unreadableSectors;
+    if (read.pastEnd) {
         out.damaged = true;
+        const uint64_t end = m_device->GetSectorCount();
+        missing += first >= end ? count : (first + count > end ? first + count - end : 0);
+    }
+    if (missing < count)
+        out.gotData = true;
 }
 
 // Reads whole clusters, as readSectors does; clusters that map nowhere are missing data.
@@ -394,6 +475,7 @@ void RecoveryWriter::readClusters(Output& out, uint64_t start, uint64_t clusters
     if (!m_device || !RunToSectors({start, clusters}, m_firstSector, m_sectorsPerCluster, range)) {
         std::memset(buffer, 0, static_cast<size_t>(clusters * m_sectorsPerCluster * kSectorSize));
         out.damaged = true;
+        out.wanted = true;
         return;
     }
     readSectors(out, buffer, range.first, range.count);
@@ -410,8 +492,10 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
             !isSparse(*run) && m_device && RunToSectors(*run, m_firstSector, m_sectorsPerCluster, range);
         if (!mapped) {
             // Holes read as zeros; a run that maps nowhere is damage written as zeros.
-            if (!isSparse(*run))
+            if (!isSparse(*run)) {
                 out.damaged = true;
+                out.wanted = true;
+            }
             uint64_t left = std::min(saturatingMul(run->length, clusterBytes), due);
             while (left > 0) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunkBytes));

@@ -50,6 +50,14 @@ struct DamagedFile {
     uint64_t unreadableSectors = 0;
 };
 
+// A file that could not be saved whole. A partial one keeps the bytes the device gave; a
+// failed one got nothing from the device and is removed (or was never made).
+struct FailedFile {
+    std::string path;
+    std::string reason;
+    bool partial = false;
+};
+
 class RecoveryWriter {
   public:
     // Reports to progress (see IRecoverSink) and stops when its token is cancelled.
@@ -60,17 +68,21 @@ class RecoveryWriter {
     // Recreates the checked part of the tree under destinationFolder, in a new top folder
     // named after the root (numbered when taken), returned in createdFolder. Fails when the
     // destination is not a folder, the root is not checked or the top folder cannot be made.
-    // Files that fail are logged and counted, and the walk goes on: the run is still Ok.
-    // Ends the progress with the status.
+    // Files that fail are logged, listed and counted, and the walk goes on: the run is still
+    // Ok. A destination that is full or will not take writes any more stops the walk at
+    // once (Failed, with the system's reason). Ends the progress with the status.
     Status RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
 
     // Writes the checked children of folder under target (or, with target empty, directly
-    // into destination). Failed files are logged and skipped: Ok or Cancelled.
+    // into destination). Failed files are logged and skipped: Ok or Cancelled, or Failed when
+    // the destination stops taking files.
     Status RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
 
     // Writes one file's data, times and attributes to path (created beforehand). Failed
-    // tells why the file could not be written whole. A file with unreadable sectors is still
-    // written (zeros in their place), counts as recovered and is listed by GetDamagedFiles.
+    // tells why the file could not be written whole; it is listed by GetFailedFiles, and
+    // removed when the device gave none of its data. A file with some unreadable sectors is
+    // still written (zeros in their place), counts as recovered and is listed by
+    // GetDamagedFiles.
     Status RecoverFile(CFileNode* node, const std::string& path);
 
     const std::string& GetSavedLocation() const { return m_savedLocation; }
@@ -79,12 +91,16 @@ class RecoveryWriter {
     uint32_t GetFailedCount() const { return m_failed; }
     // Saved files with unreadable sectors, in the order they were written.
     const std::vector<DamagedFile>& GetDamagedFiles() const { return m_damaged; }
+    // Files that failed or were saved only in part, in the order they were met.
+    const std::vector<FailedFile>& GetFailedFiles() const { return m_failedFiles; }
     uint64_t GetWrittenBytes() const { return m_written; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
 
   private:
     struct Output;
+    Status failFile(Output& out, const std::string& path, std::string reason);
+    Status writeFailure(Output& out, const std::string& path);
     int writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes, bool compressed);
     int plainCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int compressedCopy(Output& out, IDataRunList& runs, uint64_t bytes);
@@ -107,6 +123,9 @@ class RecoveryWriter {
     uint32_t m_recovered = 0;
     uint32_t m_failed = 0;
     std::vector<DamagedFile> m_damaged;
+    std::vector<FailedFile> m_failedFiles;
+    // Why the destination stopped taking files (it is full or read-only); empty while it takes them.
+    std::string m_destinationStop;
     uint64_t m_written = 0;
     NtfsStreamReaders m_readers;
 };
