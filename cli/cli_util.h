@@ -32,6 +32,8 @@ private:
 };
 
 // Parses a non-negative decimal integer; nullopt on junk or overflow.
+// RAW type codes from "all" or a comma-separated list of short names (jpg,png,...).
+bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error);
 std::optional<uint64_t> parseU64(std::string_view s);
 
 // A one-line progress bar with throughput and ETA, drawn only when stderr is a terminal.

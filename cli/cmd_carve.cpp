@@ -80,6 +80,8 @@ bool makeDirs(const std::string& path)
     return false;
 }
 
+} // namespace
+
 bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error)
 {
     const auto& table = RawFileTypeTable::Get();
@@ -109,8 +111,6 @@ bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::
     }
     return true;
 }
-
-} // namespace
 
 int cmdCarve(int argc, char** argv)
 {

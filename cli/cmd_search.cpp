@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "raw/raw_type_table.h"
 #include "scan/contract/search_settings.h"
+#include "scan/scan_run.h"
 #include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
@@ -150,6 +151,8 @@ int cmdSearch(int argc, char** argv)
         std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);
         return kExitFailure;
     }
+    if (root->GetFileSystemType() == FsFat32)
+        AddFat32AlternativeLocations(*root, *candidates[*build - 1], session.RawFiles());
     int rc = kExitOk;
     if (!out) {
         if (args.flag("json"))

@@ -14,6 +14,7 @@ int cmdPartitions(int argc, char** argv);
 int cmdTree(int argc, char** argv);
 int cmdRecover(int argc, char** argv);
 int cmdSearch(int argc, char** argv);
+int cmdScan(int argc, char** argv);
 int cmdCarve(int argc, char** argv);
 int cmdDevices(int argc, char** argv);
 

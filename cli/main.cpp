@@ -22,6 +22,7 @@ const Command kCommands[] = {
     {"recover", brv::cli::cmdRecover,
      "recover <device|image> --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]..."},
     {"search", brv::cli::cmdSearch, "search <device|image> [--json] [--build N [--out DIR]]"},
+    {"scan", brv::cli::cmdScan, "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR]"},
     {"carve", brv::cli::cmdCarve, "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
 };
 

@@ -1,0 +1,86 @@
+// `scan`: the recovery run as the wizard does it: one full scan, the trees of the volumes
+// the device still lists (or what was found by content, and the lost volumes of a disk),
+// all under one "Root", listed or saved.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/cli_util.h"
+#include "cli/commands.h"
+#include "cli/save_tree.h"
+#include "cli/scan_progress.h"
+#include "cli/tree_print.h"
+#include "scan/contract/search_settings.h"
+#include "scan/scan_run.h"
+#include "storage/disk_dev.h"
+
+namespace brv::cli {
+
+namespace {
+constexpr const char* kScanUsage =
+    "usage: brevindel-cli scan <device|image> [--types jpg,png,...|all] [--json] "
+    "[--out DIR]\n";
+} // namespace
+
+int cmdScan(int argc, char** argv)
+{
+    Args args(argc, argv, {"types", "out"}, {"json"});
+    if (!args.ok() || args.positionals().size() != 1) {
+        if (!args.ok())
+            std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
+        std::fputs(kScanUsage, stderr);
+        return kExitUsage;
+    }
+    SearchSettings settings;
+    std::string error;
+    if (!selectTypes(args.value("types").value_or("all"), settings.enabledTypes, error)) {
+        std::fprintf(stderr, "brevindel-cli: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    const auto out = args.value("out");
+    if (out) {
+        struct stat st {};
+        if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", out->c_str());
+            return kExitFailure;
+        }
+    }
+
+    const std::string path = args.positionals()[0];
+    CDiskDev disk(path);
+    if (reportOpenFailure(disk, path))
+        return kExitFailure;
+
+    cancelOnInterrupt();
+    ScanProgressSink sink("scanning");
+    Progress progress(&sink, &interruptToken);
+    Outcome<TreePtr> run = BuildRootFileNode(disk, settings, {}, progress);
+    if (run.status.failed()) {
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(),
+                     run.status.reason.c_str());
+        return kExitFailure;
+    }
+    if (!run.value) {
+        std::fprintf(stderr, "brevindel-cli: interrupted while building a tree; nothing kept\n");
+        return kExitFailure;
+    }
+    if (run.status.cancelled())
+        std::fprintf(stderr, "brevindel-cli: interrupted; keeping what was found so far\n");
+
+    CFileSystemNode* root = run.value.get();
+    if (!out) {
+        if (args.flag("json"))
+            printTreeJson(stdout, root);
+        else
+            printTreeText(stdout, root);
+        return root->GetFirstChild() ? kExitOk : kExitFailure;
+    }
+    const SaveResult saved = saveWholeTree(root, &disk, *out);
+    SelectionCounters counters;
+    root->GetSelectionCounters(counters);
+    printSaveSummary(saved, counters.files);
+    return saved.status.failed() || saved.recovered == 0 || saved.failed > 0 ? kExitFailure : kExitOk;
+}
+
+} // namespace brv::cli

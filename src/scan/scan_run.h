@@ -1,0 +1,55 @@
+#pragma once
+// The whole road from a device to one result catalogue: the combined scan, the choice of
+// the candidates that match the chosen disk or volume, their trees with the FAT32 second
+// locations, and the files found by content when nothing matches.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "catalogue/file_node.h"
+#include "common/progress.h"
+#include "raw/raw_file_set.h"
+#include "scan/contract/search_controller.h"
+#include "scan/contract/search_settings.h"
+#include "storage/partition_table.h"
+#include "storage/storage_dev.h"
+
+namespace brv {
+
+// A candidate and a listed volume are the same when their sizes differ by at most this.
+inline constexpr uint64_t kMatchSlackSectors = 128;
+
+// The first candidate, in ranked order, of the volume's file system that starts at the
+// volume's first sector and is as large as the volume within kMatchSlackSectors.
+std::optional<size_t> MatchCandidateToVolume(uint32_t fileSystemType, uint64_t volumeSectors,
+                                             const CandidateList& candidates);
+
+// For every partition the table lists, in table order, every candidate (in ranked order)
+// of its file system that starts where it starts and matches its size: only volumes the
+// table still lists are opened.
+std::vector<size_t> MatchCandidatesToDisk(const PartitionList& partitions, const CandidateList& candidates);
+
+// A FAT32 entry keeps its start cluster in two halves; when the high half is lost, the
+// file's data may sit at a sector with the same low 16 bits elsewhere in the volume. For
+// every file of the tree whose first sector shares those bits with a file found by content
+// of the same type (at another sector), a sibling named with "#2" before the extension is
+// added after it, pointing at that file's cluster.
+void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo& candidate,
+                                  const RawFileSet& rawFiles);
+
+// One scan run over a whole disk (GetDeviceType() == DevDisk) or a volume: a "Root"
+// folder holding the tree of every matching candidate, in the order they were built. When
+// none matches, the root holds "Raw Files" of the whole device and, for a disk, the trees
+// of the suggested candidates named "Lost(<file system>)".
+// Status and value tell what to show:
+//  - Ok: the root.
+//  - Cancelled with a root: the scan or the RAW-only build was cancelled and what was found
+//    is kept. One token serves the whole run, so after a cancel during the scan the trees
+//    are built without looking at it again.
+//  - Cancelled without a root: a tree build was cancelled; nothing is kept.
+//  - Failed: the scan could not read the device.
+Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
+                                   const TypeFilter& types, Progress& progress);
+
+} // namespace brv

@@ -1,0 +1,376 @@
+// The scan run: which candidates become trees under "Root" for a disk and for a volume,
+// the RAW-only result, the "Lost(...)" roots of a card whose table is gone, the cancel
+// rules of each stage, and the FAT32 second locations.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/file_node.h"
+#include "common/text.h"
+#include "fs/fat/fat_file_properties.h"
+#include "raw/raw_type_table.h"
+#include "scan/intelligent_search.h"
+#include "scan/scan_run.h"
+#include "storage/disk_dev.h"
+#include "storage/memory_device.h"
+#include "support/fat_images.h"
+#include "support/raw_fixtures.h"
+
+namespace brv {
+namespace {
+
+constexpr uint64_t kPartStart = 2048;
+constexpr uint64_t kVolumeSectors = 8192; // the FAT16 volume mkfs.fat makes
+constexpr uint64_t kDiskSectors = 24576;
+constexpr uint64_t kLooseJpeg = 16000; // found by content, outside the volume
+
+SearchSettings allTypes()
+{
+    SearchSettings settings;
+    EnableAllRawTypes(settings);
+    return settings;
+}
+
+std::vector<std::string> childNames(const CFileNode* node)
+{
+    std::vector<std::string> out;
+    for (const CFileNode* c = node ? node->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+        out.push_back(c->GetProperties() ? toUtf8(c->GetProperties()->NameView()) : "?");
+    return out;
+}
+
+// A card: an MBR listing one FAT16 partition at kPartStart of 8192 + slack sectors, the
+// volume (pictures, one deleted) and quiet random data after it with a loose JPEG.
+class ScanRunTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        rawtest::TempDir dir;
+        s_jpeg = rawtest::makeImage(dir, "a.jpg");
+        const auto png = rawtest::makeImage(dir, "a.png");
+        test::FatImageMaker fat;
+        ASSERT_TRUE(fat.Mkfs("-F 16 -s 1 -n SCANRUN", 4096));
+        ASSERT_TRUE(fat.Mmd("DCIM"));
+        ASSERT_TRUE(fat.Put("DCIM/A.JPG", s_jpeg));
+        ASSERT_TRUE(fat.Put("DCIM/B.PNG", png));
+        ASSERT_TRUE(fat.Put("DCIM/C.JPG", s_jpeg));
+        ASSERT_TRUE(fat.Del("DCIM/C.JPG"));
+        s_volume = fat.Bytes();
+        ASSERT_EQ(s_volume.size(), kVolumeSectors * kSectorSize);
+    }
+    static void TearDownTestSuite()
+    {
+        s_volume.clear();
+        s_jpeg.clear();
+    }
+
+    // The whole card with the table's partition `slack` sectors larger than the volume.
+    static std::vector<uint8_t> card(uint64_t slack)
+    {
+        rawtest::TempDir dir;
+        const std::string path = dir.file("disk");
+        const std::string script = "label: dos\nstart=" + std::to_string(kPartStart) +
+                                   ", size=" + std::to_string(kVolumeSectors + slack) + ", type=6\n";
+        EXPECT_EQ(rawtest::writeFile(dir.file("table"), std::vector<uint8_t>(script.begin(), script.end())),
+                  true);
+        EXPECT_EQ(rawtest::runShell("truncate -s " + std::to_string(kDiskSectors * kSectorSize) + " " + path +
+                                    " && sfdisk -q " + path + " < " + dir.file("table")),
+                  0);
+        std::vector<uint8_t> image = rawtest::readFile(path);
+        image.resize(kDiskSectors * kSectorSize);
+        const auto tail = rawtest::quietRandom((kDiskSectors - kPartStart - kVolumeSectors) * kSectorSize, 5);
+        rawtest::place(image, kPartStart + kVolumeSectors, tail);
+        rawtest::place(image, kPartStart, s_volume);
+        rawtest::place(image, kLooseJpeg, s_jpeg);
+        return image;
+    }
+
+    static std::vector<uint8_t> s_volume;
+    static std::vector<uint8_t> s_jpeg;
+};
+std::vector<uint8_t> ScanRunTest::s_volume;
+std::vector<uint8_t> ScanRunTest::s_jpeg;
+
+// The partition the table lists is opened, and only that.
+TEST_F(ScanRunTest, DiskOpensTheCandidateItsTableLists)
+{
+    CMemoryDevice disk(card(0));
+    Progress progress;
+    Outcome<TreePtr> run = BuildRootFileNode(disk, allTypes(), {}, progress);
+    ASSERT_TRUE(run.ok()) << ToString(run.status);
+    ASSERT_TRUE(run.value);
+    EXPECT_EQ(toUtf8(run.value->GetProperties()->NameView()), "Root");
+    ASSERT_EQ(childNames(run.value.get()).size(), 1u);
+    const CFileNode* tree = run.value->GetFirstChild();
+    EXPECT_EQ(tree->GetFileSystemType(), FsFat16);
+    EXPECT_TRUE(test::findPath(tree, "DCIM/A.JPG"));
+    EXPECT_TRUE(test::findPath(tree, "DCIM/B.PNG"));
+}
+
+// A candidate matches a listed partition or a volume of its file system when it starts
+// there and its size is within 128 sectors of the listed one, either way.
+TEST(ScanRunMatching, SizesWithin128SectorsMatch)
+{
+    struct Case {
+        uint64_t candidateStart;
+        uint64_t candidateSectors;
+        uint32_t candidateType;
+        bool matches;
+    };
+    const Case cases[] = {
+        {2048, 8192, FsFat16, true},        {2048, 8192 - 100, FsFat16, true},
+        {2048, 8192 - 128, FsFat16, true},  {2048, 8192 - 129, FsFat16, false},
+        {2048, 8192 + 129, FsFat16, false}, {2048, 8192, FsFat32, false},
+        {2049, 8192, FsFat16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.candidateStart) + " " + std::to_string(c.candidateSectors) + " type " +
+                     std::to_string(c.candidateType));
+        CandidateList candidates;
+        candidates.push_back(std::make_unique<CSearchedPartitionInfo>()); // never matches: NTFS elsewhere
+        candidates.back()->fileSystemType = FsNtfs;
+        candidates.push_back(std::make_unique<CSearchedPartitionInfo>());
+        candidates.back()->fileSystemType = c.candidateType;
+        candidates.back()->partitionStart = c.candidateStart;
+        candidates.back()->sectorCount = c.candidateSectors;
+
+        PartitionList table;
+        table.push_back(std::make_unique<PartitionRecord>());
+        table.back()->startSector = 2048;
+        table.back()->sectorCount = 8192;
+        table.back()->fileSystemType = FsFat16;
+        EXPECT_EQ(MatchCandidatesToDisk(table, candidates),
+                  c.matches ? std::vector<size_t>{1} : std::vector<size_t>{});
+
+        // A volume sees its file system from its own sector 0.
+        candidates.back()->partitionStart = c.candidateStart - 2048;
+        EXPECT_EQ(MatchCandidateToVolume(FsFat16, 8192, candidates),
+                  c.matches ? std::optional<size_t>(1) : std::nullopt);
+    }
+}
+
+// A wiped MBR: the table lists nothing, so the RAW files of the card are the result, and
+// the volume the scan found comes back as "Lost(FAT16)" beside them.
+TEST_F(ScanRunTest, CardWithWipedTableGetsRawFilesAndLostRoots)
+{
+    std::vector<uint8_t> image = card(0);
+    std::fill(image.begin(), image.begin() + kSectorSize, uint8_t(0));
+    CMemoryDevice disk(std::move(image));
+    Progress progress;
+    Outcome<TreePtr> run = BuildRootFileNode(disk, allTypes(), {}, progress);
+    ASSERT_TRUE(run.ok()) << ToString(run.status);
+    ASSERT_TRUE(run.value);
+    EXPECT_EQ(childNames(run.value.get()), (std::vector<std::string>{"Raw Files", "Lost(FAT16)"}));
+    const CFileNode* lost = test::findChild(run.value.get(), u"Lost(FAT16)");
+    EXPECT_TRUE(lost->IsFileSystemRoot());
+    EXPECT_TRUE(test::findPath(lost, "DCIM/A.JPG"));
+    SelectionCounters counters;
+    run.value->GetSelectionCounters(counters);
+    EXPECT_GT(counters.files, 0u); // recounted over every root
+}
+
+// A volume window matches a candidate of its own file system that starts at its sector 0;
+// a window that shows no volume there gets the RAW files only (no lost roots: it is no disk).
+TEST_F(ScanRunTest, VolumeMatchesItsOwnCandidateOrFallsBackToRawFiles)
+{
+    CMemoryDevice disk(card(0));
+    {
+        CPartitionDevice volume(&disk, kPartStart, kVolumeSectors);
+        Progress progress;
+        Outcome<TreePtr> run = BuildRootFileNode(volume, allTypes(), {}, progress);
+        ASSERT_TRUE(run.ok()) << ToString(run.status);
+        ASSERT_EQ(childNames(run.value.get()).size(), 1u);
+        EXPECT_EQ(run.value->GetFirstChild()->GetFileSystemType(), FsFat16);
+        EXPECT_TRUE(test::findPath(run.value->GetFirstChild(), "DCIM/A.JPG"));
+    }
+    {
+        CPartitionDevice shifted(&disk, kPartStart + 8, kVolumeSectors);
+        Progress progress;
+        Outcome<TreePtr> run = BuildRootFileNode(shifted, allTypes(), {}, progress);
+        ASSERT_TRUE(run.ok()) << ToString(run.status);
+        EXPECT_EQ(childNames(run.value.get()), (std::vector<std::string>{"Raw Files"}));
+    }
+}
+
+// Cancels the token when a stage with the given string number starts, or once the position
+// of that stage reaches `atPosition`.
+struct CancelAtStage : IProgressSink {
+    CancelToken& token;
+    uint32_t stage;
+    uint64_t atPosition;
+    bool inStage = false;
+    CancelAtStage(CancelToken& t, uint32_t s, uint64_t at) : token(t), stage(s), atPosition(at) {}
+    void OnStage(uint32_t textId, std::u16string_view, uint64_t) override
+    {
+        inStage = textId == stage;
+        check(0);
+    }
+    void OnPosition(uint64_t position, uint64_t) override { check(position); }
+    void check(uint64_t position)
+    {
+        if (inStage && position >= atPosition)
+            token.Cancel();
+    }
+};
+
+constexpr uint32_t kStageFatTree = 1607; // "Reading FAT parameters", the first stage of a FAT tree
+constexpr uint32_t kStageRawTree = 1501; // "Dispose RAW files..."
+
+TEST_F(ScanRunTest, CancelKeepsOrDiscardsByStage)
+{
+    struct Case {
+        const char* name;
+        bool wipeTable;
+        uint32_t stage;
+        uint64_t atPosition;
+        bool keepsRoot;
+        std::vector<std::string> children;
+    };
+    const Case cases[] = {
+        // Past the volume: the candidates found so far are still matched and built.
+        {"scan",
+         false,
+         CIntelligentSearchController::kTextFullScan,
+         kPartStart + kVolumeSectors + 1000,
+         true,
+         {"the FAT16 tree"}},
+        {"tree build", false, kStageFatTree, 0, false, {}},
+        {"RAW-only build", true, kStageRawTree, 0, true, {"Raw Files"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = card(0);
+        if (c.wipeTable)
+            std::fill(image.begin(), image.begin() + kSectorSize, uint8_t(0));
+        CMemoryDevice disk(std::move(image));
+        CancelToken token;
+        CancelAtStage sink(token, c.stage, c.atPosition);
+        Progress progress(&sink, &token);
+        Outcome<TreePtr> run = BuildRootFileNode(disk, allTypes(), {}, progress);
+        EXPECT_TRUE(token.IsCancelled());
+        EXPECT_TRUE(run.status.cancelled()) << ToString(run.status);
+        ASSERT_EQ(bool(run.value), c.keepsRoot);
+        if (!run.value)
+            continue;
+        const std::vector<std::string> names = childNames(run.value.get());
+        ASSERT_EQ(names.size(), c.children.size());
+        if (c.stage == CIntelligentSearchController::kTextFullScan)
+            EXPECT_TRUE(test::findPath(run.value->GetFirstChild(), "DCIM/A.JPG"));
+        else
+            EXPECT_EQ(names, c.children);
+    }
+}
+
+// A hand-made FAT32 tree: cluster unit 10 of a volume whose units start at sector 1000 with
+// 4 sectors per cluster is sector 1040; a lost high half moves it by multiples of 65536 * 4.
+class Fat32AlternativesTest : public ::testing::Test {
+  protected:
+    static constexpr uint64_t kFirst = 1000;
+    static constexpr uint64_t kFileSector = 1040;
+    static constexpr uint64_t kStep = 65536 * 4;
+
+    static int32_t code(std::u16string_view shortName)
+    {
+        return RawFileTypeTable::Get().FindByShortName(shortName)->typeCode;
+    }
+
+    static CFileNode* addFile(CFileNode& folder, std::u16string_view name, uint64_t unit)
+    {
+        auto props = std::make_unique<CFATFileProperties>(name);
+        props->SetSize(5000);
+        auto runs = std::make_unique<CFATDataRunList>();
+        runs->AddRun({unit, 3});
+        props->SetDataRunList(std::move(runs));
+        auto* node = new CFileNode;
+        node->SetProperties(props.release());
+        folder.AppendChild(node);
+        return node;
+    }
+
+    static CFileNode* addFolder(CFileNode& parent, std::u16string_view name, bool rawRoot = false)
+    {
+        CFileNode* node = rawRoot ? new CFileSystemNode : new CFileNode;
+        if (rawRoot)
+            static_cast<CFileSystemNode*>(node)->SetFileSystemType(FsRaw);
+        node->SetProperties(new CMyFileProperties(name));
+        parent.AppendChild(node);
+        return node;
+    }
+};
+
+TEST_F(Fat32AlternativesTest, SiblingsPointAtFilesOfTheSameTypeWithTheSameLowBits)
+{
+    struct Record {
+        uint64_t sector;
+        std::u16string_view type;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        uint64_t volumeSectors;
+        std::vector<std::string> names; // DCIM's children afterwards
+        std::vector<uint64_t> starts;   // first run of each "#2" sibling
+    };
+    const uint64_t unit1 = (kFileSector + kStep - kFirst) / 4;
+    const uint64_t unit2 = (kFileSector + 2 * kStep - kFirst) / 4;
+    const std::vector<Case> cases = {
+        {"one JPEG", {{kFileSector + kStep, u"JPG"}}, 1000000, {"IMG.JPG", "IMG#2.JPG", "NEXT.JPG"}, {unit1}},
+        {"a PNG there", {{kFileSector + kStep, u"PNG"}}, 1000000, {"IMG.JPG", "NEXT.JPG"}, {}},
+        {"two JPEGs in sector order",
+         {{kFileSector + 2 * kStep, u"JPG"}, {kFileSector + kStep, u"JPG"}},
+         1000000,
+         {"IMG.JPG", "IMG#2.JPG", "IMG#2.JPG", "NEXT.JPG"},
+         {unit1, unit2}},
+        {"the file's own sector", {{kFileSector, u"JPG"}}, 1000000, {"IMG.JPG", "NEXT.JPG"}, {}},
+        {"beyond the volume", {{kFileSector + kStep, u"JPG"}}, 200000, {"IMG.JPG", "NEXT.JPG"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreePtr tree(new CFileSystemNode);
+        tree->SetFileSystemType(FsFat32);
+        tree->SetProperties(new CMyFileProperties(u"1"));
+        CFileNode* dcim = addFolder(*tree, u"DCIM");
+        addFile(*dcim, u"IMG.JPG", 10);
+        addFile(*dcim, u"NEXT.JPG", 11); // other low bits: never matched
+        // The tree's own found files are not second-guessed.
+        CFileNode* raw = addFolder(*tree, u"Raw Files", true);
+        addFile(*raw, u"R.JPG", 10);
+
+        RawFileSet set;
+        for (const Record& r : c.records) {
+            auto rec = std::make_unique<RawFileRecord>();
+            rec->startSector = r.sector;
+            rec->fileType = code(r.type);
+            set.Insert(std::move(rec));
+        }
+        CSearchedPartitionInfo candidate;
+        candidate.fileSystemType = FsFat32;
+        candidate.sectorsPerCluster = 4;
+        candidate.firstSector = kFirst;
+        candidate.partitionStart = 32;
+        candidate.sectorCount = c.volumeSectors;
+
+        AddFat32AlternativeLocations(*tree, candidate, set);
+
+        EXPECT_EQ(childNames(dcim), c.names);
+        EXPECT_EQ(childNames(raw), (std::vector<std::string>{"R.JPG"}));
+        std::vector<uint64_t> starts;
+        for (const CFileNode* n = dcim->GetFirstChild(); n; n = n->GetNextSibling()) {
+            if (toUtf8(n->GetProperties()->NameView()) != "IMG#2.JPG")
+                continue;
+            const IDataRunList* runs = n->GetProperties()->GetDataRunList();
+            ASSERT_TRUE(runs);
+            ASSERT_EQ(runs->GetRunCount(), 1u);
+            starts.push_back(runs->GetRun(0).start);
+            EXPECT_EQ(runs->GetRun(0).length, 3u); // 5000 bytes in 2048-byte clusters
+            EXPECT_EQ(n->GetProperties()->GetSize(), 5000u);
+        }
+        EXPECT_EQ(starts, c.starts);
+    }
+}
+
+} // namespace
+} // namespace brv
