@@ -463,8 +463,10 @@ bool ParseLdmConfiguration(ByteSpan config, LdmDatabase& db)
         if (count == 0)
             continue; // a free block
         if (rec >= count || count > totalSlots) {
+            // A stray continuation is not counted: its record comes out incomplete and is counted then.
             LogWriteA(2, "LDM: block %zu claims to be part %u of %u; ignored", slot, rec, count);
-            ++db.droppedRecords;
+            if (count == 1 || rec == 0)
+                ++db.droppedRecords;
             continue;
         }
         if (count == 1) {
