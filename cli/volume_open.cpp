@@ -76,7 +76,7 @@ std::vector<std::string> volumeValueOptions()
     return {"offset", "fs", "partition"};
 }
 
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out)
+int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedVolume& out)
 {
     FsChoice choice = FsChoice::Auto;
     if (auto fs = args.value("fs")) {
@@ -114,52 +114,27 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
         return kExitUsage;
     }
 
-    out.disk = std::make_unique<CDiskDev>(devicePath);
-    if (reportOpenFailure(*out.disk, devicePath))
+    out.disks = std::make_unique<DiskSet>();
+    if (!out.disks->open(devicePaths))
         return kExitFailure;
-    const uint64_t sectors = out.disk->GetSectorCount();
-    if (sectors == 0) {
-        std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", devicePath.c_str());
-        return kExitFailure;
-    }
-    uint64_t volumeSectors = 0; // 0: up to the end of the disk
-    if (offset) {
-        out.start = *offset;
-    } else {
-        PartitionList records;
-        AnalyzePartitionTable(out.disk.get(), records);
-        if (partition) {
-            if (*partition > records.size()) {
-                std::fprintf(stderr, "brevindel-cli: '%s' has no partition %llu (it has %zu)\n", devicePath.c_str(),
-                             static_cast<unsigned long long>(*partition), records.size());
-                return kExitFailure;
-            }
-            out.start = records[*partition - 1]->startSector;
-            volumeSectors = records[*partition - 1]->sectorCount;
-        } else if (records.size() == 1) {
-            out.start = records[0]->startSector;
-            volumeSectors = records[0]->sectorCount;
-        } else if (records.size() > 1) {
-            std::fprintf(stderr, "brevindel-cli: '%s' holds %zu partitions; pick one with --partition N:\n",
-                         devicePath.c_str(), records.size());
-            for (size_t i = 0; i < records.size(); ++i)
-                std::fprintf(stderr, "  %zu: start %llu, %llu sectors, %s\n", i + 1,
-                             static_cast<unsigned long long>(records[i]->startSector),
-                             static_cast<unsigned long long>(records[i]->sectorCount),
-                             toUtf8(records[i]->volumeLabel).c_str());
-            return kExitUsage;
-        }
-    }
+    VolumeChoice target;
+    if (int rc = chooseVolume(*out.disks, offset, partition, target))
+        return rc;
+    IStorageDev* const device = target.device;
+    const std::string& where = target.where;
+    const uint64_t sectors = device->GetSectorCount();
+    out.start = target.start;
+    uint64_t volumeSectors = target.sectorCount; // 0: up to the end of the device
     if (out.start >= sectors) {
-        std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of '%s' (%llu sectors)\n",
-                     static_cast<unsigned long long>(out.start), devicePath.c_str(),
+        std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of %s (%llu sectors)\n",
+                     static_cast<unsigned long long>(out.start), where.c_str(),
                      static_cast<unsigned long long>(sectors));
         return kExitFailure;
     }
     std::vector<uint8_t> boot(kSectorSize);
-    if (!out.disk->ReadSectors(boot.data(), out.start, 1)) {
-        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of '%s'\n",
-                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+    if (!device->ReadSectors(boot.data(), out.start, 1)) {
+        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of %s\n",
+                     static_cast<unsigned long long>(out.start), where.c_str());
         return kExitFailure;
     }
     const bool looksNtfs = IsNtfsBootSector(boot);
@@ -168,33 +143,33 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& 
     const bool looksExfat = ParseExfatBootSector(boot, exfatBoot);
     if (volumeSectors == 0 || volumeSectors > sectors - out.start)
         volumeSectors = sectors - out.start;
-    out.readDevice = out.disk.get();
+    out.readDevice = device;
 
     CliBuildCallback callback;
     if ((choice == FsChoice::Auto && looksNtfs) || choice == FsChoice::Ntfs) {
-        out.root = BuildNtfsTree(out.disk.get(), out.start, &callback);
+        out.root = BuildNtfsTree(device, out.start, &callback);
         out.fileSystem = FsNtfs;
     } else if ((choice == FsChoice::Auto && looksFat) || choice == FsChoice::Fat) {
         FatBuildRequest request;
         request.volumeStart = out.start;
         request.options = IntactVolumeOptions(true);
-        out.root = BuildFatTree(&callback, request, out.disk.get(), true);
+        out.root = BuildFatTree(&callback, request, device, true);
         if (out.root)
             out.fileSystem = out.root->GetFileSystemType();
     } else if ((choice == FsChoice::Auto && looksExfat) || choice == FsChoice::Exfat) {
-        out.window = std::make_unique<CPartitionDevice>(out.disk.get(), out.start, volumeSectors);
+        out.window = std::make_unique<CPartitionDevice>(device, out.start, volumeSectors);
         out.readDevice = out.window.get();
         out.root = BuildExfatTree(out.window.get(), &callback);
         out.fileSystem = FsExfat;
     }
     callback.Finish();
     if (!out.root) {
-        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n",
+        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of %s\n",
                      choice == FsChoice::Fat    ? "FAT "
                      : choice == FsChoice::Ntfs ? "NTFS "
                      : choice == FsChoice::Exfat ? "exFAT "
                                                  : "",
-                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+                     static_cast<unsigned long long>(out.start), where.c_str());
         return kExitFailure;
     }
     return 0;

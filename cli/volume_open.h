@@ -7,6 +7,7 @@
 
 #include "catalogue/file_node.h"
 #include "cli/cli_util.h"
+#include "cli/disk_set.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -14,7 +15,7 @@ namespace brv::cli {
 enum class FsChoice { Auto, Fat, Ntfs, Exfat };
 
 struct OpenedVolume {
-    std::unique_ptr<CDiskDev> disk;
+    std::unique_ptr<DiskSet> disks; // first: every device below reads these disks
     // exFAT trees are built over a window onto the volume; their runs are relative to it.
     std::unique_ptr<IStorageDev> window;
     IStorageDev* readDevice = nullptr; // the device the tree's runs refer to
@@ -24,9 +25,10 @@ struct OpenedVolume {
     ~OpenedVolume();
 };
 
-// Parses --offset, --partition, --fs; opens the device; detects and builds. On failure prints a
-// one-line message and returns the exit code to use (0 on success).
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedVolume& out);
+// Parses --offset, --partition, --fs; opens the devices; detects and builds the volume
+// chooseVolume names. On failure prints a one-line message and returns the exit code to use
+// (0 on success).
+int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedVolume& out);
 
 // The option names openAndBuild understands, for Args.
 std::vector<std::string> volumeValueOptions();
