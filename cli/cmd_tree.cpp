@@ -21,7 +21,9 @@ int cmdTree(int argc, char** argv)
 {
     Args args(argc, argv, volumeValueOptions(), {"json"});
     if (!args.ok() || args.positionals().empty()) {
-        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]\n",
+        std::fprintf(stderr,
+                     "%s%susage: brevindel-cli tree <device|image>... [--offset SECTORS | --partition N] "
+                     "[--fs auto|fat|ntfs|exfat] [--json]\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
@@ -72,7 +74,8 @@ int cmdRecover(int argc, char** argv)
     Args args(argc, argv, valueOptions, {"deleted-only"});
     if (!args.ok() || args.positionals().empty() || !args.value("out")) {
         std::fprintf(stderr,
-                     "%s%susage: brevindel-cli recover <device|image>... --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat]"
+                     "%s%susage: brevindel-cli recover <device|image>... --out DIR [--offset SECTORS | "
+                     "--partition N] [--fs auto|fat|ntfs|exfat]"
                      " [--deleted-only] [--include GLOB]...\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;

@@ -16,11 +16,15 @@ struct Command {
 const Command kCommands[] = {
     {"info", brv::cli::cmdInfo, "info <device|image>"},
     {"partitions", brv::cli::cmdPartitions, "partitions <device|image>... [--lost] [--json]"},
-    {"tree", brv::cli::cmdTree, "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},
+    {"tree", brv::cli::cmdTree,
+     "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},
     {"recover", brv::cli::cmdRecover,
-     "recover <device|image>... --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]..."},
-    {"search", brv::cli::cmdSearch, "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]"},
-    {"carve", brv::cli::cmdCarve, "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
+     "recover <device|image>... --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
+     "[--deleted-only] [--include GLOB]..."},
+    {"search", brv::cli::cmdSearch,
+     "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]"},
+    {"carve", brv::cli::cmdCarve,
+     "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
 };
 
 void printUsage(FILE* out)
