@@ -91,14 +91,14 @@ void printText(FILE* out, DiskSet& disks, const DiskVolumeList& list)
     }
     if (dynamic > 0) {
         std::fprintf(out, "%sdynamic volumes:\n", partitions ? "\n" : "");
-        std::fprintf(out, "%-3s %-16s %-8s %-12s %-10s %-28s %-6s %s\n", "#", "name", "type", "sectors",
+        std::fprintf(out, "%-3s %-16s %-8s %-12s %-10s %-36s %-6s %s\n", "#", "name", "type", "sectors",
                      "size", "members (disk)", "fs", "label");
     }
     for (size_t i = 0; i < volumes.size(); ++i) {
         const DiskVolume& v = volumes[i];
         if (v.source != VolumeSource::Dynamic)
             continue;
-        std::fprintf(out, "%-3zu %-16s %-8s %-12" PRIu64 " %-10s %-28s %-6s %s\n", i + 1,
+        std::fprintf(out, "%-3zu %-16s %-8s %-12" PRIu64 " %-10s %-36s %-6s %s\n", i + 1,
                      printable(v.name).c_str(), v.kind.c_str(), v.sectorCount,
                      humanSize(v.sectorCount * kSectorSize).c_str(), membersText(v).c_str(),
                      fileSystemName(v.fileSystemType), printable(toUtf8(v.label)).c_str());

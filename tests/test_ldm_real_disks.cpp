@@ -32,7 +32,7 @@ namespace {
 std::string findTestData()
 {
     if (const char* env = std::getenv("BREVINDEL_LDM_DATA"))
-        return env;
+        return std::filesystem::exists(std::filesystem::path(env) / "ldm-2003r2.tar.xz") ? env : "";
     for (auto dir = std::filesystem::path(BREVINDEL_SOURCE_DIR); !dir.empty(); dir = dir.parent_path()) {
         const auto candidate = dir / "shared" / "testdata" / "ldm";
         if (std::filesystem::exists(candidate / "ldm-2003r2.tar.xz"))
@@ -380,4 +380,96 @@ TEST_F(RealDynamicDisks, SleuthKitReadsTheAssembledVolumes)
         EXPECT_FALSE(v->volumeLabel.empty());
         std::filesystem::remove(image);
     }
+}
+
+namespace {
+
+struct CliRun {
+    int code = -1;
+    std::string out;
+};
+
+CliRun cli(const std::string& args)
+{
+    CliRun r;
+    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
+    return r;
+}
+
+} // namespace
+
+// The command line: a basic card and the ten dynamic disks listed together, numbered once
+// (the card's partition first, then the dynamic volumes), and volumes opened by number.
+TEST_F(RealDynamicDisks, CommandLineListsAndOpensDynamicVolumes)
+{
+    TempDir work;
+    const std::string card = work.file("card.img");
+    ASSERT_EQ(runShell("mkfs.fat -C -n CARD " + shellQuote(card) + " 4096"), 0);
+    std::string disks = shellQuote(card);
+    for (const char* image : {"mirrored-1", "mirrored-2", "raid5-1", "raid5-2", "raid5-3", "simple-1",
+                              "spanned-1", "spanned-2", "striped-1", "striped-2"})
+        disks += " " + shellQuote(s_dir->file(std::string("ldm-2003r2-") + image + ".img"));
+
+    const CliRun list = cli("partitions " + disks);
+    ASSERT_EQ(list.code, 0) << list.out;
+    const std::string golden = "#   disk start        sectors      size       fs     label\n"
+                               "1   1    0            8192         4.0 MiB    FAT12  CARD\n"
+                               "\n"
+                               "dynamic volumes:\n"
+                               "#   name             type     sectors      size       members (disk)         "
+                               "              fs     label\n"
+                               "2   Volume2          SPANNED  192512       94.0 MiB   "
+                               "Disk3-01(9),Disk2-01(8)              NTFS   Spanned\n"
+                               "3   Volume1          SIMPLE   96256        47.0 MiB   Disk1-01(7)            "
+                               "              NTFS   Simple\n"
+                               "4   Volume4          SPANNED  69632        34.0 MiB   "
+                               "Disk4-02(10),Disk5-02(11)            NTFS   Spanned2\n"
+                               "5   Stripe1          STRIPPED 122880       60.0 MiB   "
+                               "Disk4-01(10),Disk5-01(11)            NTFS   Striped\n"
+                               "6   Raid1            RAID5    192512       94.0 MiB   "
+                               "Disk10-01(6),Disk9-01(5),Disk8-01(4) NTFS   Raid5\n"
+                               "7   Volume3          MIRROR   96256        47.0 MiB   "
+                               "Disk6-01(2),Disk7-01(3)              NTFS   Mirrored\n";
+    EXPECT_EQ(list.out, golden);
+
+    const std::string json = work.file("volumes.json");
+    ASSERT_EQ(cli("partitions " + disks + " --json > " + shellQuote(json)).code, 0);
+    std::string check;
+    ASSERT_EQ(
+        runShell("python3 -c " +
+                     shellQuote("import json,sys; d=json.load(open(sys.argv[1])); v=d['dynamicVolumes']; "
+                                "assert [x['index'] for x in v]==[2,3,4,5,6,7]; "
+                                "r=[x for x in v if x['name']=='Raid1'][0]; "
+                                "assert r['type']=='RAID5' and r['sectors']==192512 and r['label']=='Raid5'; "
+                                "assert [(m['partition'],m['disk'],m['start']) for m in r['members']]=="
+                                "[('Disk10-01',6,63),('Disk9-01',5,63),('Disk8-01',4,63)]; "
+                                "assert d['disks'][0]['partitions'][0]['label']=='CARD'; "
+                                "assert 'lostPartitions' not in d") +
+                     " " + shellQuote(json),
+                 &check),
+        0)
+        << check;
+
+    for (const char* n : {"2", "5", "6", "7"}) {
+        const CliRun tree = cli("tree " + disks + " --partition " + n);
+        ASSERT_EQ(tree.code, 0) << n << "\n" << tree.out;
+        EXPECT_NE(tree.out.find("test.txt\t15\t-"), std::string::npos) << n << "\n" << tree.out;
+    }
+    // Two disks of the RAID-5 volume are enough, and it is the only volume then.
+    const CliRun degraded = cli("tree " + shellQuote(s_dir->file("ldm-2003r2-raid5-1.img")) + " " +
+                                shellQuote(s_dir->file("ldm-2003r2-raid5-3.img")));
+    ASSERT_EQ(degraded.code, 0) << degraded.out;
+    EXPECT_NE(degraded.out.find("test.txt\t15\t-"), std::string::npos) << degraded.out;
+
+    const CliRun saved = cli("recover " + disks + " --partition 7 --out " + shellQuote(work.path()));
+    ASSERT_EQ(saved.code, 0) << saved.out;
+    const std::vector<uint8_t> text = readWholeFile(work.path() + "/1 NTFS/test.txt");
+    EXPECT_EQ(std::string(text.begin(), text.end()), "Filesystem test");
+
+    const CliRun search = cli("search " + disks + " --partition 5");
+    ASSERT_EQ(search.code, 0) << search.out;
+    EXPECT_NE(search.out.find("NTFS  NTFS   0            122879"), std::string::npos) << search.out;
+    // Several disks and no volume named: the scan would not know what to read.
+    EXPECT_EQ(cli("search " + disks).code, 2);
+    EXPECT_EQ(cli("tree " + disks).code, 2);
 }
