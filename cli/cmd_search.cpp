@@ -10,6 +10,7 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/disk_set.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/tree_print.h"
@@ -25,7 +26,7 @@ namespace brv::cli {
 namespace {
 
 constexpr const char* kSearchUsage =
-    "usage: brevindel-cli search <device|image> [--json] [--build N [--out DIR]]\n";
+    "usage: brevindel-cli search <device|image>... [--partition N] [--json] [--build N [--out DIR]]\n";
 
 const char* kindText(int kind)
 {
@@ -83,8 +84,8 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
 
 int cmdSearch(int argc, char** argv)
 {
-    Args args(argc, argv, {"build", "out"}, {"json"});
-    if (!args.ok() || args.positionals().size() != 1) {
+    Args args(argc, argv, {"build", "out", "partition"}, {"json"});
+    if (!args.ok() || args.positionals().empty()) {
         if (!args.ok())
             std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
         std::fputs(kSearchUsage, stderr);
@@ -111,15 +112,18 @@ int cmdSearch(int argc, char** argv)
         }
     }
 
-    const std::string path = args.positionals()[0];
-    CDiskDev disk(path);
-    if (reportOpenFailure(disk, path))
-        return kExitFailure;
-    const uint64_t sectors = disk.GetSectorCount();
-    if (sectors == 0) {
-        std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", path.c_str());
-        return kExitFailure;
+    std::optional<uint64_t> partition;
+    if (auto p = args.value("partition")) {
+        partition = parseU64(*p);
+        if (!partition || *partition == 0) {
+            std::fprintf(stderr, "brevindel-cli: --partition needs a volume number (1, 2, ...)\n");
+            return kExitUsage;
+        }
     }
+    ScanTarget target;
+    if (int rc = openScanTarget(args.positionals(), partition, target))
+        return rc;
+    IStorageDev& disk = *target.device;
 
     // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
     SearchSettings settings;
@@ -127,7 +131,8 @@ int cmdSearch(int argc, char** argv)
     ScanSession session(disk, std::move(settings));
     const Status scanned = runScanWithProgress("scanning", session);
     if (scanned.failed()) {
-        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", args.positionals()[0].c_str(),
+                     scanned.reason.c_str());
         return kExitFailure;
     }
     const CandidateList& candidates = session.Candidates();

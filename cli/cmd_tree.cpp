@@ -18,13 +18,15 @@ namespace brv::cli {
 int cmdTree(int argc, char** argv)
 {
     Args args(argc, argv, volumeValueOptions(), {"json"});
-    if (!args.ok() || args.positionals().size() != 1) {
-        std::fprintf(stderr, "%s%susage: brevindel-cli tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]\n",
+    if (!args.ok() || args.positionals().empty()) {
+        std::fprintf(stderr,
+                     "%s%susage: brevindel-cli tree <device|image>... [--offset SECTORS | --partition N] "
+                     "[--fs auto|fat|ntfs|exfat] [--json]\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
     }
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(args, args.positionals()[0], vol))
+    if (int rc = openAndBuild(args, args.positionals(), vol))
         return rc;
     if (args.flag("json"))
         printTreeJson(stdout, vol.root());
@@ -68,9 +70,10 @@ int cmdRecover(int argc, char** argv)
     valueOptions.push_back("out");
     valueOptions.push_back("include");
     Args args(argc, argv, valueOptions, {"deleted-only"});
-    if (!args.ok() || args.positionals().size() != 1 || !args.value("out")) {
+    if (!args.ok() || args.positionals().empty() || !args.value("out")) {
         std::fprintf(stderr,
-                     "%s%susage: brevindel-cli recover <device|image> --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat]"
+                     "%s%susage: brevindel-cli recover <device|image>... --out DIR [--offset SECTORS | "
+                     "--partition N] [--fs auto|fat|ntfs|exfat]"
                      " [--deleted-only] [--include GLOB]...\n",
                      args.error().c_str(), args.error().empty() ? "" : "\n");
         return kExitUsage;
@@ -82,7 +85,7 @@ int cmdRecover(int argc, char** argv)
         return kExitFailure;
     }
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(args, args.positionals()[0], vol))
+    if (int rc = openAndBuild(args, args.positionals(), vol))
         return rc;
     CFileSystemNode* root = vol.root();
 

@@ -17,13 +17,17 @@ struct Command {
 const Command kCommands[] = {
     {"devices", brv::cli::cmdDevices, "devices [--json]"},
     {"info", brv::cli::cmdInfo, "info <device|image>"},
-    {"partitions", brv::cli::cmdPartitions, "partitions <device|image> [--json]"},
-    {"tree", brv::cli::cmdTree, "tree <device|image> [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},
+    {"partitions", brv::cli::cmdPartitions, "partitions <device|image>... [--lost] [--json]"},
+    {"tree", brv::cli::cmdTree,
+     "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--json]"},
     {"recover", brv::cli::cmdRecover,
-     "recover <device|image> --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]..."},
-    {"search", brv::cli::cmdSearch, "search <device|image> [--json] [--build N [--out DIR]]"},
+     "recover <device|image>... --out DIR [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
+     "[--deleted-only] [--include GLOB]..."},
+    {"search", brv::cli::cmdSearch,
+     "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]"},
     {"scan", brv::cli::cmdScan, "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR]"},
-    {"carve", brv::cli::cmdCarve, "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
+    {"carve", brv::cli::cmdCarve,
+     "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR"},
 };
 
 void printUsage(FILE* out)

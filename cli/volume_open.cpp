@@ -48,7 +48,7 @@ std::vector<std::string> volumeValueOptions()
     return {"offset", "fs", "partition"};
 }
 
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedDiskVolume& out)
+int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out)
 {
     const FsChoice* choice = &kFsChoices[0];
     if (auto fs = args.value("fs")) {
@@ -82,69 +82,44 @@ int openAndBuild(const Args& args, const std::string& devicePath, OpenedDiskVolu
         return kExitUsage;
     }
 
-    out.disk = std::make_unique<CDiskDev>(devicePath);
-    if (reportOpenFailure(*out.disk, devicePath))
+    out.disks = std::make_unique<DiskSet>();
+    if (!out.disks->open(devicePaths))
         return kExitFailure;
-    const uint64_t sectors = out.disk->GetSectorCount();
-    if (sectors == 0) {
-        std::fprintf(stderr, "brevindel-cli: '%s' is empty or unreadable\n", devicePath.c_str());
-        return kExitFailure;
-    }
-    uint64_t volumeSectors = 0; // 0: up to the end of the disk
-    if (offset) {
-        out.start = *offset;
-    } else {
-        PartitionList records;
-        AnalyzePartitionTable(out.disk.get(), records);
-        if (partition) {
-            if (*partition > records.size()) {
-                std::fprintf(stderr, "brevindel-cli: '%s' has no partition %llu (it has %zu)\n", devicePath.c_str(),
-                             static_cast<unsigned long long>(*partition), records.size());
-                return kExitFailure;
-            }
-            out.start = records[*partition - 1]->startSector;
-            volumeSectors = records[*partition - 1]->sectorCount;
-        } else if (records.size() == 1) {
-            out.start = records[0]->startSector;
-            volumeSectors = records[0]->sectorCount;
-        } else if (records.size() > 1) {
-            std::fprintf(stderr, "brevindel-cli: '%s' holds %zu partitions; pick one with --partition N:\n",
-                         devicePath.c_str(), records.size());
-            for (size_t i = 0; i < records.size(); ++i)
-                std::fprintf(stderr, "  %zu: start %llu, %llu sectors, %s\n", i + 1,
-                             static_cast<unsigned long long>(records[i]->startSector),
-                             static_cast<unsigned long long>(records[i]->sectorCount),
-                             toUtf8(records[i]->volumeLabel).c_str());
-            return kExitUsage;
-        }
-    }
+    VolumeChoice target;
+    if (int rc = chooseVolume(*out.disks, offset, partition, target))
+        return rc;
+    IStorageDev* const device = target.device;
+    const std::string& where = target.where;
+    const uint64_t sectors = device->GetSectorCount();
+    out.start = target.start;
+    uint64_t volumeSectors = target.sectorCount; // 0: up to the end of the device
     if (out.start >= sectors) {
-        std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of '%s' (%llu sectors)\n",
-                     static_cast<unsigned long long>(out.start), devicePath.c_str(),
+        std::fprintf(stderr, "brevindel-cli: offset %llu lies past the end of %s (%llu sectors)\n",
+                     static_cast<unsigned long long>(out.start), where.c_str(),
                      static_cast<unsigned long long>(sectors));
         return kExitFailure;
     }
     // An unreadable start is said so plainly, before any file system is tried on it.
     std::vector<uint8_t> first(kSectorSize);
-    if (!out.disk->ReadSectors(first.data(), out.start, 1)) {
-        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of '%s'\n",
-                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+    if (!device->ReadSectors(first.data(), out.start, 1)) {
+        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of %s\n",
+                     static_cast<unsigned long long>(out.start), where.c_str());
         return kExitFailure;
     }
     if (volumeSectors == 0 || volumeSectors > sectors - out.start)
         volumeSectors = sectors - out.start;
 
     const FileSystemOpener* opener =
-        choice->type == FsNone ? DetectFileSystem(*out.disk, out.start) : FindFileSystemOpener(choice->type);
+        choice->type == FsNone ? DetectFileSystem(*device, out.start) : FindFileSystemOpener(choice->type);
     Outcome<OpenedVolume> opened{{}, Status::Failed("no file system recognised")};
     if (opener) {
         BuildProgressBar bar;
         Progress progress(&bar, nullptr);
-        opened = opener->open(*out.disk, out.start, volumeSectors, progress);
+        opened = opener->open(*device, out.start, volumeSectors, progress);
     }
     if (!opened.ok() || !opened.value.root) {
-        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of '%s'\n", choice->name,
-                     static_cast<unsigned long long>(out.start), devicePath.c_str());
+        std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of %s\n", choice->name,
+                     static_cast<unsigned long long>(out.start), where.c_str());
         return kExitFailure;
     }
     out.volume = std::move(opened.value);

@@ -1,20 +1,20 @@
 #pragma once
-// Opening a device or image and building the tree of the volume at a given place, shared by
-// `tree` and `recover`: the options pick a place and a file system, the engine's opener table
-// does the rest.
+// Opening devices or images and building the tree of the volume at a given place, shared by
+// `tree` and `recover`: the options pick a volume (chooseVolume) and a file system, the
+// engine's opener table does the rest.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/cli_util.h"
+#include "cli/disk_set.h"
 #include "fs/volume_opener.h"
-#include "storage/disk_dev.h"
 
 namespace brv::cli {
 
 struct OpenedDiskVolume {
-    std::unique_ptr<CDiskDev> disk;
+    std::unique_ptr<DiskSet> disks; // first: every device below reads these disks
     uint64_t start = 0;
     OpenedVolume volume; // the tree, and the device its runs refer to
 
@@ -22,9 +22,10 @@ struct OpenedDiskVolume {
     IStorageDev* readDevice() const { return volume.readDevice; }
 };
 
-// Parses --offset, --partition, --fs; opens the device; detects and builds. On failure prints a
-// one-line message and returns the exit code to use (0 on success).
-int openAndBuild(const Args& args, const std::string& devicePath, OpenedDiskVolume& out);
+// Parses --offset, --partition, --fs; opens the devices; detects and builds the volume
+// chooseVolume names. On failure prints a one-line message and returns the exit code to use
+// (0 on success).
+int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out);
 
 // The option names openAndBuild understands, for Args.
 std::vector<std::string> volumeValueOptions();

@@ -9,6 +9,8 @@ PACKAGES=(
   # image makers and oracles used by the tests and the demo
   dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted mount
   imagemagick xxd python3
+  # unpacking the shared dynamic-disk images (tar -J)
+  xz-utils
   # the FUSE server that serves test images with failing sectors
   libfuse3-dev
   # sample files for the RAW analyser tests

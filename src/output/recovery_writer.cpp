@@ -444,7 +444,8 @@ int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
     const auto n = static_cast<size_t>(std::min<uint64_t>(length, bytes));
     if (!out.write(value.data(), n))
         return RecoverFailed;
-    out.wanted = true;
+    // An empty file wants nothing from the device; it is whole as it is.
+    out.wanted = bytes > 0;
     out.gotData = n > 0;
     if (n < bytes)
         out.damaged = true;
