@@ -4,7 +4,12 @@
 // so the rebuild lists every folder as a lost one; the tree's size and peak memory follow.
 //
 // usage: fat_search_memory [GIB]   (default 4)
+//
+// "bytes/node" is what the rebuilt tree costs: the growth of the resident set over the rebuild
+// (nodes, properties, names, run lists, and whatever the rebuild keeps on the heap besides)
+// divided by the nodes of the tree.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -39,6 +44,15 @@ double peakMiB()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// The resident set now, in bytes (the second field of /proc/self/statm, in pages).
+uint64_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 void put16(uint8_t* p, uint16_t v)
@@ -230,6 +244,7 @@ int main(int argc, char** argv)
     for (auto& c : candidates) {
         if (c->firstSector != card.DataArea())
             continue;
+        const uint64_t residentBefore = residentBytes();
         const auto t2 = std::chrono::steady_clock::now();
         Progress progress;
         TreePtr tree = BuildCandidateTree(controllers, *c, card, 0, {}, progress).value;
@@ -244,8 +259,13 @@ int main(int argc, char** argv)
             for (const CFileNode* k = n->GetFirstChild(); k; k = k->GetNextSibling())
                 stack.push_back(k);
         }
+        const uint64_t residentAfter = residentBytes();
         std::printf("rebuild:          %.1f s, %" PRIu64 " nodes, peak RSS %.1f MiB\n",
                     std::chrono::duration<double>(t3 - t2).count(), nodes, peakMiB());
+        if (nodes > 0 && residentAfter > residentBefore)
+            std::printf("tree:             %.1f MiB resident growth, %.1f bytes/node\n",
+                        static_cast<double>(residentAfter - residentBefore) / (1024.0 * 1024.0),
+                        static_cast<double>(residentAfter - residentBefore) / static_cast<double>(nodes));
         break;
     }
     return 0;
