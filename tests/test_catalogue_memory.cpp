@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "catalogue/arena.h"
-#include "catalogue/data_run_list.h"
+#include "catalogue/file_node.h"
+#include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_file_properties.h"
+#include "fs/ntfs/ntfs_properties.h"
+#include "raw/raw_properties.h"
+#include "support/fake_properties.h"
 
 using namespace brv;
 
@@ -82,6 +88,31 @@ TEST(ArenaText, ReassignsFromItsOwnText)
     EXPECT_EQ(t.CStr()[0], u'\0');
 }
 
+TEST(Arena, ChunksGoBackWhenATreeBuiltOnAnotherThreadIsFreed)
+{
+    const size_t before = arena::ChunkCount();
+    CFileSystemNode* root = nullptr;
+    // Builders run on worker threads; the tree is freed later on the user interface's thread.
+    std::thread builder([&] {
+        root = new CFileSystemNode;
+        for (int f = 0; f < 100; ++f) {
+            auto* folder = new CFileNode;
+            folder->SetProperties(new CFATFileProperties(u"folder", AttrFolder));
+            root->PrependChild(folder);
+            for (int i = 0; i < 200; ++i) {
+                auto* file = new CFileNode;
+                file->SetProperties(CRAWFileProperties::MakeFile(u"FILE0001.JPG", 1000 + i, 4096).release());
+                folder->PrependChild(file);
+            }
+        }
+    });
+    builder.join();
+    // 20 100 nodes with their properties and names need more than one chunk.
+    EXPECT_GT(arena::ChunkCount(), before + 1);
+    DeleteTree(root);
+    EXPECT_EQ(arena::ChunkCount(), before);
+}
+
 TEST(DataRuns, ListsKeepEveryRunAcrossTheMoveOffTheInlineRun)
 {
     for (size_t n : {0, 1, 2, 4, 5, 9, 100}) {
@@ -127,4 +158,133 @@ TEST(DataRuns, TakeRunsEmptiesTheSource)
         from.AddRun({5, 1}); // the emptied list is usable again
         EXPECT_EQ(runsOf(from), (Runs{{5, 1}}));
     }
+}
+
+TEST(FatProperties, TimesFromFatEntriesComeBackExactly)
+{
+    struct Case {
+        const char* what;
+        uint16_t date, time;
+    };
+    const Case cases[] = {
+        {"first FAT day", 0x0021, 0x0000},
+        {"last FAT second", static_cast<uint16_t>((127 << 9) | (12 << 5) | 31),
+         static_cast<uint16_t>((23 << 11) | (59 << 5) | 29)},
+        {"an ordinary photo", static_cast<uint16_t>((43 << 9) | (6 << 5) | 17),
+         static_cast<uint16_t>((14 << 11) | (3 << 5) | 21)},
+        {"29 February", static_cast<uint16_t>((44 << 9) | (2 << 5) | 29),
+         static_cast<uint16_t>((8 << 11) | 1)},
+        {"no date (reads as 0)", 0x0000, 0x0000},
+    };
+    for (const Case& c : cases) {
+        const FileTime t = FatDateTimeToFileTime(c.date, c.time);
+        const FileTime dateOnly = FatDateTimeToFileTime(c.date, 0);
+        CFATFileProperties p(u"f");
+        p.SetTimes(t, dateOnly, t);
+        EXPECT_EQ(p.GetCreationTime(), t) << c.what;
+        EXPECT_EQ(p.GetModificationTime(), dateOnly) << c.what;
+        EXPECT_EQ(p.GetLastAccessTime(), t) << c.what;
+    }
+    EXPECT_EQ(FatDateTimeToFileTime(0x0021, 0), kFatTimeEpoch);
+}
+
+TEST(FatProperties, TimesOffTheFatGridAreRoundedOrDropped)
+{
+    CFATFileProperties p(u"f");
+    const FileTime photo = FatDateTimeToFileTime((43 << 9) | (6 << 5) | 17, (14 << 11) | (3 << 5) | 21);
+    p.SetTimes(photo + kFatTimeStep - 1, kFatTimeEpoch - 1, 1);
+    EXPECT_EQ(p.GetCreationTime(), photo);
+    EXPECT_EQ(p.GetModificationTime(), 0u); // 1979 is before any FAT date
+    EXPECT_EQ(p.GetLastAccessTime(), 0u);
+}
+
+TEST(FatProperties, RunListIsTakenReplacedAndDropped)
+{
+    CFATFileProperties p(u"FRAG.BIN");
+    EXPECT_EQ(p.GetDataRunList(), nullptr);
+
+    auto many = std::make_unique<CFATDataRunList>();
+    addAll(*many, disjointRuns(6));
+    p.SetDataRunList(std::move(many));
+    ASSERT_NE(p.GetDataRunList(), nullptr);
+    EXPECT_EQ(p.GetFatRuns(), p.GetDataRunList());
+    EXPECT_EQ(walkOf(*p.GetDataRunList()), disjointRuns(6));
+
+    auto one = std::make_unique<CFATDataRunList>();
+    one->AddRun({40, 2});
+    p.SetDataRunList(std::move(one));
+    EXPECT_EQ(runsOf(*p.GetDataRunList()), (Runs{{40, 2}}));
+
+    // An empty list is still a list (a file of size 0 with a start cluster); null is none.
+    p.SetDataRunList(std::make_unique<CFATDataRunList>());
+    ASSERT_NE(p.GetDataRunList(), nullptr);
+    EXPECT_EQ(p.GetDataRunList()->GetRunCount(), 0u);
+    p.SetDataRunList(nullptr);
+    EXPECT_EQ(p.GetDataRunList(), nullptr);
+}
+
+TEST(FatProperties, FieldsKeepTheirFullRange)
+{
+    CFATFileProperties p(std::u16string(0x10000 + 3, u'n'), AttrArchive | AttrReadOnly);
+    p.SetSize(UINT64_MAX);
+    p.SetStartCluster(0x0FFFFFF6);
+    p.SetParentCluster(kNoParentCluster);
+    p.SetStateFlags(0xFF);
+    p.SetCheckState(CheckChecked);
+    p.SetMark(0xA5);
+    EXPECT_EQ(p.GetNameLength(), 0xFFFFu);
+    EXPECT_EQ(p.GetSize(), UINT64_MAX);
+    EXPECT_EQ(p.GetAttributes(), AttrArchive | AttrReadOnly);
+    EXPECT_EQ(p.GetStartCluster(), 0x0FFFFFF6u);
+    EXPECT_EQ(p.GetParentCluster(), kNoParentCluster);
+    EXPECT_EQ(p.GetStateFlags(), 0xFF);
+    EXPECT_EQ(p.GetCheckState(), CheckChecked);
+    EXPECT_EQ(p.GetMark(), 0xA5);
+}
+
+TEST(RawProperties, SizeComesBackFromTheRun)
+{
+    struct Case {
+        uint64_t size, sectors;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 1},
+        {511, 1},
+        {512, 1},
+        {513, 2},
+        {5000, 10},
+        {UINT64_MAX - 511, UINT64_MAX / 512},
+        {UINT64_MAX - 510, UINT64_MAX / 512 + 1}, // the sectors' bytes wrap 64 bits
+        {UINT64_MAX, UINT64_MAX / 512 + 1},
+    };
+    for (const Case& c : cases) {
+        auto p = CRAWFileProperties::MakeFile(u"FILE001.JPG", 77, c.size);
+        EXPECT_EQ(p->GetSize(), c.size);
+        ASSERT_EQ(p->GetDataRunList()->GetRunCount(), 1u);
+        EXPECT_EQ(p->GetDataRunList()->GetRun(0).start, 77u);
+        EXPECT_EQ(p->GetDataRunList()->GetRun(0).length, c.sectors) << c.size;
+    }
+    auto folder = CRAWFileProperties::MakeFolder(u"JPEG");
+    EXPECT_EQ(folder->GetSize(), 0u);
+    EXPECT_EQ(folder->GetDataRunList()->GetRun(0).start, ~0ULL);
+}
+
+TEST(NtfsProperties, TimesKeepEveryHundredNanoseconds)
+{
+    NtfsFileInfo info;
+    info.name = u"report.docx";
+    info.creationTime = 0x01D9'1234'5678'9ABCULL;
+    info.modificationTime = 1; // NTFS times need not lie on any grid
+    info.lastAccessTime = UINT64_MAX;
+    info.size = 12345;
+    info.recordSector = 4242;
+    CNTFSFileProperties p;
+    p.Init(std::move(info));
+    EXPECT_EQ(p.NameView(), u"report.docx");
+    EXPECT_EQ(p.GetCreationTime(), 0x01D9'1234'5678'9ABCULL);
+    EXPECT_EQ(p.GetModificationTime(), 1u);
+    EXPECT_EQ(p.GetLastAccessTime(), UINT64_MAX);
+    EXPECT_EQ(p.GetSize(), 12345u);
+    EXPECT_EQ(p.GetRecordSector(), 4242u);
 }

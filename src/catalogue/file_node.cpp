@@ -6,6 +6,11 @@
 
 namespace brv {
 
+// A tree holds millions of nodes: keep a file's node at six words.
+static_assert(sizeof(void*) != 8 || sizeof(CFileNode) <= 48);
+static_assert(sizeof(void*) != 8 || sizeof(IDataRunList) <= 32);
+static_assert(alignof(CFileSystemNode) <= alignof(CFileNode));
+
 CFileNode::~CFileNode()
 {
     // The children are not deleted (DeleteTree does that), only the list that held them.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/arena.h"
 #include "catalogue/file_properties.h"
 #include "common/types.h"
 
@@ -39,6 +40,11 @@ public:
     CFileNode(const CFileNode&) = delete;
     CFileNode& operator=(const CFileNode&) = delete;
     virtual ~CFileNode();
+
+    // A tree holds millions of nodes: they live in the catalogue arena, at the node's own
+    // alignment (a derived class that needs more must bring its own operator new).
+    static void* operator new(size_t bytes) { return arena::Allocate(bytes, alignof(CFileNode)); }
+    static void operator delete(void* p, size_t bytes) noexcept { arena::FreeObject(p, bytes); }
 
     virtual bool IsFileSystemRoot() const { return false; }
     // Walks up to the nearest file-system root; false with zeros when there is none.
