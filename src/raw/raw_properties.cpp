@@ -1,7 +1,5 @@
 #include "raw/raw_properties.h"
 
-#include <algorithm>
-
 namespace brv {
 
 static_assert(sizeof(void*) != 8 || sizeof(CRAWFileProperties) <= 56);
