@@ -7,7 +7,8 @@
 //
 // "bytes/node" is what the rebuilt tree costs: the growth of the resident set over the rebuild
 // (nodes, properties, names, run lists, and whatever the rebuild keeps on the heap besides)
-// divided by the nodes of the tree.
+// divided by the nodes of the tree. "arena" is the part of it in catalogue arena chunks, and
+// "freed" what the resident set gives back when the tree is deleted.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,13 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/arena.h"
 #include "catalogue/file_node.h"
 #include "fs/fat/fat_search.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
-#include "scan/intelligent_search.h"
 #include "scan/contract/search_settings.h"
+#include "scan/intelligent_search.h"
 
 using namespace brv;
 
@@ -245,6 +247,7 @@ int main(int argc, char** argv)
         if (c->firstSector != card.DataArea())
             continue;
         const uint64_t residentBefore = residentBytes();
+        const size_t chunksBefore = arena::ChunkCount();
         const auto t2 = std::chrono::steady_clock::now();
         Progress progress;
         TreePtr tree = BuildCandidateTree(controllers, *c, card, 0, {}, progress).value;
@@ -260,12 +263,27 @@ int main(int argc, char** argv)
                 stack.push_back(k);
         }
         const uint64_t residentAfter = residentBytes();
+        const size_t chunksAfter = arena::ChunkCount();
         std::printf("rebuild:          %.1f s, %" PRIu64 " nodes, peak RSS %.1f MiB\n",
                     std::chrono::duration<double>(t3 - t2).count(), nodes, peakMiB());
         if (nodes > 0 && residentAfter > residentBefore)
             std::printf("tree:             %.1f MiB resident growth, %.1f bytes/node\n",
                         static_cast<double>(residentAfter - residentBefore) / (1024.0 * 1024.0),
                         static_cast<double>(residentAfter - residentBefore) / static_cast<double>(nodes));
+        if (nodes > 0)
+            std::printf("arena:            %zu chunks of %zu KiB, %.1f bytes/node\n",
+                        chunksAfter - chunksBefore, arena::kChunkBytes / 1024,
+                        static_cast<double>((chunksAfter - chunksBefore) * arena::kChunkBytes) /
+                            static_cast<double>(nodes));
+        const auto t4 = std::chrono::steady_clock::now();
+        tree.reset();
+        const auto t5 = std::chrono::steady_clock::now();
+        const uint64_t residentFreed = residentBytes();
+        std::printf("freed:            %.1f s, %.1f MiB of the resident set given back\n",
+                    std::chrono::duration<double>(t5 - t4).count(),
+                    residentAfter > residentFreed
+                        ? static_cast<double>(residentAfter - residentFreed) / (1024.0 * 1024.0)
+                        : 0.0);
         break;
     }
     return 0;

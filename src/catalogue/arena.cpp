@@ -24,7 +24,6 @@ namespace brv::arena {
 
 namespace {
 
-constexpr size_t kChunkBytes = size_t{1} << 18;
 constexpr size_t kHeaderBytes = 16;
 
 struct Chunk {

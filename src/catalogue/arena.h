@@ -11,6 +11,8 @@
 
 namespace brv::arena {
 
+// Chunks are this large and aligned to their size, so a piece finds its chunk from its address.
+constexpr size_t kChunkBytes = size_t{1} << 18;
 // Larger pieces come from the ordinary heap; Free tells the two apart by the size it is given.
 constexpr size_t kLargestPiece = 4096;
 
