@@ -90,6 +90,8 @@ TEST(ArenaText, ReassignsFromItsOwnText)
 
 TEST(Arena, ChunksGoBackWhenATreeBuiltOnAnotherThreadIsFreed)
 {
+    if (!arena::kChunked)
+        GTEST_SKIP() << "under the address sanitizer every piece is a heap block of its own";
     const size_t before = arena::ChunkCount();
     CFileSystemNode* root = nullptr;
     // Builders run on worker threads; the tree is freed later on the user interface's thread.

@@ -2,23 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BRV_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRV_ARENA_ASAN 1
-#endif
-#endif
-
-#ifdef BRV_ARENA_ASAN
-#include <sanitizer/asan_interface.h>
-#else
 #include <sys/mman.h>
-#endif
 
 namespace brv::arena {
 
@@ -36,30 +22,10 @@ static_assert(kChunkBytes / 2 < UINT32_MAX);
 
 std::atomic<size_t> g_chunks{0};
 
-// Freed pieces are poisoned so that the address sanitizer still reports a use after free
-// (and a double free) inside a chunk that other pieces keep alive.
-void poison([[maybe_unused]] void* p, [[maybe_unused]] size_t bytes)
-{
-#ifdef BRV_ARENA_ASAN
-    ASAN_POISON_MEMORY_REGION(p, bytes);
-#endif
-}
-
-void unpoison([[maybe_unused]] void* p, [[maybe_unused]] size_t bytes)
-{
-#ifdef BRV_ARENA_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
-#endif
-}
-
 // Chunks are mapped directly: the heap would touch a page of its own on either side of every
-// aligned block. Under the address sanitizer they come from the heap, whose blocks the leak
-// checker scans for the pointers that pieces hold.
+// aligned block.
 void* takeChunk()
 {
-#ifdef BRV_ARENA_ASAN
-    return std::aligned_alloc(kChunkBytes, kChunkBytes);
-#else
     void* mapped = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
@@ -71,16 +37,6 @@ void* takeChunk()
     if (const uintptr_t tail = base + 2 * kChunkBytes - (start + kChunkBytes); tail > 0)
         munmap(reinterpret_cast<void*>(start + kChunkBytes), tail);
     return reinterpret_cast<void*>(start);
-#endif
-}
-
-void giveBackChunk(void* chunk)
-{
-#ifdef BRV_ARENA_ASAN
-    std::free(chunk);
-#else
-    munmap(chunk, kChunkBytes);
-#endif
 }
 
 Chunk* chunkOf(void* p)
@@ -93,8 +49,7 @@ void release(Chunk* chunk) noexcept
     if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     chunk->~Chunk();
-    unpoison(chunk, kChunkBytes);
-    giveBackChunk(chunk);
+    munmap(chunk, kChunkBytes);
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -120,9 +75,7 @@ class Cursor {
         }
         m_used = at + bytes;
         m_chunk->live.fetch_add(1, std::memory_order_relaxed);
-        void* p = reinterpret_cast<char*>(m_chunk) + at;
-        unpoison(p, bytes);
-        return p;
+        return reinterpret_cast<char*>(m_chunk) + at;
     }
 
   private:
@@ -133,7 +86,6 @@ class Cursor {
             throw std::bad_alloc();
         auto* chunk = new (memory) Chunk;
         g_chunks.fetch_add(1, std::memory_order_relaxed);
-        poison(static_cast<char*>(memory) + kHeaderBytes, kChunkBytes - kHeaderBytes);
         if (m_chunk)
             release(m_chunk);
         m_chunk = chunk;
@@ -151,7 +103,7 @@ thread_local Cursor t_texts;
 
 void* Allocate(size_t bytes, size_t alignment)
 {
-    if (bytes > kLargestPiece)
+    if (!kChunked || bytes > kLargestPiece)
         return ::operator new(bytes);
     return (alignment <= alignof(char16_t) ? t_texts : t_objects).Take(std::max<size_t>(bytes, 1), alignment);
 }
@@ -160,18 +112,10 @@ void Free(void* p, size_t bytes) noexcept
 {
     if (!p)
         return;
-    if (bytes > kLargestPiece) {
+    if (!kChunked || bytes > kLargestPiece) {
         ::operator delete(p);
         return;
     }
-    bytes = std::max<size_t>(bytes, 1);
-#ifdef BRV_ARENA_ASAN
-    if (__asan_region_is_poisoned(p, bytes)) {
-        std::fprintf(stderr, "arena: piece at %p freed twice or never allocated\n", p);
-        std::abort();
-    }
-#endif
-    poison(p, bytes);
     release(chunkOf(p));
 }
 

@@ -11,6 +11,20 @@
 
 namespace brv::arena {
 
+// Under the address sanitizer every piece is a heap block of its own: the sanitizer sees a
+// chunk only as one block and could not report a leaked or freed piece inside it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChunked = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kChunked = false;
+#else
+constexpr bool kChunked = true;
+#endif
+#else
+constexpr bool kChunked = true;
+#endif
+
 // Chunks are this large and aligned to their size, so a piece finds its chunk from its address.
 constexpr size_t kChunkBytes = size_t{1} << 18;
 // Larger pieces come from the ordinary heap; Free tells the two apart by the size it is given.
@@ -41,7 +55,7 @@ inline void FreeObject(void* p, size_t bytes) noexcept
     Free(p, bytes);
 }
 
-// Chunks currently taken from the system.
+// Chunks currently taken from the system (none when kChunked is false).
 size_t ChunkCount();
 
 } // namespace brv::arena
