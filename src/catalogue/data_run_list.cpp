@@ -5,6 +5,9 @@
 
 namespace brv {
 
+// Every FAT and RAW entry of a tree carries one inside its properties.
+static_assert(sizeof(void*) != 8 || sizeof(IDataRunList) <= 32);
+
 const DataRun* IDataRunList::First()
 {
     m_cursor = 0;

@@ -8,7 +8,6 @@ namespace brv {
 
 // A tree holds millions of nodes: keep a file's node at six words.
 static_assert(sizeof(void*) != 8 || sizeof(CFileNode) <= 48);
-static_assert(sizeof(void*) != 8 || sizeof(IDataRunList) <= 32);
 static_assert(alignof(CFileSystemNode) <= alignof(CFileNode));
 
 CFileNode::~CFileNode()
