@@ -4,7 +4,13 @@
 // so the rebuild lists every folder as a lost one; the tree's size and peak memory follow.
 //
 // usage: fat_search_memory [GIB]   (default 4)
+//
+// "bytes/node" is what the rebuilt tree costs: the growth of the resident set over the rebuild
+// (nodes, properties, names, run lists, and whatever the rebuild keeps on the heap besides)
+// divided by the nodes of the tree. "arena" is the part of it in catalogue arena chunks, and
+// "freed" what the resident set gives back when the tree is deleted.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/arena.h"
 #include "catalogue/file_node.h"
 #include "fs/fat/fat_search.h"
 #include "raw/raw_file_set.h"
@@ -39,6 +46,15 @@ double peakMiB()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// The resident set now, in bytes (the second field of /proc/self/statm, in pages).
+uint64_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 void put16(uint8_t* p, uint16_t v)
@@ -231,6 +247,8 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (candidates[i]->firstSector != card.DataArea())
             continue;
+        const uint64_t residentBefore = residentBytes();
+        const size_t chunksBefore = arena::ChunkCount();
         const auto t2 = std::chrono::steady_clock::now();
         Progress progress;
         TreePtr tree = session.BuildTree(i, {}, progress).value;
@@ -245,8 +263,28 @@ int main(int argc, char** argv)
             for (const CFileNode* k = n->GetFirstChild(); k; k = k->GetNextSibling())
                 stack.push_back(k);
         }
+        const uint64_t residentAfter = residentBytes();
+        const size_t chunksAfter = arena::ChunkCount();
         std::printf("rebuild:          %.1f s, %" PRIu64 " nodes, peak RSS %.1f MiB\n",
                     std::chrono::duration<double>(t3 - t2).count(), nodes, peakMiB());
+        if (nodes > 0 && residentAfter > residentBefore)
+            std::printf("tree:             %.1f MiB resident growth, %.1f bytes/node\n",
+                        static_cast<double>(residentAfter - residentBefore) / (1024.0 * 1024.0),
+                        static_cast<double>(residentAfter - residentBefore) / static_cast<double>(nodes));
+        if (nodes > 0)
+            std::printf("arena:            %zu chunks of %zu KiB, %.1f bytes/node\n",
+                        chunksAfter - chunksBefore, arena::kChunkBytes / 1024,
+                        static_cast<double>((chunksAfter - chunksBefore) * arena::kChunkBytes) /
+                            static_cast<double>(nodes));
+        const auto t4 = std::chrono::steady_clock::now();
+        tree.reset();
+        const auto t5 = std::chrono::steady_clock::now();
+        const uint64_t residentFreed = residentBytes();
+        std::printf("freed:            %.1f s, %.1f MiB of the resident set given back\n",
+                    std::chrono::duration<double>(t5 - t4).count(),
+                    residentAfter > residentFreed
+                        ? static_cast<double>(residentAfter - residentFreed) / (1024.0 * 1024.0)
+                        : 0.0);
         break;
     }
     return 0;

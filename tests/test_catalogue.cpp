@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "catalogue/file_node.h"
@@ -89,6 +90,163 @@ TEST(CatalogueTree, ChildListOperationsKeepHeadAndTail)
     EXPECT_EQ(root.GetFirstChild(), &z);
     EXPECT_EQ(root.GetLastChild(), &z);
     root.RemoveChild(&z);
+}
+
+namespace {
+
+// One step of a mutation sequence on two folders and a pool of nodes; Look checks the rows.
+enum class Op { Prepend, Append, InsertAfter, Remove, RemoveFails, Look };
+struct Step {
+    Op op;
+    int folder = 0;
+    int node = 0;
+    int anchor = 0; // InsertAfter: the existing child
+};
+
+// Rows must answer what a walk of the sibling list says. Row() is asked first, in reverse,
+// so that it is the call that indexes a changed list.
+void expectRowsMatchWalk(const CFileNode& folder, const std::string& where)
+{
+    std::vector<const CFileNode*> walk;
+    for (const CFileNode* c = folder.GetFirstChild(); c; c = c->GetNextSibling())
+        walk.push_back(c);
+    for (size_t i = walk.size(); i-- > 0;) {
+        EXPECT_EQ(walk[i]->Row(), i) << where;
+        EXPECT_EQ(walk[i]->GetParent(), &folder) << where;
+    }
+    ASSERT_EQ(folder.ChildCount(), walk.size()) << where;
+    for (size_t i = 0; i < walk.size(); ++i)
+        EXPECT_EQ(folder.ChildAt(static_cast<uint32_t>(i)), walk[i]) << where << " row " << i;
+    EXPECT_EQ(folder.ChildAt(static_cast<uint32_t>(walk.size())), nullptr) << where;
+    EXPECT_EQ(folder.GetLastChild(), walk.empty() ? nullptr : walk.back()) << where;
+}
+
+} // namespace
+
+TEST(CatalogueRows, RowsFollowTheSiblingListThroughEveryMutation)
+{
+    using enum Op;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"prepends, newest first", {{Prepend, 0, 0}, {Prepend, 0, 1}, {Prepend, 0, 2}, {Look}}},
+        {"prepend after a lookup",
+         {{Prepend, 0, 0}, {Look}, {Prepend, 0, 1}, {Look}, {Prepend, 0, 2}, {Look}}},
+        {"appends kept in step with the index",
+         {{Append, 0, 0}, {Look}, {Append, 0, 1}, {Look}, {Append, 0, 2}, {Append, 0, 3}, {Look}}},
+        {"insert in the middle and at the tail",
+         {{Append, 0, 0},
+          {Append, 0, 1},
+          {Look},
+          {InsertAfter, 0, 2, 0},
+          {Look},
+          {InsertAfter, 0, 3, 1},
+          {Look}}},
+        {"remove head, middle and tail with the list indexed",
+         {{Append, 0, 0},
+          {Append, 0, 1},
+          {Append, 0, 2},
+          {Append, 0, 3},
+          {Append, 0, 4},
+          {Look},
+          {Remove, 0, 4},
+          {Look},
+          {Remove, 0, 0},
+          {Look},
+          {Remove, 0, 2},
+          {Look}}},
+        {"remove without a lookup in between",
+         {{Prepend, 0, 0}, {Prepend, 0, 1}, {Prepend, 0, 2}, {Look}, {Remove, 0, 1}, {Remove, 0, 0}, {Look}}},
+        {"empty the folder, then fill it again",
+         {{Prepend, 0, 0}, {Look}, {Remove, 0, 0}, {Look}, {Append, 0, 1}, {Look}, {Prepend, 0, 2}, {Look}}},
+        {"removing what is not a child changes nothing",
+         {{Append, 0, 0}, {Append, 1, 1}, {Look}, {RemoveFails, 0, 1}, {RemoveFails, 0, 2}, {Look}}},
+        {"a node moved to another indexed folder",
+         {{Append, 0, 0},
+          {Append, 0, 1},
+          {Append, 1, 2},
+          {Look},
+          {Remove, 0, 0},
+          {Append, 1, 0},
+          {Look},
+          {Remove, 1, 2},
+          {Prepend, 0, 2},
+          {Look}}},
+        {"builders' pattern: prepend many, take them off the head",
+         {{Prepend, 0, 0},
+          {Prepend, 0, 1},
+          {Prepend, 0, 2},
+          {Prepend, 0, 3},
+          {Look},
+          {Remove, 0, 3},
+          {Remove, 0, 2},
+          {Prepend, 1, 3},
+          {Prepend, 1, 2},
+          {Look}}},
+    };
+    for (const Case& c : cases) {
+        CFileNode folders[2];
+        CFileNode pool[5];
+        int step = 0;
+        for (const Step& s : c.steps) {
+            const std::string where = std::string(c.name) + ", step " + std::to_string(step++);
+            CFileNode& f = folders[s.folder];
+            switch (s.op) {
+            case Prepend:
+                f.PrependChild(&pool[s.node]);
+                break;
+            case Append:
+                f.AppendChild(&pool[s.node]);
+                break;
+            case InsertAfter:
+                f.InsertChildAfter(&pool[s.anchor], &pool[s.node]);
+                break;
+            case Remove:
+                EXPECT_TRUE(f.RemoveChild(&pool[s.node])) << where;
+                EXPECT_EQ(pool[s.node].GetParent(), nullptr) << where;
+                EXPECT_EQ(pool[s.node].GetNextSibling(), nullptr) << where;
+                break;
+            case RemoveFails:
+                EXPECT_FALSE(f.RemoveChild(&pool[s.node])) << where;
+                break;
+            case Look:
+                break;
+            }
+            if (s.op == Look)
+                for (const CFileNode& folder : folders)
+                    expectRowsMatchWalk(folder, where);
+        }
+        for (const CFileNode& folder : folders)
+            expectRowsMatchWalk(folder, std::string(c.name) + ", at the end");
+        for (CFileNode& folder : folders)
+            while (CFileNode* child = folder.GetFirstChild())
+                folder.RemoveChild(child);
+    }
+}
+
+TEST(CatalogueRows, RootAndChildlessNodesAnswerEmpty)
+{
+    CFileNode lone;
+    EXPECT_EQ(lone.Row(), 0u);
+    EXPECT_EQ(lone.ChildCount(), 0u);
+    EXPECT_EQ(lone.ChildAt(0), nullptr);
+}
+
+TEST(CatalogueRows, UserDataStaysWhenChildrenComeAndGo)
+{
+    // Builders keep their own record pointer on every node while they add children below it.
+    int record = 0, other = 0;
+    CFileNode folder, child;
+    folder.SetUserData(&record);
+    folder.PrependChild(&child);
+    EXPECT_EQ(folder.GetUserData(), &record);
+    folder.SetUserData(&other);
+    EXPECT_EQ(folder.GetUserData(), &other);
+    EXPECT_TRUE(folder.RemoveChild(&child));
+    EXPECT_EQ(folder.GetUserData(), &other);
+    EXPECT_EQ(child.GetUserData(), nullptr);
 }
 
 TEST(CatalogueTree, SourceContextAndTypeComeFromNearestRoot)

@@ -35,25 +35,48 @@ public:
     // Cursor walk: First, then Next until null.
     const DataRun* First();
     const DataRun* Next();
-    bool AtEnd() const { return m_cursor >= m_runs.size(); }
+    bool AtEnd() const { return m_cursor >= GetRunCount(); }
     void Clear();
 
     // Random access for readers that keep no cursor (listings, tests).
-    size_t GetRunCount() const { return m_runs.size(); }
-    const DataRun& GetRun(size_t i) const { return m_runs[i]; }
+    size_t GetRunCount() const { return m_storage == Storage::Heap ? m_heap.count : size_t(m_storage); }
+    const DataRun& GetRun(size_t i) const { return runs()[i]; }
 
     // Appends without merging (NTFS and RAW lists keep runs as decoded).
-    void AppendRun(const DataRun& run) { m_runs.push_back(run); }
+    void AppendRun(const DataRun& run);
 
-protected:
-    std::vector<DataRun> m_runs; // a vector, not a deque: most files have one run, and trees hold millions
-    size_t m_cursor = 0;
+  protected:
+    DataRun* LastRun() { return GetRunCount() ? runs() + GetRunCount() - 1 : nullptr; }
+    // Takes every run of `from` (which is left empty) in place of this list's own.
+    void TakeRunsFrom(IDataRunList& from) noexcept;
+
+  private:
+    enum class Storage : uint8_t { None = 0, One = 1, Heap = 2 };
+    struct HeapRuns {
+        DataRun* runs;
+        uint32_t count;
+        uint32_t capacity;
+    };
+
+    DataRun* runs() { return m_storage == Storage::Heap ? m_heap.runs : &m_one; }
+    const DataRun* runs() const { return m_storage == Storage::Heap ? m_heap.runs : &m_one; }
+
+    // Most files have exactly one run and trees hold millions of lists: that run is kept
+    // inline, and only a second one moves the list to the heap.
+    union {
+        DataRun m_one{};
+        HeapRuns m_heap;
+    };
+    uint32_t m_cursor = 0;
+    Storage m_storage = Storage::None;
 };
 
 // FAT and exFAT files: adjacent pieces merge into one run.
 class CFATDataRunList : public IDataRunList {
 public:
     void AddRun(const DataRun& run);
+    // Takes every run of `from`, which is left empty.
+    void TakeRuns(CFATDataRunList& from) noexcept { TakeRunsFrom(from); }
 };
 
 // Sector range [first, first + count) on the device covered by `run`, given the

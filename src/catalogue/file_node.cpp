@@ -6,11 +6,19 @@
 
 namespace brv {
 
+// A tree holds millions of nodes: keep a file's node at six words.
+static_assert(sizeof(void*) != 8 || sizeof(CFileNode) <= 48);
+static_assert(alignof(CFileSystemNode) <= alignof(CFileNode));
+
 CFileNode::~CFileNode()
 {
-    m_parent = m_firstChild = m_nextSibling = m_lastChild = nullptr;
+    // The children are not deleted (DeleteTree does that), only the list that held them.
+    if (m_hasChildList)
+        delete childList();
+    m_parent = m_nextSibling = nullptr;
     m_properties = nullptr;
-    m_userData = nullptr;
+    m_link = nullptr;
+    m_hasChildList = false;
 }
 
 const CFileSystemNode* CFileNode::FindFileSystemRoot() const
@@ -42,53 +50,123 @@ uint32_t CFileNode::GetFileSystemType() const
     return root ? root->GetFileSystemType() : FsNone;
 }
 
+CFileNode::ChildList& CFileNode::makeChildList()
+{
+    if (!m_hasChildList) {
+        auto* list = new ChildList;
+        list->userData = m_link;
+        m_link = list;
+        m_hasChildList = true;
+    }
+    return *childList();
+}
+
+const CFileNode::ChildList* CFileNode::indexedChildList() const
+{
+    if (!m_hasChildList)
+        return nullptr;
+    ChildList* list = childList();
+    if (!list->indexed) {
+        list->rows.clear();
+        list->rows.reserve(list->count);
+        for (CFileNode* c = list->first; c; c = c->m_nextSibling) {
+            c->m_row = static_cast<uint32_t>(list->rows.size());
+            list->rows.push_back(c);
+        }
+        list->indexed = true;
+    }
+    return list;
+}
+
+CFileNode* CFileNode::ChildAt(uint32_t row) const
+{
+    const ChildList* list = indexedChildList();
+    return list && row < list->rows.size() ? list->rows[row] : nullptr;
+}
+
+uint32_t CFileNode::Row() const
+{
+    if (!m_parent)
+        return 0;
+    m_parent->indexedChildList();
+    return m_row;
+}
+
 void CFileNode::PrependChild(CFileNode* child)
 {
+    ChildList& list = makeChildList();
     child->m_parent = this;
-    child->m_nextSibling = m_firstChild;
-    m_firstChild = child;
-    if (!m_lastChild)
-        m_lastChild = child;
+    child->m_nextSibling = list.first;
+    list.first = child;
+    if (!list.last)
+        list.last = child;
+    ++list.count;
+    // Every row moves down by one: cheaper to index again when asked.
+    list.Unindex();
 }
 
 void CFileNode::AppendChild(CFileNode* child)
 {
+    ChildList& list = makeChildList();
     child->m_parent = this;
     child->m_nextSibling = nullptr;
-    if (!m_firstChild)
-        m_firstChild = child;
+    if (!list.first)
+        list.first = child;
     else
-        m_lastChild->m_nextSibling = child;
-    m_lastChild = child;
+        list.last->m_nextSibling = child;
+    list.last = child;
+    if (list.indexed) {
+        child->m_row = list.count;
+        list.rows.push_back(child);
+    }
+    ++list.count;
 }
 
 void CFileNode::InsertChildAfter(CFileNode* existing, CFileNode* child)
 {
+    ChildList& list = makeChildList();
+    if (list.last == existing) {
+        AppendChild(child);
+        return;
+    }
     child->m_parent = this;
     child->m_nextSibling = existing->m_nextSibling;
     existing->m_nextSibling = child;
-    if (m_lastChild == existing)
-        m_lastChild = child;
+    ++list.count;
+    list.Unindex();
 }
 
 bool CFileNode::RemoveChild(CFileNode* child)
 {
-    CFileNode* prev = nullptr;
-    CFileNode* cur = m_firstChild;
-    while (cur && cur != child) {
-        prev = cur;
-        cur = cur->m_nextSibling;
-    }
-    if (!cur)
+    if (!m_hasChildList || !child || child->m_parent != this)
         return false;
+    ChildList& list = *childList();
+    CFileNode* prev = nullptr;
+    if (list.indexed && child->m_row < list.rows.size() && list.rows[child->m_row] == child) {
+        prev = child->m_row > 0 ? list.rows[child->m_row - 1] : nullptr;
+    } else {
+        CFileNode* cur = list.first;
+        while (cur && cur != child) {
+            prev = cur;
+            cur = cur->m_nextSibling;
+        }
+        if (!cur)
+            return false;
+    }
     if (prev)
-        prev->m_nextSibling = cur->m_nextSibling;
+        prev->m_nextSibling = child->m_nextSibling;
     else
-        m_firstChild = cur->m_nextSibling;
-    if (m_lastChild == cur)
-        m_lastChild = prev;
-    cur->m_parent = nullptr;
-    cur->m_nextSibling = nullptr;
+        list.first = child->m_nextSibling;
+    if (list.last == child) {
+        list.last = prev;
+        if (list.indexed)
+            list.rows.pop_back();
+    } else {
+        list.Unindex();
+    }
+    --list.count;
+    child->m_parent = nullptr;
+    child->m_nextSibling = nullptr;
     return true;
 }
 

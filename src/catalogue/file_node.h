@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "catalogue/arena.h"
 #include "catalogue/file_properties.h"
 #include "common/types.h"
 
@@ -39,37 +41,71 @@ public:
     CFileNode& operator=(const CFileNode&) = delete;
     virtual ~CFileNode();
 
+    // A tree holds millions of nodes: they live in the catalogue arena, at the node's own
+    // alignment (a derived class that needs more must bring its own operator new).
+    static void* operator new(size_t bytes) { return arena::Allocate(bytes, alignof(CFileNode)); }
+    static void operator delete(void* p, size_t bytes) noexcept { arena::FreeObject(p, bytes); }
+
     virtual bool IsFileSystemRoot() const { return false; }
     // Walks up to the nearest file-system root; false with zeros when there is none.
     virtual bool GetSourceContext(uint64_t& firstSector, uint32_t& sectorsPerCluster) const;
     virtual uint32_t GetFileSystemType() const;
 
     CFileNode* GetParent() const { return m_parent; }
-    CFileNode* GetFirstChild() const { return m_firstChild; }
+    CFileNode* GetFirstChild() const { return hasChildList() ? childList()->first : nullptr; }
     CFileNode* GetNextSibling() const { return m_nextSibling; }
-    CFileNode* GetLastChild() const { return m_lastChild; }
+    CFileNode* GetLastChild() const { return hasChildList() ? childList()->last : nullptr; }
     IFileProperties* GetProperties() const { return m_properties; }
     // Replaces the pointer; the old properties are not deleted.
     void SetProperties(IFileProperties* p) { m_properties = p; }
-    void* GetUserData() const { return m_userData; }
-    void SetUserData(void* p) { m_userData = p; }
+    void* GetUserData() const { return hasChildList() ? childList()->userData : m_link; }
+    void SetUserData(void* p) { (hasChildList() ? childList()->userData : m_link) = p; }
 
     void PrependChild(CFileNode* child);
     void AppendChild(CFileNode* child);
     void InsertChildAfter(CFileNode* existing, CFileNode* child);
     bool RemoveChild(CFileNode* child);
 
+    // Rows for item models, in the order of the child list (row 0 is GetFirstChild()).
+    // O(1) amortised: the first lookup after a folder's list changed indexes that list once.
+    uint32_t ChildCount() const { return hasChildList() ? childList()->count : 0; }
+    // Null when row is not below ChildCount().
+    CFileNode* ChildAt(uint32_t row) const;
+    // This node's row under its parent; 0 for a node without parent.
+    uint32_t Row() const;
+
     bool IsFolder() const { return m_properties && m_properties->IsFolder(); }
     const CFileSystemNode* FindFileSystemRoot() const;
     CFileSystemNode* FindFileSystemRoot();
 
 private:
+    // Only nodes that have (or had) children carry a child list; a file needs none of it.
+    struct ChildList {
+        CFileNode* first = nullptr;
+        CFileNode* last = nullptr;
+        void* userData = nullptr;
+        uint32_t count = 0;
+        bool indexed = false;          // rows[i] is the i-th child and its m_row is i
+        std::vector<CFileNode*> rows; // built on the first row lookup, dropped on a change
+        void Unindex()
+        {
+            indexed = false;
+            rows.clear();
+        }
+    };
+
+    bool hasChildList() const { return m_hasChildList; }
+    ChildList* childList() const { return static_cast<ChildList*>(m_link); }
+    ChildList& makeChildList();
+    const ChildList* indexedChildList() const;
+
     CFileNode* m_parent = nullptr;
-    CFileNode* m_firstChild = nullptr;
     CFileNode* m_nextSibling = nullptr;
     IFileProperties* m_properties = nullptr;
-    void* m_userData = nullptr;
-    CFileNode* m_lastChild = nullptr;
+    // The child list when m_hasChildList is set (it then holds the user data), else the user data.
+    void* m_link = nullptr;
+    mutable uint32_t m_row = 0; // valid while the parent's list is indexed
+    bool m_hasChildList = false;
 };
 
 class CFileSystemNode : public CFileNode {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "catalogue/arena.h"
 #include "catalogue/data_run_list.h"
 #include "common/types.h"
 
@@ -51,6 +52,11 @@ enum PropertyMask : uint32_t {
 class IFileProperties {
 public:
     virtual ~IFileProperties() = default;
+
+    // A tree holds one of these per node: they live in the catalogue arena.
+    static void* operator new(size_t bytes) { return arena::AllocateObject(bytes); }
+    static void operator delete(void* p, size_t bytes) noexcept { arena::FreeObject(p, bytes); }
+
     virtual uint16_t GetNameLength() const = 0;
     // NUL-terminated, owned by the properties.
     virtual const char16_t* GetName() const = 0;
@@ -78,8 +84,8 @@ public:
     static constexpr size_t kMaxName = 260;
     explicit CMyFileProperties(std::u16string_view name, uint8_t stateFlags = 0);
 
-    uint16_t GetNameLength() const override { return static_cast<uint16_t>(m_name.size()); }
-    const char16_t* GetName() const override { return m_name.c_str(); }
+    uint16_t GetNameLength() const override { return m_name.Length(); }
+    const char16_t* GetName() const override { return m_name.CStr(); }
     uint64_t GetSize() const override { return 0; }
     uint16_t GetAttributes() const override { return AttrFolder; }
     FileTime GetCreationTime() const override { return 0; }
@@ -94,7 +100,7 @@ public:
     void SetMark(uint8_t value) override { m_mark = value; }
 
 private:
-    std::u16string m_name;
+    ArenaText m_name;
     uint8_t m_state = 0;
     uint8_t m_check = 0;
     uint8_t m_mark = 0;

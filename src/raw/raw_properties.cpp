@@ -1,15 +1,24 @@
 #include "raw/raw_properties.h"
 
-#include <algorithm>
-
 namespace brv {
+
+static_assert(sizeof(void*) != 8 || sizeof(CRAWFileProperties) <= 56);
 
 CRAWFileProperties::CRAWFileProperties(std::u16string_view name, uint64_t size, uint16_t attributes,
                                        uint8_t state, uint64_t firstSector, uint64_t sectorCount)
-    : m_runs(std::make_unique<CRAWDataRunList>(firstSector, sectorCount)), m_size(size),
-      m_attributes(attributes), m_state(state)
+    : m_runs(firstSector, sectorCount),
+      // Modulo 2^64, as GetSize computes it: exact even when the sectors' bytes wrap.
+      m_unusedTail(static_cast<uint16_t>(sectorCount * kSectorSize - size)), m_attributes(attributes),
+      m_state(state)
 {
     SetName(name);
+}
+
+uint64_t CRAWFileProperties::GetSize() const
+{
+    if (m_runs.GetRunCount() == 0)
+        return 0;
+    return m_runs.GetRun(0).length * kSectorSize - m_unusedTail;
 }
 
 std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFile(std::u16string_view name,
@@ -28,11 +37,7 @@ std::unique_ptr<CRAWFileProperties> CRAWFileProperties::MakeFolder(std::u16strin
 
 void CRAWFileProperties::SetName(std::u16string_view name)
 {
-    const size_t n = std::min(name.size(), kMaxName);
-    m_name = std::make_unique<char16_t[]>(n + 1);
-    std::copy_n(name.data(), n, m_name.get());
-    m_name[n] = u'\0';
-    m_nameLength = static_cast<uint8_t>(n + 1);
+    m_name.Assign(name.substr(0, kMaxName));
 }
 
 } // namespace brv

@@ -20,7 +20,7 @@ class CRAWDataRunList : public IDataRunList {
 
 class CRAWFileProperties : public IFileProperties {
   public:
-    // Names keep at most this many characters (the length is stored in one byte with its NUL).
+    // Names keep at most this many characters.
     static constexpr size_t kMaxName = 254;
 
     // A found file: one run covering ceil(size / 512) sectors from startSector.
@@ -30,12 +30,9 @@ class CRAWFileProperties : public IFileProperties {
     static std::unique_ptr<CRAWFileProperties> MakeFolder(std::u16string_view name);
 
     // Characters of the name without its terminating NUL.
-    uint16_t GetNameLength() const override
-    {
-        return static_cast<uint16_t>(m_nameLength ? m_nameLength - 1 : 0);
-    }
-    const char16_t* GetName() const override { return m_name.get(); }
-    uint64_t GetSize() const override { return m_size; }
+    uint16_t GetNameLength() const override { return m_name.Length(); }
+    const char16_t* GetName() const override { return m_name.CStr(); }
+    uint64_t GetSize() const override;
     uint16_t GetAttributes() const override { return m_attributes; }
     FileTime GetCreationTime() const override { return 0; }
     FileTime GetModificationTime() const override { return 0; }
@@ -43,7 +40,7 @@ class CRAWFileProperties : public IFileProperties {
     uint8_t GetStateFlags() const override { return m_state; }
     uint8_t GetCheckState() const override { return m_check; }
     void SetCheckState(uint8_t state) override { m_check = state; }
-    IDataRunList* GetDataRunList() const override { return m_runs.get(); }
+    IDataRunList* GetDataRunList() const override { return &m_runs; }
     uint32_t GetValidFields() const override { return MaskRaw; }
     uint8_t GetMark() const override { return m_mark; }
     void SetMark(uint8_t value) override { m_mark = value; }
@@ -54,12 +51,12 @@ class CRAWFileProperties : public IFileProperties {
     CRAWFileProperties(std::u16string_view name, uint64_t size, uint16_t attributes, uint8_t state,
                        uint64_t firstSector, uint64_t sectorCount);
 
-    // Kept small: one of these exists for every RAW entry of the catalogue.
-    std::unique_ptr<char16_t[]> m_name;
-    std::unique_ptr<CRAWDataRunList> m_runs;
-    uint64_t m_size;
+    // Kept small: one of these exists for every RAW entry of the catalogue (56 bytes). The size
+    // is not kept apart: it is the run in sectors less the unused tail of the last sector.
+    ArenaText m_name;
+    [[no_unique_address]] mutable CRAWDataRunList m_runs;
+    uint16_t m_unusedTail;
     uint16_t m_attributes;
-    uint8_t m_nameLength = 0; // including the NUL
     uint8_t m_check = 0;
     uint8_t m_mark = 0;
     uint8_t m_state;

@@ -4,6 +4,10 @@
 
 namespace brv {
 
+// A tree holds one per FAT entry: the benchmark's bytes per node follow this size.
+static_assert(sizeof(void*) != 8 || sizeof(CFATFileProperties) <= 80);
+static_assert(FatStepsToTime(FatTimeToSteps(kFatTimeEpoch)) == kFatTimeEpoch);
+
 namespace {
 
 bool hasForbiddenChar(std::u16string_view name)

@@ -9,11 +9,13 @@
 
 namespace brv {
 
+static_assert(sizeof(void*) != 8 || sizeof(CNTFSFileProperties) <= 80);
+
 CNTFSFileProperties::~CNTFSFileProperties() = default;
 
 void CNTFSFileProperties::Init(NtfsFileInfo&& info)
 {
-    m_name = std::move(info.name);
+    m_name.Assign(info.name);
     m_size = info.size;
     m_attributes = info.attributes;
     m_creationTime = info.creationTime;

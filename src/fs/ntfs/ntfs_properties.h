@@ -55,8 +55,8 @@ class CNTFSFileProperties : public IFileProperties {
     CNTFSFileProperties() = default;
     ~CNTFSFileProperties() override;
 
-    uint16_t GetNameLength() const override { return static_cast<uint16_t>(m_name.size()); }
-    const char16_t* GetName() const override { return m_name.c_str(); }
+    uint16_t GetNameLength() const override { return m_name.Length(); }
+    const char16_t* GetName() const override { return m_name.CStr(); }
     uint64_t GetSize() const override { return m_size; }
     uint16_t GetAttributes() const override { return m_attributes; }
     FileTime GetCreationTime() const override { return m_creationTime; }
@@ -80,18 +80,19 @@ class CNTFSFileProperties : public IFileProperties {
     void SetStateFlags(uint8_t flags) { m_stateFlags = flags; }
 
   private:
-    std::u16string m_name;
+    // One of these per record of a tree: the small fields share the last 8 bytes (80 in all).
+    ArenaText m_name;
     uint64_t m_size = 0;
-    uint16_t m_attributes = 0;
     FileTime m_creationTime = 0;
     FileTime m_modificationTime = 0;
     FileTime m_lastAccessTime = 0;
-    uint8_t m_stateFlags = 0;
-    uint8_t m_checkState = 0;
-    uint8_t m_mark = 0;
     uint64_t m_recordSector = 0;
     std::unique_ptr<IDataRunList> m_runList;
     std::unique_ptr<ExtensionRecordList> m_extensions;
+    uint16_t m_attributes = 0;
+    uint8_t m_stateFlags = 0;
+    uint8_t m_checkState = 0;
+    uint8_t m_mark = 0;
 };
 
 // Properties of the file record the view shows, or null when it has no usable name.
