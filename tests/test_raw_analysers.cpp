@@ -143,16 +143,16 @@ TEST_F(RawAnalysers, JpegHeaderNeedsJfifOrExifUnlessItStartsWithAQuantTable)
     }
 }
 
-// Progressive files have no baseline frame header before their first scan: the marker
-// walk gives up and the length stays 0.
-TEST_F(RawAnalysers, ProgressiveJpegIsClaimedButNotMeasured)
+// Progressive files carry several scans between their frame header and the end marker;
+// the measure reaches that end marker.
+TEST_F(RawAnalysers, ProgressiveJpegIsMeasuredToItsEnd)
 {
     auto file = makeImage(dir, "p.jpg", "-interlace JPEG");
     FileJPGAnalyser a;
     bool claimed = false;
     RawFileRecord rec = claimAndMeasure(a, file, &claimed);
     EXPECT_TRUE(claimed);
-    EXPECT_EQ(rec.length, 0u);
+    EXPECT_EQ(rec.length, file.size());
 }
 
 // An Exif segment with an embedded thumbnail (its own FF D8 ... FF D9) is skipped whole.

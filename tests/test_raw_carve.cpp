@@ -308,3 +308,134 @@ TEST_F(RawCarve, HandBuiltFormatsThroughTheCombinedScan)
         EXPECT_EQ(r->length, s.data.size());
     }
 }
+
+namespace {
+
+// Writes `script` to a file and runs it with python3; the output file it makes is returned.
+std::vector<uint8_t> makeWithPython(const TempDir& dir, const std::string& name, const std::string& script)
+{
+    const std::string py = dir.file(name + ".py");
+    writeFile(py, std::vector<uint8_t>(script.begin(), script.end()));
+    const std::string out = dir.file(name);
+    EXPECT_EQ(runShell("python3 " + shellQuote(py) + " " + shellQuote(out) + " 2>&1"), 0) << name;
+    return readFile(out);
+}
+
+std::vector<uint8_t> textBytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+} // namespace
+
+// Files as Debian tools write them, each right behind another file so that nothing of
+// the previous find can stand in for its length.
+TEST_F(RawCarve, FilesFromCommonToolsAreMeasuredToTheirLastByte)
+{
+    // A text that compresses to several sectors, so gzip's end is not near its start.
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += "line " + std::to_string(i * 7919 % 10007) + " of a log that was gzipped\n";
+    writeFile(dir.file("log.txt"), textBytes(text));
+    ASSERT_EQ(runShell("gzip -9 -k -n " + shellQuote(dir.file("log.txt"))), 0);
+
+    // Entries written to a stream carry their sizes behind their data (flag bit 3), as
+    // office documents do; the archive's comment follows the end record.
+    const auto streamedZip = makeWithPython(dir, "doc.zip", R"(
+import sys, zipfile
+class Stream:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+with open(sys.argv[1], 'wb') as f:
+    with zipfile.ZipFile(Stream(f), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.comment = b'made for a test'
+        for i in range(3):
+            z.writestr('word/part%d.xml' % i, ('<w:t>%d</w:t>' % i) * 3000)
+)");
+    const auto pdf = textBytes("%PDF-1.4\r\n1 0 obj\r\n<< /Type /Catalog >>\r\nendobj\r\ntrailer\r\n"
+                               "<< /Root 1 0 R >>\r\n%%EOF\r\n");
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+        int32_t type;
+    };
+    const std::vector<Case> cases = {
+        {"baseline.jpg", makeImage(dir, "baseline.jpg", "-quality 90", "320x240"), RawJPG},
+        {"progressive.jpg", makeImage(dir, "progressive.jpg", "-interlace Plane", "200x150"), RawJPG},
+        {"log.txt.gz", readFile(dir.file("log.txt.gz")), RawGZ},
+        {"doc.zip", streamedZip, RawZIP},
+        {"crlf.pdf", pdf, RawPDF},
+        // A progressive picture with no other JPEG before it.
+        {"alone.jpg", makeImage(dir, "alone.jpg", "-interlace Plane -quality 80", "120x90"), RawJPG},
+    };
+    std::vector<uint8_t> image = quietRandom(512 * 40, 3);
+    std::vector<uint64_t> starts;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.data.empty()) << c.name;
+        // Each file starts at the sector right after the previous one's last byte.
+        const uint64_t sector = image.size() / 512;
+        place(image, sector, c.data);
+        image.resize((image.size() + 511) / 512 * 512);
+        starts.push_back(sector);
+        if (&c == &cases[4]) {
+            // Quiet filler, so the lone picture follows no other file.
+            const auto filler = quietRandom(512 * 64, 5);
+            image.insert(image.end(), filler.begin(), filler.end());
+        }
+    }
+    const auto tail = quietRandom(512 * 2000, 9);
+    image.insert(image.end(), tail.begin(), tail.end());
+    CMemoryDevice device(std::move(image));
+
+    ScanSession session(device, settings);
+    Progress progress;
+    ASSERT_TRUE(session.Run(progress).ok());
+    const auto tree = session.BuildRawFilesTree(progress);
+    ASSERT_TRUE(tree.ok());
+    std::map<uint64_t, uint64_t> listed;
+    for (auto* folder = tree.value->GetFirstChild(); folder; folder = folder->GetNextSibling())
+        for (auto* f = folder->GetFirstChild(); f; f = f->GetNextSibling())
+            listed[f->GetProperties()->GetDataRunList()->GetRun(0).start] = f->GetProperties()->GetSize();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RawFileRecord* r = session.RawFiles().FindByStartSector(starts[i]);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->fileType, cases[i].type);
+        EXPECT_EQ(r->length, cases[i].data.size());
+        ASSERT_EQ(listed.count(starts[i]), 1u);
+        EXPECT_EQ(listed[starts[i]], cases[i].data.size());
+    }
+}
+
+// A header whose data do not form a file is not listed, and in particular does not take
+// the length of the file found before it.
+TEST_F(RawCarve, UnmeasurableFindIsNotListedWithAnotherFilesLength)
+{
+    const auto jpg = makeImage(dir, "ok.jpg", "", "160x120");
+    // A JPEG start whose first segment runs off into zeros: no frame, no scan.
+    std::vector<uint8_t> broken = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
+    broken.resize(512 * 4, 0);
+    broken[20] = 1; // a non-zero word in each sector keeps them in view
+    std::vector<uint8_t> image = quietRandom(512 * 10, 4);
+    place(image, 10, jpg);
+    const uint64_t brokenAt = 10 + (jpg.size() + 511) / 512;
+    place(image, brokenAt, broken);
+    const auto tail = quietRandom(512 * 1200, 6);
+    image.resize((brokenAt + 4) * 512);
+    image.insert(image.end(), tail.begin(), tail.end());
+    CMemoryDevice device(std::move(image));
+
+    ScanSession session(device, settings);
+    Progress progress;
+    ASSERT_TRUE(session.Run(progress).ok());
+    ASSERT_NE(session.RawFiles().FindByStartSector(brokenAt), nullptr);
+    EXPECT_EQ(session.RawFiles().FindByStartSector(brokenAt)->length, 0u);
+    const auto tree = session.BuildRawFilesTree(progress);
+    ASSERT_TRUE(tree.ok());
+    std::vector<uint64_t> starts;
+    for (auto* folder = tree.value->GetFirstChild(); folder; folder = folder->GetNextSibling())
+        for (auto* f = folder->GetFirstChild(); f; f = f->GetNextSibling())
+            starts.push_back(f->GetProperties()->GetDataRunList()->GetRun(0).start);
+    EXPECT_EQ(starts, std::vector<uint64_t>{10});
+}

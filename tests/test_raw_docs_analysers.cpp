@@ -259,22 +259,15 @@ TEST_F(RawDocs, ArchivesFromRealTools)
     }
 }
 
-// Where the rules stop early on purpose.
+// Archives whose own walk stops early, and the limits that still hold.
 TEST_F(RawDocs, ArchiveWalksThatStopEarly)
 {
-    // Sizes after the data (data descriptors): cut after the first local header's fixed
-    // part and name.
+    // Sizes after the data (data descriptors) and extra fields in the central directory
+    // stop the record walk; the end record, with its comment, measures the archive.
     auto descriptors = make("d.zip", "zip -q -X -fd d.zip r1.bin r2.bin");
-    EXPECT_EQ(scanFor(descriptors).length, 30u + 6u);
-
-    // Extra fields in the central directory: the walk ends after the first directory
-    // header's fixed part and name.
-    auto extras = make("e.zip", "zip -q e.zip r1.bin r2.bin");
-    const size_t eocd = extras.size() - 22;
-    ASSERT_EQ(extras[eocd], 'P');
-    const uint32_t central = uint32_t{extras[eocd + 16]} | uint32_t{extras[eocd + 17]} << 8 |
-                             uint32_t{extras[eocd + 18]} << 16 | uint32_t{extras[eocd + 19]} << 24;
-    EXPECT_EQ(scanFor(extras).length, central + 46u + 6u);
+    EXPECT_EQ(scanFor(descriptors).length, descriptors.size());
+    auto extras = make("e.zip", "zip -q e.zip r1.bin r2.bin && echo 'a comment' | zip -q -z e.zip");
+    EXPECT_EQ(scanFor(extras).length, extras.size());
 
     // TAR: the first empty entry ends the walk (the end-of-archive block is counted).
     auto tar = make("a.tar", "tar --format=ustar -cf a.tar r1.bin r2.bin");
@@ -288,12 +281,14 @@ TEST_F(RawDocs, ArchiveWalksThatStopEarly)
     EXPECT_EQ(t.type, RawTAR);
     EXPECT_EQ(t.length, 512u + 3072u + 512u);
 
-    // GZIP has no length of its own: the size limit is taken.
+    // GZIP gives no length: inflating the member finds its end; one that runs past the
+    // size limit keeps the limit.
     auto gz = make("r1.bin.gz", "gzip -k r1.bin");
     Found g = scanFor(gz);
     EXPECT_EQ(g.type, RawGZ);
-    EXPECT_EQ(g.length, 50000000u);
-    EXPECT_EQ(scanFor(gz, withMaxSize(123456)).length, 123456u);
+    EXPECT_EQ(g.length, gz.size());
+    ASSERT_GT(gz.size(), 1000u);
+    EXPECT_EQ(scanFor(gz, withMaxSize(1000)).length, 1000u);
 }
 
 TEST_F(RawDocs, RarBlockWalk)

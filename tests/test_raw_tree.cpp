@@ -110,20 +110,19 @@ TEST_F(RawTree, RootFoldersNamesAndRuns)
     EXPECT_EQ(jpg->GetProperties()->GetDataRunList()->GetRun(0).start, ~0ULL);
 }
 
-// Records without a length take the length of the nearest earlier record that made it
-// into the tree; those before the first such record are dropped. Disabled types and
-// hits inside used clusters do not count as "earlier".
+// Records without a length could not be measured and are left out: none takes another
+// file's length. Disabled types and hits inside used clusters are left out too.
 TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
 {
     settings.enabledTypes = {RawJPG, RawPNG};
     RawFileSet set;
-    addRecord(set, 10, RawJPG, 0);   // dropped: nothing before it had a length
+    addRecord(set, 10, RawJPG, 0);   // dropped: no length
     addRecord(set, 20, RawGIF, 777); // dropped: GIF not enabled
-    addRecord(set, 30, RawPNG, 0);   // dropped: the GIF length does not carry over
+    addRecord(set, 30, RawPNG, 0);   // dropped: no length
     addRecord(set, 40, RawJPG, 3000);
-    addRecord(set, 50, RawPNG, 0);        // takes 3000
+    addRecord(set, 50, RawPNG, 0);        // dropped: the JPEG's length does not carry over
     addRecord(set, 60, RawOLEUnknown, 9); // not enabled
-    addRecord(set, 70, RawJPG, 0);        // takes 3000
+    addRecord(set, 70, RawJPG, 0);        // dropped: no length
     NodeTree root = rawTree(set, settings);
     ASSERT_TRUE(root);
     std::vector<std::pair<uint64_t, uint64_t>> files; // start sector, size
@@ -132,13 +131,13 @@ TEST_F(RawTree, LengthRuleFiltersAndClusterMap)
             files.emplace_back(f->GetProperties()->GetDataRunList()->GetRun(0).start,
                                f->GetProperties()->GetSize());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 3000}, {50, 3000}, {70, 3000}}));
+    EXPECT_EQ(files, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 3000}}));
 
     // With a cluster map, hits in used clusters are dropped before the length rule.
     UsedBelow used(45);
     NodeTree mapped = rawTree(set, settings, &used);
     ASSERT_TRUE(mapped);
-    EXPECT_EQ(childCount(mapped.get()), 0u); // 50 and 70 have no earlier length any more
+    EXPECT_EQ(childCount(mapped.get()), 0u); // the one measured file lies in used clusters
 
     settings.rawEnabled = false;
     Progress progress;

@@ -72,11 +72,16 @@ void CRAWSearchController::measurePending(RawFileRecord* record)
 {
     if (!record || !record->analyser)
         return;
+    bool valid = false;
     try {
-        record->analyser->MeasureFile(record, m_ring.get());
+        valid = record->analyser->MeasureFile(record, m_ring.get());
     } catch (...) {
-        // A broken file keeps the length it has.
+        valid = false;
     }
+    // Data that do not form a file of the kind get no length, and so are not listed:
+    // nothing is invented from a header alone.
+    if (!valid)
+        record->length = 0;
 }
 
 void CRAWSearchController::StartFooterSearch(const uint8_t* pattern, uint32_t length, int32_t maxDistance,

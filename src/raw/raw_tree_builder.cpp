@@ -135,7 +135,8 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed*
         if (code >= 0 && code < kRawTypeSlots)
             enabled[code] = true;
 
-    // A record without a length takes the length of the nearest earlier listed record.
+    // A record without a length could not be measured: it is left out rather than given
+    // another file's length.
     RawFileRecord templ;
     Status status = Status::Ok();
     if (files) {
@@ -145,10 +146,9 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed*
                 continue;
             if (usedClusters && usedClusters->IsClusterUsed(record->startSector))
                 continue;
-            if (record->length != 0)
-                templ.length = record->length;
-            if (templ.length == 0)
+            if (record->length == 0)
                 continue;
+            templ.length = record->length;
             templ.startSector = record->startSector;
             templ.fileType = record->fileType;
             templ.analyser = record->analyser;

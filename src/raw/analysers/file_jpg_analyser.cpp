@@ -71,7 +71,9 @@ bool FileJPGAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     for (;;) {
         uint64_t segment = 0;
         bool last = false;
-        if (*marker == 0xC0) {
+        // Baseline, extended and progressive frames share one header layout; a progressive
+        // picture's later scans sit in the entropy-coded part and end at the same EOI.
+        if (*marker == 0xC0 || *marker == 0xC1 || *marker == 0xC2) {
             auto len = r.BE16(pos + 2);
             auto precision = r.Byte(pos + 4);
             auto h = r.BE16(pos + 5);

@@ -46,9 +46,13 @@ bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
         if (bytesEqual(s, 0, "%!PS-Adobe", 10))
             file->SetFileType(RawAI);
         if (bytesEqual(s, 0, "%%EOF", 5)) {
-            pos += 6;
-            if (file->fileType == RawAI)
-                pos += 1;
+            // The marker's line end belongs to the file: "\r\n", "\n" or "\r".
+            size_t eol = 0;
+            if (inBounds(s, 5, 1) && s[5] == '\r')
+                eol = inBounds(s, 6, 1) && s[6] == '\n' ? 2 : 1;
+            else if (inBounds(s, 5, 1) && s[5] == '\n')
+                eol = 1;
+            pos += 5 + eol;
             bool more = inBounds(s, 5, 3);
             for (size_t i = 5; more && i < 8; ++i)
                 more = isPrintableOrNewline(s[i]);

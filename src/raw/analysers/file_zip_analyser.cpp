@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
 
@@ -22,8 +26,42 @@ uint64_t recordSize(ByteSpan s)
     if (bytesEqual(s, 2, kCentral, 2))
         return inBounds(s, 0, 46) ? 46 + uint64_t{le16(s, 28)} : 0;
     if (bytesEqual(s, 2, kEnd, 2))
-        return inBounds(s, 0, 22) ? 22 : 0;
+        return inBounds(s, 0, 22) ? 22 + uint64_t{le16(s, 20)} : 0;
     return 0;
+}
+
+bool isEndRecord(ByteSpan s)
+{
+    static const uint8_t kEnd[4] = {'P', 'K', 5, 6};
+    return bytesEqual(s, 0, kEnd, 4);
+}
+
+// The archive's end record: the first "PK\5\6" at or after `from` whose central directory
+// ends right where it stands, as offsets from the archive's first byte. An end record of a
+// zip stored inside this one counts from the inner archive's start and does not fit.
+std::optional<uint64_t> findEndRecord(RawFileReader& r, uint64_t from, uint64_t max)
+{
+    uint64_t pos = from;
+    while (pos <= max) {
+        ByteSpan s = r.GetAt(pos);
+        if (s.empty())
+            return std::nullopt;
+        const size_t span = static_cast<size_t>(std::min<uint64_t>(s.size(), max - pos + 1));
+        const void* hit = std::memchr(s.data(), 'P', span);
+        if (!hit) {
+            pos += span;
+            continue;
+        }
+        pos += static_cast<size_t>(static_cast<const uint8_t*>(hit) - s.data());
+        s = r.GetAt(pos);
+        if (isEndRecord(s) && inBounds(s, 0, 22)) {
+            const uint64_t directoryEnd = uint64_t{le32(s, 16)} + le32(s, 12);
+            if (directoryEnd == pos)
+                return pos + 22 + le16(s, 20);
+        }
+        ++pos;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -37,23 +75,30 @@ bool FileZIPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     return true;
 }
 
-// Follows local headers, central directory headers and the end record. Records whose
-// sizes follow their data, or that carry extra fields or comments in the directory, end
-// the walk early.
+// Follows local headers, central directory headers and the end record. Entries whose
+// sizes follow their data (written by programs that stream: office documents, most
+// archivers) stop that walk; the end record, which every writer puts last, then measures
+// the archive.
 bool FileZIPAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
     const uint64_t max = MaxFileSize();
     uint64_t pos = 0;
+    bool ended = false;
     // Every record is at least 22 bytes long; the walk ends at max.
-    while (pos <= max) {
-        const uint64_t size = recordSize(r.GetAt(pos));
+    while (pos <= max && !ended) {
+        ByteSpan s = r.GetAt(pos);
+        const uint64_t size = recordSize(s);
         if (size == 0)
             break;
+        ended = isEndRecord(s);
         pos += size;
     }
     if (pos == 0)
         return false;
+    if (!ended)
+        if (auto end = findEndRecord(r, pos, max))
+            pos = *end;
     file->SetLength(pos);
     return true;
 }
