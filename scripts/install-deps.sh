@@ -15,6 +15,8 @@ PACKAGES=(
   libfuse3-dev
   # sample files for the RAW analyser tests
   ffmpeg zip gzip tar gcab ghostscript
+  # the carving peer the recall benchmark compares with (bench/carve-recall.sh)
+  testdisk bc
   # the GUI: Qt 6 Widgets and D-Bus, its run-time plugins, libzip for crash reports
   qt6-base-dev qt6-qpa-plugins libqt6svg6 libzip-dev
   # GUI tests and screenshots: a private D-Bus, a virtual X server

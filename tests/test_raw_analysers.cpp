@@ -258,8 +258,8 @@ TEST_F(RawAnalysers, BmpHeaderSizeDecidesTheClaim)
     }
 }
 
-// The length of a TIFF is where its strips end; ImageMagick writes the directory after
-// the strips, so the measured length stops at the directory.
+// ImageMagick writes the directory after the strips: the file ends with the directory and
+// its values, in either byte order and with any compression.
 TEST_F(RawAnalysers, TiffByteOrderTwinsMeasureAlike)
 {
     struct Case {
@@ -280,11 +280,8 @@ TEST_F(RawAnalysers, TiffByteOrderTwinsMeasureAlike)
         FileTIFAnalyser a;
         const uint64_t leLength = claimAndMeasure(a, le).length;
         const uint64_t beLength = claimAndMeasure(a, be).length;
-        EXPECT_EQ(leLength, beLength);
-        // Strips end where the directory starts (offset at 4), give or take a pad byte.
-        const uint32_t ifd = le[4] | le[5] << 8 | le[6] << 16 | uint32_t{le[7]} << 24;
-        EXPECT_GE(leLength, ifd - 1u);
-        EXPECT_LE(leLength, ifd);
+        EXPECT_EQ(leLength, le.size());
+        EXPECT_EQ(beLength, be.size());
     }
 }
 

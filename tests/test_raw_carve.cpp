@@ -34,8 +34,8 @@ std::vector<Sample> makeSamples(const TempDir& dir)
     s.push_back({"a.gif", makeImage(dir, "a.gif"), RawGIF, true});
     s.push_back({"a.bmp", makeImage(dir, "a.bmp", "", "160x120", "BMP3:"), RawBMP, true});
     s.push_back({"a.psd", makeImage(dir, "a.psd"), RawPSD, true});
-    // The directory of an ImageMagick TIFF follows the strips: the length ends before it.
-    s.push_back({"a.tif", makeImage(dir, "a.tif", "-compress none"), RawTIF, false});
+    // The directory of an ImageMagick TIFF follows the strips: the file ends after it.
+    s.push_back({"a.tif", makeImage(dir, "a.tif", "-compress none"), RawTIF, true});
     s.push_back({"big.jpg", makeImage(dir, "big.jpg", "-quality 95", "900x700"), RawJPG, true});
     return s;
 }

@@ -119,12 +119,14 @@ TEST_F(RawMedia, BoxAndObjectWalksFollowTheScanAcrossBlocks)
     }
 }
 
-TEST_F(RawMedia, Id3v24AndBareFramesAreNotMeasured)
+// ID3v2.4 is what ffmpeg and most taggers write; frames without a tag have no header
+// worth claiming.
+TEST_F(RawMedia, Id3v24IsMeasuredAndBareFramesAreNotClaimed)
 {
     auto v4 = ffmpeg("v4.mp3", kTone + " -c:a libmp3lame -id3v2_version 4");
     Found f = scanFor(v4);
     EXPECT_TRUE(f.claimed);
-    EXPECT_EQ(f.length, 0u);
+    EXPECT_EQ(f.length, v4.size());
 
     auto bare = ffmpeg("bare.mp3", kTone + " -c:a libmp3lame -id3v2_version 0");
     ASSERT_NE(bare[0], 'I');

@@ -76,9 +76,11 @@ bool FileMP3Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     RawFileReader r(device, file->startSector);
     ByteSpan head = r.GetAt(0);
     uint32_t tagSize = 0;
-    if (readLE<uint16_t>(head, 3) != uint16_t{3} || !syncSafe(head, 6, tagSize))
+    // ID3v2.2 to v2.4 (ffmpeg and most taggers write v2.4); a v2.4 footer adds ten bytes.
+    if (!inBounds(head, 3, 3) || head[3] < 2 || head[3] > 4 || head[4] == 0xFF || !syncSafe(head, 6, tagSize))
         return false;
-    uint64_t pos = uint64_t{tagSize} + 10;
+    const bool footer = head[3] == 4 && (head[5] & 0x10) != 0;
+    uint64_t pos = uint64_t{tagSize} + 10 + (footer ? 10 : 0);
     for (uint32_t i = 0; i < kSearchZeros; ++i) {
         auto b = r.Byte(pos);
         if (!b)

@@ -6,15 +6,6 @@
 
 namespace brv {
 
-namespace {
-
-bool isPrintableOrNewline(uint8_t c)
-{
-    return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n';
-}
-
-} // namespace
-
 bool FilePDFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
     if (!bytesEqual(d, 0, "%PDF-", 5))
@@ -23,17 +14,41 @@ bool FilePDFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     return true;
 }
 
-// Walks to the last "%%EOF" of the document: one followed by text belongs to an
-// incremental update that continues the file.
+namespace {
+
+// True when the bytes at the start of s open an incremental update: an object
+// ("12 0 obj") or a cross-reference section ("xref").
+bool opensUpdate(ByteSpan s)
+{
+    if (bytesEqual(s, 0, "xref", 4))
+        return true;
+    size_t i = 0;
+    for (int part = 0; part < 2; ++part) {
+        const size_t digits = i;
+        while (i < s.size() && i < 24 && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        if (i == digits || i >= s.size() || s[i] != ' ')
+            return false;
+        ++i;
+    }
+    return bytesEqual(s, i, "obj", 3);
+}
+
+} // namespace
+
+// Walks to the last "%%EOF" of the document: one followed by an incremental update
+// continues the file. Where the data end or the size limit is reached, the last "%%EOF"
+// seen ends the file.
 bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
 {
     RawFileReader r(device, file->startSector);
     const uint64_t max = MaxFileSize();
+    uint64_t lastEnd = 0;
     uint64_t pos = 4;
     while (pos <= max) {
         ByteSpan s = r.GetAt(pos);
         if (s.empty())
-            return false;
+            break;
         // Only a '%' can start a marker: skip to the next one within what was read.
         const size_t span = static_cast<size_t>(std::min<uint64_t>(s.size(), max - pos + 1));
         const void* hit = std::memchr(s.data(), '%', span);
@@ -53,10 +68,8 @@ bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
             else if (inBounds(s, 5, 1) && s[5] == '\n')
                 eol = 1;
             pos += 5 + eol;
-            bool more = inBounds(s, 5, 3);
-            for (size_t i = 5; more && i < 8; ++i)
-                more = isPrintableOrNewline(s[i]);
-            if (!more) {
+            lastEnd = pos;
+            if (!opensUpdate(r.GetAt(pos))) {
                 file->SetLength(pos);
                 return true;
             }
@@ -68,7 +81,9 @@ bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
         }
         ++pos;
     }
-    file->SetLength(pos);
+    if (lastEnd == 0 && pos <= max)
+        return false; // the data ended before any end marker
+    file->SetLength(lastEnd ? lastEnd : pos);
     return true;
 }
 
