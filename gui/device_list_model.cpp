@@ -329,12 +329,21 @@ QVariant FileTypeRecvListModel::data(const QModelIndex& index, int role) const
             return formatSize(sizeOf(row));
         return cellText(row, index.column());
     case Qt::ToolTipRole: {
+        // Whole texts for narrow windows, and the node for those who know it.
+        QString node;
         if (row.kind == DeviceRow::Disk)
-            return QString::fromStdString(m_inventory->disks[size_t(row.index)].path);
-        if (row.kind == DeviceRow::Image)
-            return QString::fromStdString((*m_images)[size_t(row.index)]->path);
-        const DeviceListEntry& e = m_inventory->entries[size_t(row.index)];
-        return QString::fromStdString(e.nodePath);
+            node = QString::fromStdString(m_inventory->disks[size_t(row.index)].path);
+        else if (row.kind == DeviceRow::Image)
+            node = QString::fromStdString((*m_images)[size_t(row.index)]->path);
+        else
+            node = QString::fromStdString(m_inventory->entries[size_t(row.index)].nodePath);
+        QStringList lines{cellText(row, DriveColumn)};
+        const QString information = cellText(row, InformationColumn);
+        if (!information.isEmpty())
+            lines << information;
+        if (!node.isEmpty() && !information.contains(node))
+            lines << node;
+        return lines.join(QLatin1Char('\n'));
     }
     case Qt::DecorationRole:
         return index.column() == DriveColumn ? deviceIcon(iconKind(row)) : QVariant();

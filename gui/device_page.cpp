@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -124,7 +125,6 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     typeLayout->addWidget(caption);
     typeLayout->addWidget(line);
     typeLayout->addWidget(m_types, 1);
-    m_types->expandAll();
 
     // Right pane: the devices, with the empty text over the list when there is none.
     m_view->setObjectName(QStringLiteral("deviceList"));
@@ -139,6 +139,7 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     const int iconSide = style()->pixelMetric(QStyle::PM_ListViewIconSize) * 3 / 2;
     m_view->setIconSize(QSize(iconSide, iconSide));
     m_view->installEventFilter(this);
+    m_view->viewport()->installEventFilter(this);
     connect(m_view, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!index.isValid())
             return;
@@ -160,7 +161,7 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_splitter->addWidget(m_view);
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
-    const int typeWidth = fontMetrics().averageCharWidth() * 36;
+    const int typeWidth = fontMetrics().averageCharWidth() * 34;
     typePane->setMinimumWidth(fontMetrics().averageCharWidth() * 18);
     m_splitter->setSizes({typeWidth, typeWidth * 3});
 
@@ -206,7 +207,7 @@ void CDevicePage::makeModel()
     header->setStretchLastSection(true);
     header->setSectionResizeMode(FileTypeRecvListModel::DriveColumn, QHeaderView::Interactive);
     header->setSectionResizeMode(FileTypeRecvListModel::CapacityColumn, QHeaderView::ResizeToContents);
-    header->resizeSection(FileTypeRecvListModel::DriveColumn, fontMetrics().averageCharWidth() * 40);
+    fitColumns();
     header->setSortIndicator(sortColumn, sortOrder);
     m_view->setSortingEnabled(true);
     m_view->expandAll();
@@ -215,6 +216,15 @@ void CDevicePage::makeModel()
         updateEmptyLabel();
     });
     updateEmptyLabel();
+}
+
+void CDevicePage::fitColumns()
+{
+    // The drive's name is what a person looks for: it gets the larger share of the width
+    // the capacity leaves, so a narrow window cuts the information first.
+    QHeaderView* header = m_view->header();
+    const int room = m_view->viewport()->width() - header->sectionSize(FileTypeRecvListModel::CapacityColumn);
+    header->resizeSection(FileTypeRecvListModel::DriveColumn, std::max(room * 3 / 5, header->minimumSectionSize()));
 }
 
 void CDevicePage::updateEmptyLabel()
@@ -401,6 +411,8 @@ void CDevicePage::next()
 
 bool CDevicePage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
     if (watched == m_view && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_view->currentIndex().isValid()) {

@@ -63,6 +63,7 @@ class CDevicePage : public CBasePage {
   private:
     void makeModel();
     void updateEmptyLabel();
+    void fitColumns();
     void chooseImage();
     void clearAccessDevices();
     // The device to scan for a row, opening it now when enumeration could not; null with

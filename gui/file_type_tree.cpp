@@ -53,8 +53,11 @@ CFileTypeTree::CFileTypeTree(QWidget* parent) : QTreeWidget(parent)
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setAccessibleName(tr("File Types:"));
-    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header()->setStretchLastSection(false);
+    // Long descriptions end in "…" rather than pushing a horizontal scroll bar; the tooltip
+    // has them whole.
+    header()->setStretchLastSection(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextElideMode(Qt::ElideRight);
 
     const RawFileTypeTable& table = RawFileTypeTable::Get();
     for (const GroupShown& shown : kGroupsShown) {
