@@ -108,7 +108,14 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_openImage->setToolTip(tr("Recover from a copy of a card or disk saved as a file."));
     m_openImage->setShortcut(QKeySequence::Open);
     connect(m_refresh, &QAction::triggered, this, &CDevicePage::refresh);
-    connect(m_showLocal, &QAction::toggled, this, &CDevicePage::makeModel);
+    connect(m_showLocal, &QAction::toggled, this, [this] {
+        // Same lists, other rows: the chosen device stays chosen when it is still listed.
+        const QModelIndexList selected = m_view->selectionModel()->selectedRows();
+        const DeviceRow chosen = selected.isEmpty() ? DeviceRow{DeviceRow::Disk, -1} : m_model->rowAt(selected.front());
+        makeModel();
+        if (chosen.index >= 0)
+            m_view->setCurrentIndex(m_model->indexOf(chosen));
+    });
     connect(m_openImage, &QAction::triggered, this, &CDevicePage::chooseImage);
 
     // Left pane: the kinds of files to look for.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/log.h"
 #include "device_list_model.h"
 #include "device_page.h"
 #include "file_type_tree.h"
@@ -205,8 +206,11 @@ QModelIndex findRow(const QAbstractItemModel& model, const QString& drive, const
 
 class DevicePageTest : public QObject {
     Q_OBJECT
+    QTemporaryDir m_logDir;
   private slots:
+    void initTestCase();
     void listRows_data();
+    void externalListLogsBusTypes();
     void listRows();
     void sortingKeepsDisksInPlace();
     void emptyListShowsText();
@@ -228,6 +232,26 @@ class DevicePageTest : public QObject {
     void unreadableVolumeExplainsWhy();
     void fitsTheMinimumWindow();
 };
+
+void DevicePageTest::initTestCase()
+{
+    // The lists log what they see; keep the log out of the working folder.
+    LogInitA(QFile::encodeName(m_logDir.filePath("brevindel.log")).constData(), 0, LogKindFile);
+}
+
+void DevicePageTest::externalListLogsBusTypes()
+{
+    DeviceInventory inv = makeInventory("card");
+    NonLocalPartitionListMode model(&inv, nullptr);
+    QFile log(m_logDir.filePath("brevindel.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QList<QByteArray> lines;
+    for (const QByteArray& line : text.split('\n'))
+        lines << line.trimmed();
+    QVERIFY2(lines.contains("Samsung SSD 860 (SATA), bus_type: 11"), text.constData());
+    QVERIFY2(lines.contains("Generic SD/MMC (SD), bus_type: 12"), text.constData());
+}
 
 void DevicePageTest::listRows_data()
 {
@@ -360,10 +384,15 @@ void DevicePageTest::showLocalDrivesSwapsModelWithoutEnumerating()
     // Partitions are shown under their disks without a click.
     QVERIFY(view->isExpanded(page.deviceModel()->index(1, 0)));
 
+    // The chosen card stays chosen when the list changes around it.
+    view->setCurrentIndex(findRow(*page.deviceModel(), "CANON_DC (/media/u/CANON_DC, FAT32)"));
     page.showLocalDrivesAction()->trigger();
     QVERIFY(page.deviceModel()->externalOnly());
     QCOMPARE(page.deviceModel()->rowCount(), 1);
     QCOMPARE(calls, 1);
+    const QModelIndexList selected = view->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.front().data().toString(), QStringLiteral("CANON_DC (/media/u/CANON_DC, FAT32)"));
     QCOMPARE(page.deviceList(), view);
 }
 
