@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -207,7 +208,10 @@ void CDevicePage::makeModel()
     else
         m_model = new NonLocalPartitionListMode(&m_inventory, &m_images, this);
     m_view->setSortingEnabled(false);
+    // The view leaves its old selection model behind; nothing else uses it.
+    QItemSelectionModel* oldSelection = m_view->selectionModel();
     m_view->setModel(m_model);
+    delete oldSelection;
     delete old;
 
     QHeaderView* header = m_view->header();
@@ -248,16 +252,11 @@ void CDevicePage::clearAccessDevices()
 void CDevicePage::refresh()
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    DeviceInventory fresh = m_enumerate();
-    // Nothing may point into the old lists while they go.
-    m_view->setModel(nullptr);
-    delete m_model;
-    m_model = nullptr;
-    clearAccessDevices();
-    m_inventory.entries.clear();
-    m_inventory.disks.clear();
-    m_inventory = std::move(fresh);
+    DeviceInventory old = m_enumerate();
+    std::swap(m_inventory, old);
+    // The old model is gone before the old lists and the devices opened for them go.
     makeModel();
+    clearAccessDevices();
     QApplication::restoreOverrideCursor();
 }
 
