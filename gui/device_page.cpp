@@ -1,0 +1,438 @@
+#include "device_page.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStyle>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/config.h"
+#include "device_access.h"
+#include "file_type_tree.h"
+#include "fs/volume_opener.h"
+#include "home_page.h"
+#include "raw/raw_type_table.h"
+#include "wizard_buttons.h"
+
+namespace brv::gui {
+
+namespace {
+
+QString productTitle()
+{
+    return QString::fromStdString(AppConfig().GetProductTitle());
+}
+
+QWidget* makeHeader(QWidget* parent)
+{
+    auto* header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("devicePageHeader"));
+    auto* icon = new QLabel(header);
+    const int side = header->style()->pixelMetric(QStyle::PM_LargeIconSize) * 3 / 2;
+    icon->setPixmap(applicationIcon().pixmap(QSize(side, side)));
+
+    auto* title = new QLabel(productTitle(), header);
+    title->setObjectName(QStringLiteral("devicePageTitle"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+
+    auto* instruction = new QLabel(CDevicePage::tr("Please select the drive you want to recover."), header);
+    instruction->setObjectName(QStringLiteral("devicePageInstruction"));
+    instruction->setWordWrap(true);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(title);
+    texts->addWidget(instruction);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(icon);
+    row->addSpacing(header->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) * 2);
+    row->addLayout(texts, 1);
+    return header;
+}
+
+} // namespace
+
+CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* parent)
+    : CBasePage(parent),
+      m_enumerate(std::move(enumerate)),
+      m_view(new QTreeView),
+      m_emptyLabel(new QLabel(FileTypeRecvListModel::emptyText())),
+      m_types(new CFileTypeTree),
+      m_splitter(new QSplitter(Qt::Horizontal)),
+      m_buttons(new CWizardButtons)
+{
+    setObjectName(QStringLiteral("devicePage"));
+    if (!m_enumerate)
+        m_enumerate = [] { return EnumerateDevices(TableProber()); };
+
+    auto* toolbar = new QToolBar;
+    toolbar->setObjectName(QStringLiteral("deviceToolbar"));
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_refresh = toolbar->addAction(QIcon::fromTheme(QStringLiteral("view-refresh"),
+                                                    style()->standardIcon(QStyle::SP_BrowserReload)),
+                                   tr("Refresh"));
+    m_refresh->setObjectName(QStringLiteral("refreshAction"));
+    m_refresh->setToolTip(tr("Search newly connected devices."));
+    m_refresh->setShortcut(QKeySequence::Refresh);
+    m_showLocal = toolbar->addAction(QIcon::fromTheme(QStringLiteral("drive-harddisk"),
+                                                      style()->standardIcon(QStyle::SP_DriveHDIcon)),
+                                     tr("Show Local Drives"));
+    m_showLocal->setObjectName(QStringLiteral("showLocalDrivesAction"));
+    m_showLocal->setToolTip(tr("Show/Hide local drives."));
+    m_showLocal->setCheckable(true);
+    m_showLocal->setChecked(false);
+    m_openImage = toolbar->addAction(QIcon::fromTheme(QStringLiteral("document-open"),
+                                                      style()->standardIcon(QStyle::SP_DialogOpenButton)),
+                                     tr("Open disk image…"));
+    m_openImage->setObjectName(QStringLiteral("openImageAction"));
+    m_openImage->setToolTip(tr("Recover from a copy of a card or disk saved as a file."));
+    m_openImage->setShortcut(QKeySequence::Open);
+    connect(m_refresh, &QAction::triggered, this, &CDevicePage::refresh);
+    connect(m_showLocal, &QAction::toggled, this, [this] {
+        // Same lists, other rows: the chosen device stays chosen when it is still listed.
+        const QModelIndexList selected = m_view->selectionModel()->selectedRows();
+        const DeviceRow chosen = selected.isEmpty() ? DeviceRow{DeviceRow::Disk, -1} : m_model->rowAt(selected.front());
+        makeModel();
+        if (chosen.index >= 0)
+            m_view->setCurrentIndex(m_model->indexOf(chosen));
+    });
+    connect(m_openImage, &QAction::triggered, this, &CDevicePage::chooseImage);
+
+    // Left pane: the kinds of files to look for.
+    auto* typePane = new QWidget;
+    typePane->setObjectName(QStringLiteral("fileTypePane"));
+    auto* caption = new QLabel(tr("File Types:"));
+    caption->setObjectName(QStringLiteral("fileTypeCaption"));
+    caption->setBuddy(m_types);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    auto* typeLayout = new QVBoxLayout(typePane);
+    typeLayout->setContentsMargins(0, 0, 0, 0);
+    typeLayout->addWidget(caption);
+    typeLayout->addWidget(line);
+    typeLayout->addWidget(m_types, 1);
+
+    // Right pane: the devices, with the empty text over the list when there is none.
+    m_view->setObjectName(QStringLiteral("deviceList"));
+    m_view->setAccessibleName(tr("Drives"));
+    m_view->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_view->setAllColumnsShowFocus(true);
+    m_view->setUniformRowHeights(true);
+    m_view->setExpandsOnDoubleClick(false);
+    m_view->setItemsExpandable(false);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    const int iconSide = style()->pixelMetric(QStyle::PM_ListViewIconSize) * 3 / 2;
+    m_view->setIconSize(QSize(iconSide, iconSide));
+    m_view->installEventFilter(this);
+    m_view->viewport()->installEventFilter(this);
+    connect(m_view, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!index.isValid())
+            return;
+        m_view->setCurrentIndex(index);
+        next();
+    });
+
+    m_emptyLabel->setObjectName(QStringLiteral("deviceListEmpty"));
+    m_emptyLabel->setAlignment(Qt::AlignCenter);
+    m_emptyLabel->setWordWrap(true);
+    m_emptyLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_emptyLabel->setForegroundRole(QPalette::PlaceholderText);
+    auto* overlay = new QVBoxLayout(m_view->viewport());
+    overlay->addWidget(m_emptyLabel);
+
+    m_splitter->setObjectName(QStringLiteral("deviceSplitter"));
+    m_splitter->setChildrenCollapsible(false);
+    m_splitter->addWidget(typePane);
+    m_splitter->addWidget(m_view);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    const int typeWidth = fontMetrics().averageCharWidth() * 34;
+    typePane->setMinimumWidth(fontMetrics().averageCharWidth() * 18);
+    m_splitter->setSizes({typeWidth, typeWidth * 3});
+
+    m_buttons->nextButton()->setToolTip(tr("Click this when you have the drive selected."));
+    connect(m_buttons, &CWizardButtons::nextClicked, this, &CDevicePage::next);
+    connect(m_buttons, &CWizardButtons::backClicked, this, &CDevicePage::backRequested);
+    connect(m_buttons, &CWizardButtons::helpClicked, this, [] { openHelpPage(); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(makeHeader(this));
+    layout->addWidget(toolbar);
+    layout->addWidget(m_splitter, 1);
+    layout->addWidget(m_buttons);
+
+    m_inventory = m_enumerate();
+    makeModel();
+    setFocusProxy(m_view);
+}
+
+CDevicePage::~CDevicePage()
+{
+    m_view->setModel(nullptr);
+    delete m_model;
+    m_model = nullptr;
+    clearAccessDevices();
+}
+
+void CDevicePage::makeModel()
+{
+    FileTypeRecvListModel* old = m_model;
+    // A fresh page lists the devices in the order they were found until a column is clicked.
+    const int sortColumn = m_view->isSortingEnabled() ? m_view->header()->sortIndicatorSection() : -1;
+    const Qt::SortOrder sortOrder = m_view->header()->sortIndicatorOrder();
+    if (m_showLocal->isChecked())
+        m_model = new FileTypeRecvListModel(&m_inventory, &m_images, this);
+    else
+        m_model = new NonLocalPartitionListMode(&m_inventory, &m_images, this);
+    m_view->setSortingEnabled(false);
+    // The view leaves its old selection model behind; nothing else uses it.
+    QItemSelectionModel* oldSelection = m_view->selectionModel();
+    m_view->setModel(m_model);
+    delete oldSelection;
+    delete old;
+
+    QHeaderView* header = m_view->header();
+    header->setStretchLastSection(true);
+    header->setSectionResizeMode(FileTypeRecvListModel::DriveColumn, QHeaderView::Interactive);
+    header->setSectionResizeMode(FileTypeRecvListModel::CapacityColumn, QHeaderView::ResizeToContents);
+    fitColumns();
+    header->setSortIndicator(sortColumn, sortOrder);
+    m_view->setSortingEnabled(true);
+    m_view->expandAll();
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_view->expandAll();
+        updateEmptyLabel();
+    });
+    updateEmptyLabel();
+}
+
+void CDevicePage::fitColumns()
+{
+    // The drive's name is what a person looks for: it gets the larger share of the width
+    // the capacity leaves, so a narrow window cuts the information first.
+    QHeaderView* header = m_view->header();
+    const int room = m_view->viewport()->width() - header->sectionSize(FileTypeRecvListModel::CapacityColumn);
+    header->resizeSection(FileTypeRecvListModel::DriveColumn, std::max(room * 3 / 5, header->minimumSectionSize()));
+}
+
+void CDevicePage::updateEmptyLabel()
+{
+    m_emptyLabel->setVisible(m_model->rowCount() == 0);
+}
+
+void CDevicePage::clearAccessDevices()
+{
+    while (!m_accessDevices.empty())
+        m_accessDevices.pop_back();
+}
+
+void CDevicePage::refresh()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    DeviceInventory old = m_enumerate();
+    std::swap(m_inventory, old);
+    // The old model is gone before the old lists and the devices opened for them go.
+    makeModel();
+    clearAccessDevices();
+    QApplication::restoreOverrideCursor();
+}
+
+void CDevicePage::chooseImage()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Open disk image"), QString(),
+        tr("Disk images (*.img *.dd *.raw *.bin);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!openImage(path, &error))
+        QMessageBox::warning(this, productTitle(), error);
+}
+
+bool CDevicePage::openImage(const QString& path, QString* error)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const std::string native = QFile::encodeName(absolute).toStdString();
+    for (size_t i = 0; i < m_images.size(); ++i) {
+        if (m_images[i]->path == native) {
+            m_view->setCurrentIndex(m_model->indexOf({DeviceRow::Image, int(i)}));
+            return true;
+        }
+    }
+    auto device = std::make_unique<CDiskDev>(native);
+    QString reason;
+    if (!device->IsOpen())
+        reason = device->GetOpenError() == EINVAL ? tr("it is neither a file nor a disk")
+                                                  : QString::fromLocal8Bit(std::strerror(device->GetOpenError()));
+    else if (device->GetSectorCount() == 0)
+        reason = tr("the file is empty");
+    if (!reason.isEmpty()) {
+        if (error)
+            *error = tr("%1 cannot be opened: %2").arg(absolute, reason);
+        return false;
+    }
+    auto image = std::make_unique<OpenedImage>();
+    image->path = native;
+    image->name = QFileInfo(absolute).fileName();
+    image->device = std::move(device);
+    m_images.push_back(std::move(image));
+    m_model->rebuild();
+    m_view->setCurrentIndex(m_model->indexOf({DeviceRow::Image, int(m_images.size() - 1)}));
+    return true;
+}
+
+IStorageDev* CDevicePage::openForAccess(const std::string& path, QString& error)
+{
+    for (const auto& [opened, device] : m_accessDevices)
+        if (opened == path)
+            return device.get();
+    DiskOpening opening = openDiskForReading(QString::fromStdString(path));
+    if (!opening.disk) {
+        error = opening.error;
+        return nullptr;
+    }
+    // A disk device reads nothing until its size is known.
+    if (opening.disk->GetSectorCount() == 0) {
+        error = tr("%1 holds no data (no card inserted?)").arg(QString::fromStdString(path));
+        return nullptr;
+    }
+    m_accessDevices.emplace_back(path, std::move(opening.disk));
+    return m_accessDevices.back().second.get();
+}
+
+IStorageDev* CDevicePage::deviceFor(const DeviceRow& row, QString& error)
+{
+    switch (row.kind) {
+    case DeviceRow::Image:
+        return m_images[size_t(row.index)]->device.get();
+    case DeviceRow::Disk: {
+        EnumeratedDisk& disk = m_inventory.disks[size_t(row.index)];
+        return disk.device ? disk.device.get() : openForAccess(disk.path, error);
+    }
+    case DeviceRow::Entry:
+    case DeviceRow::Removable: {
+        DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
+        if (entry.device)
+            return entry.device.get();
+        if (!entry.nodePath.empty())
+            return openForAccess(entry.nodePath, error);
+        // No node of its own (a file system written on the whole disk): a window onto the disk.
+        if (entry.extents.size() == 1) {
+            const DeviceExtent& extent = entry.extents.front();
+            for (EnumeratedDisk& disk : m_inventory.disks) {
+                if (disk.index != extent.diskIndex)
+                    continue;
+                IStorageDev* parent = disk.device ? disk.device.get() : openForAccess(disk.path, error);
+                if (!parent)
+                    return nullptr;
+                const std::string key = disk.path + "#" + std::to_string(extent.startSector);
+                for (const auto& [opened, device] : m_accessDevices)
+                    if (opened == key)
+                        return device.get();
+                m_accessDevices.emplace_back(
+                    key, std::make_unique<CPartitionDevice>(parent, extent.startSector, extent.sectorCount));
+                return m_accessDevices.back().second.get();
+            }
+        }
+        error = tr("The volume cannot be read.");
+        return nullptr;
+    }
+    }
+    return nullptr;
+}
+
+void CDevicePage::next()
+{
+    const QModelIndexList selected = m_view->selectionModel() ? m_view->selectionModel()->selectedRows()
+                                                              : QModelIndexList();
+    if (selected.isEmpty()) {
+        QMessageBox::warning(this, productTitle(), tr("Please select the drive you want to recover."));
+        return;
+    }
+    const QModelIndex index = selected.front();
+    const DeviceRow row = m_model->rowAt(index);
+    if (row.index < 0)
+        return;
+
+    ScanSource source;
+    QString error;
+    source.device = deviceFor(row, error);
+    if (!source.device) {
+        QMessageBox::warning(this, productTitle(),
+                             tr("%1 cannot be read.\n\n%2")
+                                 .arg(index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString(),
+                                      error));
+        return;
+    }
+    source.inventory = &m_inventory;
+    source.displayName = index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString();
+    if (row.kind == DeviceRow::Disk) {
+        source.disk = &m_inventory.disks[size_t(row.index)];
+    } else if (row.kind == DeviceRow::Image) {
+        source.imagePath = m_images[size_t(row.index)]->path;
+    } else {
+        const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
+        source.entry = &entry;
+        if (entry.extents.size() == 1)
+            for (const EnumeratedDisk& disk : m_inventory.disks)
+                if (disk.index == entry.extents.front().diskIndex)
+                    source.disk = &disk;
+    }
+
+    source.settings.enabledTypes = m_types->checkedTypes();
+    // "Other" checked keeps every file but the unchecked kinds; unchecked keeps only the
+    // checked kinds.
+    if (m_types->otherChecked()) {
+        source.useExclude = true;
+        source.excludeTypes = m_types->uncheckedTypes();
+    } else {
+        source.useInclude = true;
+        source.includeTypes = source.settings.enabledTypes;
+    }
+    emit scanRequested(source);
+}
+
+bool CDevicePage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_view->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_view->currentIndex().isValid()) {
+            m_view->selectionModel()->select(m_view->currentIndex(),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            next();
+            return true;
+        }
+    }
+    return CBasePage::eventFilter(watched, event);
+}
+
+} // namespace brv::gui
+
+// The page base is a QObject class without a source file, so the build does not compile its
+// meta-object on its own; it is compiled here, with its first subclass.
+#include "moc_base_page.cpp"

@@ -1,0 +1,92 @@
+#pragma once
+// The page where the user picks the card, disk, volume or image file to scan and the kinds
+// of files to look for. It owns the devices it lists for as long as it lives, so that what
+// it hands to the scan stays valid on the pages above it.
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base_page.h"
+#include "device_list_model.h"
+#include "scan_source.h"
+#include "storage/device_enum.h"
+
+class QAction;
+class QLabel;
+class QSplitter;
+class QTreeView;
+
+namespace brv::gui {
+
+class CFileTypeTree;
+class CWizardButtons;
+
+class CDevicePage : public CBasePage {
+    Q_OBJECT
+  public:
+    // `enumerate` lists the machine's devices; empty means the real disks, probed as the
+    // command line probes them.
+    explicit CDevicePage(std::function<DeviceInventory()> enumerate = {}, QWidget* parent = nullptr);
+    ~CDevicePage() override;
+
+    // Opens a disk image read-only and lists it, selected. False (with the reason) when the
+    // file cannot be read or is empty.
+    bool openImage(const QString& path, QString* error = nullptr);
+
+    QTreeView* deviceList() const { return m_view; }
+    FileTypeRecvListModel* deviceModel() const { return m_model; }
+    CFileTypeTree* typeTree() const { return m_types; }
+    CWizardButtons* wizardButtons() const { return m_buttons; }
+    QAction* showLocalDrivesAction() const { return m_showLocal; }
+    QAction* refreshAction() const { return m_refresh; }
+    QAction* openImageAction() const { return m_openImage; }
+    QLabel* emptyListLabel() const { return m_emptyLabel; }
+    const DeviceInventory& inventory() const { return m_inventory; }
+
+  signals:
+    void scanRequested(const brv::gui::ScanSource& source);
+    // The main window pops the page.
+    void backRequested();
+
+  public slots:
+    // Enumerates the devices again and lists them.
+    void refresh();
+    // Scans the selected row, or says that none is selected.
+    void next();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void makeModel();
+    void updateEmptyLabel();
+    void fitColumns();
+    void chooseImage();
+    void clearAccessDevices();
+    // The device to scan for a row, opening it now when enumeration could not; null with
+    // the reason otherwise.
+    IStorageDev* deviceFor(const DeviceRow& row, QString& error);
+    IStorageDev* openForAccess(const std::string& path, QString& error);
+
+    std::function<DeviceInventory()> m_enumerate;
+    DeviceInventory m_inventory;
+    std::vector<std::unique_ptr<OpenedImage>> m_images;
+    // Devices opened on "Next" because enumeration was not allowed to (by node path), and
+    // windows onto them; freed newest first, before the inventory.
+    std::vector<std::pair<std::string, std::unique_ptr<IStorageDev>>> m_accessDevices;
+
+    FileTypeRecvListModel* m_model = nullptr;
+    QTreeView* m_view;
+    QLabel* m_emptyLabel;
+    CFileTypeTree* m_types;
+    QSplitter* m_splitter;
+    CWizardButtons* m_buttons;
+    QAction* m_refresh;
+    QAction* m_showLocal;
+    QAction* m_openImage;
+};
+
+} // namespace brv::gui
