@@ -432,7 +432,3 @@ bool CDevicePage::eventFilter(QObject* watched, QEvent* event)
 }
 
 } // namespace brv::gui
-
-// The page base is a QObject class without a source file, so the build does not compile its
-// meta-object on its own; it is compiled here, with its first subclass.
-#include "moc_base_page.cpp"
