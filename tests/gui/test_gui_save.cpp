@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -65,7 +66,8 @@ class ModalWatcher : public QObject {
     bool answerYes = true;
     bool cancelSave = false;
     QStringList messages;
-    QString heading, count, location;
+    QString heading, count, location, problems;
+    QStringList problemRows; // path, tab, problem
 
     ModalWatcher()
     {
@@ -99,6 +101,11 @@ class ModalWatcher : public QObject {
             heading = complete->headingLabel()->text();
             count = complete->countLabel()->text();
             location = complete->locationLabel()->text();
+            if (complete->problemLabel())
+                problems = complete->problemLabel()->text();
+            if (QStandardItemModel* model = complete->problemModel())
+                for (int row = 0; row < model->rowCount(); ++row)
+                    problemRows << model->item(row, 0)->text() + QLatin1Char('\t') + model->item(row, 1)->text();
             later(complete, "accept");
         } else if (auto* running = qobject_cast<CRecoveringDlg*>(modal)) {
             if (cancelSave && running->cancelButton()->isEnabled())
@@ -211,6 +218,63 @@ struct FatCard {
     }
 };
 
+// Root → vol → Videos → {small.txt, the.file (checked)}: nodes with sizes only.
+NodeTreePtr handBuiltTree(uint64_t size, uint16_t attributes)
+{
+    NodeTreePtr results(newRoot(u"Root"));
+    auto* root = static_cast<CFileSystemNode*>(results.get());
+    auto* volume = newRoot(u"vol");
+    volume->SetSourceContext(0, 8);
+    volume->SetFileSystemType(FsNtfs);
+    root->AppendChild(volume);
+    auto* folder = new CFileNode;
+    folder->SetProperties(new test::FakeProperties(u"Videos", 0, AttrFolder));
+    volume->AppendChild(folder);
+    auto* small = new CFileNode;
+    small->SetProperties(new test::FakeProperties(u"small.txt", 10));
+    folder->AppendChild(small);
+    auto* file = new CFileNode;
+    file->SetProperties(new test::FakeProperties(u"the.file", size, attributes));
+    folder->AppendChild(file);
+    RefreshCheckStates(root);
+    root->SetCheckState(file, false, CheckChecked); // Videos is now partly checked
+    return results;
+}
+
+// A folder "mnt" that a fake mountinfo mounts as fsType from /dev/sdz1 (240:1), and a fake
+// sysfs in which sdz1 is a partition of disk sdz.
+struct FakeMount {
+    QTemporaryDir dir;
+    QString folder;
+    shell::DestinationPaths paths;
+
+    bool make(const QByteArray& fsType)
+    {
+        const QString root = QFileInfo(dir.path()).canonicalFilePath();
+        folder = root + QStringLiteral("/mnt");
+        const QString sys = root + QStringLiteral("/sys");
+        const QString part = sys + QStringLiteral("/block/sdz/sdz1");
+        if (!QDir().mkpath(folder) || !QDir().mkpath(part) || !QDir().mkpath(sys + QStringLiteral("/dev/block")))
+            return false;
+        QFile partition(part + QStringLiteral("/partition"));
+        if (!partition.open(QIODevice::WriteOnly) || partition.write("1\n") != 2)
+            return false;
+        partition.close();
+        if (!QFile::link(part, sys + QStringLiteral("/dev/block/240:1")))
+            return false;
+        QFile table(root + QStringLiteral("/mountinfo"));
+        if (!table.open(QIODevice::WriteOnly))
+            return false;
+        table.write("21 1 8:1 / / rw - ext4 /dev/sda1 rw\n30 21 240:1 / " + QFile::encodeName(folder) + " rw - " +
+                    fsType + " /dev/sdz1 rw\n");
+        table.close();
+        paths.mountInfo = QFile::encodeName(table.fileName()).toStdString();
+        paths.sysfsRoot = QFile::encodeName(sys).toStdString();
+        paths.udevData = QFile::encodeName(root + QStringLiteral("/udev")).toStdString();
+        return true;
+    }
+};
+
 QString onlyEntry(const QString& folder)
 {
     const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -227,6 +291,9 @@ class SaveFlowTest : public QObject {
     void refusesBeforeReading_data();
     void refusesBeforeReading();
     void unusableFolderKeepsTheDialogOpen();
+    void askedWhenOnTheScannedDisk_data();
+    void askedWhenOnTheScannedDisk();
+    void failedFilesAreListed();
     void cancelDuringSave();
     void oneFile();
     void oneFileCancelRemovesIt();
@@ -301,44 +368,17 @@ void SaveFlowTest::refusesBeforeReading()
     QFETCH(QString, fsType);
     QFETCH(QString, refusal);
 
-    // The destination folder, mounted as fsType by a fake mountinfo.
-    QTemporaryDir dir;
-    const QString mount = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/mnt");
-    QVERIFY(QDir().mkpath(mount));
-    QFile table(dir.filePath(QStringLiteral("mountinfo")));
-    QVERIFY(table.open(QIODevice::WriteOnly));
-    table.write("21 1 8:1 / / rw - ext4 /dev/sda1 rw\n30 21 240:1 / " + QFile::encodeName(mount) + " rw - " +
-                fsType.toLatin1() + " /dev/sdz1 rw\n");
-    table.close();
-    shell::DestinationPaths paths;
-    paths.mountInfo = QFile::encodeName(table.fileName()).toStdString();
-    paths.sysfsRoot = QFile::encodeName(dir.filePath(QStringLiteral("sys"))).toStdString();
-    paths.udevData = QFile::encodeName(dir.filePath(QStringLiteral("udev"))).toStdString();
-
-    NodeTreePtr results(newRoot(u"Root"));
+    FakeMount mount;
+    QVERIFY(mount.make(fsType.toLatin1()));
+    NodeTreePtr results = handBuiltTree(size, static_cast<uint16_t>(attributes));
     auto* root = static_cast<CFileSystemNode*>(results.get());
-    auto* volume = newRoot(u"vol");
-    volume->SetSourceContext(0, 8);
-    volume->SetFileSystemType(FsNtfs);
-    root->AppendChild(volume);
-    auto* folder = new CFileNode;
-    folder->SetProperties(new test::FakeProperties(u"Videos", 0, AttrFolder));
-    volume->AppendChild(folder);
-    auto* small = new CFileNode;
-    small->SetProperties(new test::FakeProperties(u"small.txt", 10));
-    folder->AppendChild(small);
-    auto* file = new CFileNode;
-    file->SetProperties(new test::FakeProperties(u"the.file", size, static_cast<uint16_t>(attributes)));
-    folder->AppendChild(file);
-    RefreshCheckStates(root);
-    root->SetCheckState(file, false, CheckChecked); // Videos is now partly checked
 
     WatchedDevice device(nullptr);
     ScanSource source;
     source.device = &device;
     source.imagePath = "/nowhere/card.img";
     ModalWatcher watcher;
-    const int result = SaveCheckedFiles(nullptr, root, source, mount, paths);
+    const int result = SaveCheckedFiles(nullptr, root, source, mount.folder, mount.paths);
     if (!refusal.isEmpty()) {
         QCOMPARE(result, int(SaveStopped));
         QCOMPARE(watcher.messages, QStringList{refusal});
@@ -388,6 +428,66 @@ void SaveFlowTest::unusableFolderKeepsTheDialogOpen()
     dialog.saveButton()->click();
     QCOMPARE(watcher.messages.last(), QStringLiteral("Please select a folder to recover!"));
     QVERIFY(dialog.isVisible());
+}
+
+void SaveFlowTest::askedWhenOnTheScannedDisk_data()
+{
+    QTest::addColumn<bool>("scannedIsThatDisk");
+    QTest::addColumn<bool>("answerYes");
+    QTest::newRow("same disk, No") << true << false;
+    QTest::newRow("same disk, Yes") << true << true;
+    QTest::newRow("another disk") << false << false;
+}
+
+void SaveFlowTest::askedWhenOnTheScannedDisk()
+{
+    QFETCH(bool, scannedIsThatDisk);
+    QFETCH(bool, answerYes);
+    const QString question = QStringLiteral(
+        "The destination path you have selected is on the source partition/disk. We stronngly suggest you use "
+        "another drive.\n Do you want to continue?");
+    FakeMount mount;
+    QVERIFY(mount.make("ext4"));
+    NodeTreePtr results = handBuiltTree(10, 0);
+    EnumeratedDisk disk;
+    disk.name = scannedIsThatDisk ? "sdz" : "sdy";
+    WatchedDevice device(nullptr);
+    ScanSource source;
+    source.device = &device;
+    source.disk = &disk;
+    ModalWatcher watcher;
+    watcher.answerYes = answerYes;
+    const int result =
+        SaveCheckedFiles(nullptr, static_cast<CFileSystemNode*>(results.get()), source, mount.folder, mount.paths);
+    if (!scannedIsThatDisk) {
+        QVERIFY(!watcher.messages.contains(question));
+        QCOMPARE(result, int(SaveDone));
+        return;
+    }
+    QCOMPARE(watcher.messages.value(0), question);
+    QCOMPARE(result, answerYes ? int(SaveDone) : int(SaveStopped));
+    QCOMPARE(watcher.heading.isEmpty(), !answerYes);
+}
+
+void SaveFlowTest::failedFilesAreListed()
+{
+    FatCard card;
+    QVERIFY(card.make());
+    QVERIFY(card.check(card.node(nullptr, u"Notes from the trip.txt")));
+    // A file whose data the device cannot give: no run list.
+    auto* orphan = new CFileNode;
+    orphan->SetProperties(new test::FakeProperties(u"lost.jpg", 5000));
+    card.tree->AppendChild(orphan);
+    card.root()->SetCheckState(orphan, false, CheckChecked);
+    QTemporaryDir out;
+    ScanSource source;
+    source.device = card.disk.get();
+    ModalWatcher watcher;
+    QCOMPARE(SaveCheckedFiles(nullptr, card.root(), source, out.path()), int(SaveDone));
+    QCOMPARE(watcher.count, QStringLiteral("1 files have already been recovered."));
+    QCOMPARE(watcher.problems, QStringLiteral("1 file(s) could not be saved whole."));
+    QCOMPARE(watcher.problemRows.size(), 1);
+    QVERIFY(watcher.problemRows.front().startsWith(onlyEntry(out.path()) + QStringLiteral("/lost.jpg\tNot saved: ")));
 }
 
 void SaveFlowTest::cancelDuringSave()
