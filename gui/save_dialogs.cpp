@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -126,11 +127,14 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     m_path->setClearButtonEnabled(true);
     auto* browse = new QPushButton(tr("Browse…"), this);
     browse->setObjectName(QStringLiteral("browseButton"));
+    auto* newFolder = new QPushButton(tr("New Folder…"), this);
+    newFolder->setObjectName(QStringLiteral("newFolderButton"));
     auto* pathRow = new QHBoxLayout;
     auto* pathLabel = new QLabel(tr("&Folder:"), this);
     pathLabel->setBuddy(m_path);
     pathRow->addWidget(pathLabel);
     pathRow->addWidget(m_path, 1);
+    pathRow->addWidget(newFolder);
     pathRow->addWidget(browse);
 
     m_space = new QLabel(this);
@@ -157,6 +161,7 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     });
     connect(m_path, &QLineEdit::textChanged, this, &CSelPathSaveFilesDlg::onPathEdited);
     connect(browse, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onBrowse);
+    connect(newFolder, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onNewFolder);
     connect(buttons, &QDialogButtonBox::accepted, this, &CSelPathSaveFilesDlg::onSave);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
@@ -204,6 +209,25 @@ void CSelPathSaveFilesDlg::onBrowse()
     const QString chosen = QFileDialog::getExistingDirectory(this, tr("Choose the folder to save in"), destination());
     if (!chosen.isEmpty())
         setDestination(chosen);
+}
+
+void CSelPathSaveFilesDlg::onNewFolder()
+{
+    const QString parent = destination();
+    if (!QFileInfo(parent).isDir())
+        return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, tr("New Folder"), tr("Name of the new folder:"), QLineEdit::Normal,
+                                               tr("Recovered"), &ok)
+                             .trimmed();
+    if (!ok || name.isEmpty())
+        return;
+    QDir folder(parent);
+    if (!folder.mkdir(name)) {
+        QMessageBox::warning(this, windowTitle(), tr("The folder \"%1\" cannot be made in %2.").arg(name, parent));
+        return;
+    }
+    setDestination(folder.filePath(name));
 }
 
 void CSelPathSaveFilesDlg::onSave()

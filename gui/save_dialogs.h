@@ -88,6 +88,7 @@ class CSelPathSaveFilesDlg : public QDialog {
   private slots:
     void onSave();
     void onBrowse();
+    void onNewFolder();
     void onPathEdited();
 
   private:
