@@ -389,11 +389,16 @@ void CRecoveringDlg::refresh()
 
 void CRecoveringDlg::reject()
 {
-    if (!m_thread || m_token.IsCancelled())
+    if (!m_thread || m_finished || m_token.IsCancelled())
         return;
-    const auto answer = QMessageBox::question(this, windowTitle(), tr("Quit Saving?"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes || m_token.IsCancelled())
+    QMessageBox question(QMessageBox::Question, windowTitle(), tr("Quit Saving?"), QMessageBox::Yes | QMessageBox::No,
+                         this);
+    question.setDefaultButton(QMessageBox::No);
+    m_question = &question;
+    const int answer = question.exec();
+    m_question = nullptr;
+    // The run may have ended while the question was open.
+    if (answer != QMessageBox::Yes || m_finished || m_token.IsCancelled())
         return;
     m_token.Cancel();
     setWindowTitle(tr("Cancelling..."));
@@ -403,6 +408,10 @@ void CRecoveringDlg::reject()
 void CRecoveringDlg::onFinished()
 {
     m_thread->wait();
+    m_finished = true;
+    // Nothing is left to cancel: an open "Quit Saving?" goes away unanswered.
+    if (m_question)
+        m_question->done(QMessageBox::No);
     m_timer.stop();
     m_saved = m_report.writtenBytes;
     refresh();

@@ -21,6 +21,7 @@ class QDialogButtonBox;
 class QFileSystemModel;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QStandardItemModel;
@@ -158,7 +159,9 @@ class CRecoveringDlg : public QDialog {
     QLabel* m_totalText = nullptr;
     QProgressBar* m_bar = nullptr;
     QPushButton* m_cancel = nullptr;
+    QMessageBox* m_question = nullptr; // "Quit Saving?" while it is open
     bool m_started = false;
+    bool m_finished = false;
 };
 
 // The save of one file to an exact path. exec() returns 1 when it was written whole (or

@@ -111,7 +111,7 @@ bool HasCheckedFileOf4GiB(const CFileNode* root)
 
 QString LastSaveFolder()
 {
-    QSettings settings;
+    QSettings settings(QStringLiteral("Ondrix"), QStringLiteral("Brevindel"));
     const QString last = settings.value(QLatin1String(kLastFolderKey)).toString();
     if (!last.isEmpty() && QFileInfo(last).isDir())
         return last;
@@ -120,7 +120,7 @@ QString LastSaveFolder()
 
 void RememberSaveFolder(const QString& folder)
 {
-    QSettings settings;
+    QSettings settings(QStringLiteral("Ondrix"), QStringLiteral("Brevindel"));
     settings.setValue(QLatin1String(kLastFolderKey), folder);
 }
 

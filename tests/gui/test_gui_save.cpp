@@ -65,6 +65,7 @@ class ModalWatcher : public QObject {
   public:
     bool answerYes = true;
     bool cancelSave = false;
+    bool leaveQuestionOpen = false; // read a question, do not answer it
     QStringList messages;
     QString heading, count, location, problems;
     QStringList problemRows; // path, tab, problem
@@ -91,6 +92,8 @@ class ModalWatcher : public QObject {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             m_handled = box;
             messages << box->text();
+            if (leaveQuestionOpen)
+                return;
             QAbstractButton* button = box->button(answerYes ? QMessageBox::Yes : QMessageBox::No);
             if (button)
                 later(button, "click");
@@ -295,6 +298,7 @@ class SaveFlowTest : public QObject {
     void askedWhenOnTheScannedDisk();
     void failedFilesAreListed();
     void cancelDuringSave();
+    void runEndsWhileAskingToQuit();
     void oneFile();
     void oneFileCancelRemovesIt();
     void timeLeft_data();
@@ -507,6 +511,25 @@ void SaveFlowTest::cancelDuringSave()
     QCOMPARE(watcher.heading, QStringLiteral("Save is cancelled."));
     // Stopped well before the end: 1.1 MB in 64 KiB reads would take more than ten times as many.
     QVERIFY2(slow.reads.load() < 10, qPrintable(QString::number(slow.reads.load())));
+}
+
+void SaveFlowTest::runEndsWhileAskingToQuit()
+{
+    FatCard card;
+    QVERIFY(card.make());
+    QVERIFY(card.check(card.node(u"DCIM", u"IMG_0001.JPG")));
+    WatchedDevice slow(card.disk.get(), 100);
+    QTemporaryDir out;
+    ScanSource source;
+    source.device = &slow;
+    ModalWatcher watcher;
+    watcher.cancelSave = true;
+    watcher.leaveQuestionOpen = true;
+    // The question goes away with the run: nothing is left to cancel.
+    QCOMPARE(SaveCheckedFiles(nullptr, card.root(), source, out.path()), int(SaveDone));
+    QCOMPARE(watcher.messages, QStringList{QStringLiteral("Quit Saving?")});
+    QCOMPARE(watcher.heading, QStringLiteral("Saving is completed."));
+    QCOMPARE(watcher.count, QStringLiteral("1 files have already been recovered."));
 }
 
 void SaveFlowTest::oneFile()
