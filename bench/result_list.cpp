@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QTreeView>
 #include <random>
 #include <string>
@@ -134,8 +135,10 @@ void BM_OpenAndSortInView(benchmark::State& state)
         state.ResumeTiming();
         FileListModel model(big.root.get());
         view.setModel(&model);
-        model.setFolder(big.folder);
+        // As the page sets it up: the folder's own order until a header is clicked.
+        view.header()->setSortIndicator(-1, Qt::AscendingOrder);
         view.setSortingEnabled(true);
+        model.setFolder(big.folder);
         view.sortByColumn(FileListModel::ColName, Qt::AscendingOrder);
         QApplication::processEvents();
         view.viewport()->repaint();

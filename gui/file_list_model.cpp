@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <string_view>
 
@@ -512,51 +513,76 @@ void FileListModel::rebuildOrder()
     const auto filesBegin =
         std::stable_partition(m_order.begin(), m_order.end(), [&](uint32_t i) { return folder[i] != 0; });
 
-    // Keys are read once per row; the comparisons then touch only the key vectors.
+    // Each row's key is read once and sorted beside its row number: the comparisons then walk
+    // one contiguous array instead of chasing node pointers across the catalogue.
     const bool ascending = m_sortOrder == Qt::AscendingOrder;
-    auto sortBy = [&](const auto& keys) {
-        auto less = [&](uint32_t a, uint32_t b) { return ascending ? keys[a] < keys[b] : keys[b] < keys[a]; };
-        std::stable_sort(m_order.begin(), filesBegin, less);
-        std::stable_sort(filesBegin, m_order.end(), less);
+    const auto split = static_cast<size_t>(filesBegin - m_order.begin());
+    auto sortBy = [&](auto keyOf, auto less) {
+        using Key = decltype(keyOf(uint32_t{}));
+        struct Item {
+            Key key;
+            uint32_t row;
+        };
+        std::vector<Item> items(count);
+        for (size_t i = 0; i < count; ++i)
+            items[i] = {keyOf(m_order[i]), m_order[i]};
+        auto cmp = [&](const Item& a, const Item& b) { return ascending ? less(a.key, b.key) : less(b.key, a.key); };
+        std::stable_sort(items.begin(), items.begin() + static_cast<ptrdiff_t>(split), cmp);
+        std::stable_sort(items.begin() + static_cast<ptrdiff_t>(split), items.end(), cmp);
+        for (size_t i = 0; i < count; ++i)
+            m_order[i] = items[i].row;
     };
+    auto plainLess = [](const auto& a, const auto& b) { return a < b; };
     switch (m_sortColumn) {
     case ColName: {
-        // UTF-16 code units, case and all: "B.txt" before "a.txt".
-        std::vector<std::u16string_view> keys(count);
-        for (uint32_t i = 0; i < count; ++i)
+        // UTF-16 code units, case and all: "B.txt" before "a.txt". The first sixteen units,
+        // packed big-endian, decide most comparisons without touching the name (camera names
+        // share long prefixes); a missing unit packs as 0, below every real one, so a prefix
+        // sorts first.
+        constexpr size_t kHeadWords = 4;
+        struct NameKey {
+            std::array<uint64_t, kHeadWords> head{};
+            std::u16string_view name;
+        };
+        auto keyOf = [&](uint32_t i) {
+            NameKey key;
             if (const IFileProperties* p = sourceNode(i)->GetProperties())
-                keys[i] = p->NameView();
-        sortBy(keys);
+                key.name = p->NameView();
+            const size_t units = std::min(key.name.size(), kHeadWords * 4);
+            for (size_t u = 0; u < units; ++u)
+                key.head[u / 4] |= uint64_t(key.name[u]) << (48 - 16 * (u % 4));
+            return key;
+        };
+        sortBy(keyOf, [](const NameKey& a, const NameKey& b) {
+            for (size_t w = 0; w < kHeadWords; ++w)
+                if (a.head[w] != b.head[w])
+                    return a.head[w] < b.head[w];
+            return a.name < b.name;
+        });
         break;
     }
-    case ColType: {
-        std::vector<QString> keys(count);
-        for (uint32_t i = 0; i < count; ++i)
-            keys[i] = typeName(sourceNode(i));
-        sortBy(keys);
+    case ColType:
+        sortBy([&](uint32_t i) { return typeName(sourceNode(i)); }, plainLess);
         break;
-    }
     case ColSize:
-    case ColCount: {
-        std::vector<uint64_t> keys(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            const CFileNode* n = sourceNode(i);
-            if (folder[i])
-                keys[i] = m_sortColumn == ColSize ? folderSize(n) : folderFileCount(n);
-            else
-                keys[i] = m_sortColumn == ColSize && n->GetProperties() ? n->GetProperties()->GetSize() : 0;
-        }
-        sortBy(keys);
+    case ColCount:
+        sortBy(
+            [&](uint32_t i) -> uint64_t {
+                const CFileNode* n = sourceNode(i);
+                if (folder[i])
+                    return m_sortColumn == ColSize ? folderSize(n) : folderFileCount(n);
+                return m_sortColumn == ColSize && n->GetProperties() ? n->GetProperties()->GetSize() : 0;
+            },
+            plainLess);
         break;
-    }
-    default: {
-        std::vector<FileTime> keys(count);
-        for (uint32_t i = 0; i < count; ++i)
-            if (const IFileProperties* p = sourceNode(i)->GetProperties())
-                keys[i] = timeOf(p, m_sortColumn);
-        sortBy(keys);
+    default:
+        sortBy(
+            [&](uint32_t i) -> FileTime {
+                const IFileProperties* p = sourceNode(i)->GetProperties();
+                return p ? timeOf(p, m_sortColumn) : 0;
+            },
+            plainLess);
         break;
-    }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "app/config.h"
@@ -206,6 +207,7 @@ class ResultPageTest : public QObject {
     void sortingKeepsFoldersFirstAndTiesInOrder_data();
     void sortingKeepsFoldersFirstAndTiesInOrder();
     void sortingKeepsTheCurrentRow();
+    void nameOrderIsCodeUnitOrder();
     void compressedAndEncryptedColours();
     void stateMarks_data();
     void stateMarks();
@@ -316,6 +318,27 @@ void ResultPageTest::sortingKeepsTheCurrentRow()
     QVERIFY(kept.isValid());
     QCOMPARE(model.nodeAt(kept.row()), f.packed);
     QCOMPARE(kept.column(), int(FileListModel::ColSize));
+}
+
+void ResultPageTest::nameOrderIsCodeUnitOrder()
+{
+    // Long shared prefixes, prefixes of each other, case and a unit above ASCII.
+    const std::u16string shuffled[] = {u"IMG_20200101_0000000002.JPG", u"abc", u"\u00e9", u"a",
+                                       u"IMG_20200101_0000000001.JPG", u"Z", u"ab", u"IMG_2020"};
+    const QStringList ascending{"IMG_2020", "IMG_20200101_0000000001.JPG", "IMG_20200101_0000000002.JPG",
+                                "Z", "a", "ab", "abc", QStringLiteral("\u00e9")};
+    TreePtr root(new CFileSystemNode);
+    root->SetProperties(new CMyFileProperties(u"Root"));
+    for (const std::u16string& name : shuffled)
+        file(root.get(), name, 1);
+    FileListModel model(root.get());
+    model.setFolder(root.get());
+    model.sort(FileListModel::ColName, Qt::AscendingOrder);
+    QCOMPARE(names(model), ascending);
+    model.sort(FileListModel::ColName, Qt::DescendingOrder);
+    QStringList descending = ascending;
+    std::reverse(descending.begin(), descending.end());
+    QCOMPARE(names(model), descending);
 }
 
 void ResultPageTest::compressedAndEncryptedColours()
@@ -568,6 +591,12 @@ void ResultPageTest::backspaceGoesUp()
     // The folder just left is the current row, so Enter goes back in.
     QCOMPARE(page.fileModel()->nodeAt(page.fileView()->currentIndex().row()), f.canon);
 
+    // Tab moves between the panes; Backspace works in the tree too.
+    page.fileView()->setFocus();
+    QTest::keyClick(page.fileView(), Qt::Key_Backtab);
+    QVERIFY(page.folderView()->hasFocus());
+    QTest::keyClick(page.folderView(), Qt::Key_Tab);
+    QVERIFY(page.fileView()->hasFocus());
     page.folderView()->setFocus();
     QTest::keyClick(page.folderView(), Qt::Key_Backspace);
     QCOMPARE(page.currentFolder(), f.fat);
