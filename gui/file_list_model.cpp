@@ -32,7 +32,7 @@ class MarkedIconEngine : public QIconEngine {
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
     {
         m_base.paint(painter, rect, Qt::AlignCenter, mode, state);
-        const int side = (std::min(rect.width(), rect.height()) + 1) * 5 / 8;
+        const int side = (std::min(rect.width(), rect.height()) + 1) * 3 / 4;
         const QRect corner(rect.right() - side + 1, rect.bottom() - side + 1, side, side);
         m_mark.paint(painter, corner, Qt::AlignCenter, mode, state);
     }
@@ -153,10 +153,12 @@ QIcon markIcon(NodeMark mark)
 {
     switch (mark) {
     case NodeMark::Lost:
-        return QIcon::fromTheme(QStringLiteral("dialog-question"), standardIcon(QStyle::SP_MessageBoxQuestion));
+        return QIcon::fromTheme(QStringLiteral("dialog-question"),
+                                standardIcon(QStyle::SP_MessageBoxQuestion));
     case NodeMark::Deleted:
-        return QIcon::fromTheme(QStringLiteral("user-trash-full"),
-                                QIcon::fromTheme(QStringLiteral("user-trash"), standardIcon(QStyle::SP_TrashIcon)));
+        return QIcon::fromTheme(
+            QStringLiteral("user-trash-full"),
+            QIcon::fromTheme(QStringLiteral("user-trash"), standardIcon(QStyle::SP_TrashIcon)));
     case NodeMark::Raw:
         return QIcon::fromTheme(QStringLiteral("drive-harddisk"), standardIcon(QStyle::SP_DriveHDIcon));
     case NodeMark::None:
@@ -173,7 +175,8 @@ QString markText(NodeMark mark)
     case NodeMark::Deleted:
         return FileListModel::tr("Deleted file/folder");
     case NodeMark::Raw:
-        return FileListModel::tr("RAW files are the files that are not referenced by file system structures.");
+        return FileListModel::tr(
+            "RAW files are the files that are not referenced by file system structures.");
     case NodeMark::None:
         break;
     }
@@ -197,7 +200,10 @@ FileListModel::ColourSample FileListModel::encryptedSample()
     return {tr("Green text represent Encrypted file"), encryptedColor()};
 }
 
-FileListModel::FileListModel(CFileSystemNode* root, QObject* parent) : QAbstractTableModel(parent), m_root(root) {}
+FileListModel::FileListModel(CFileSystemNode* root, QObject* parent)
+    : QAbstractTableModel(parent), m_root(root)
+{
+}
 
 void FileListModel::setFolder(CFileNode* folder)
 {
@@ -526,7 +532,9 @@ void FileListModel::rebuildOrder()
         std::vector<Item> items(count);
         for (size_t i = 0; i < count; ++i)
             items[i] = {keyOf(m_order[i]), m_order[i]};
-        auto cmp = [&](const Item& a, const Item& b) { return ascending ? less(a.key, b.key) : less(b.key, a.key); };
+        auto cmp = [&](const Item& a, const Item& b) {
+            return ascending ? less(a.key, b.key) : less(b.key, a.key);
+        };
         std::stable_sort(items.begin(), items.begin() + static_cast<ptrdiff_t>(split), cmp);
         std::stable_sort(items.begin() + static_cast<ptrdiff_t>(split), items.end(), cmp);
         for (size_t i = 0; i < count; ++i)

@@ -35,16 +35,7 @@ QIcon markedIcon(const QIcon& base, NodeMark mark);
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
   public:
-    enum Column {
-        ColName,
-        ColSize,
-        ColType,
-        ColModified,
-        ColCount,
-        ColCreated,
-        ColAccessed,
-        ColumnCount
-    };
+    enum Column { ColName, ColSize, ColType, ColModified, ColCount, ColCreated, ColAccessed, ColumnCount };
     // The row's CFileNode*, for the page and the later preview.
     static constexpr int NodeRole = Qt::UserRole + 1;
 
@@ -109,14 +100,14 @@ class FileListModel : public QAbstractTableModel {
     QIcon rowIcon(const CFileNode* node) const;
 
     CFileSystemNode* m_root;
-    CFileNode* m_folder = nullptr;  // rows are its children, or
+    CFileNode* m_folder = nullptr;   // rows are its children, or
     std::vector<CFileNode*> m_nodes; // a given list when m_folder is null
     std::vector<uint32_t> m_order;   // display row -> source row
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     mutable std::unordered_map<const CFileNode*, Aggregate> m_aggregates;
     mutable QHash<QString, QString> m_typeNames; // extension -> type name
-    mutable QHash<QString, QIcon> m_icons;        // extension and mark -> icon
+    mutable QHash<QString, QIcon> m_icons;       // extension and mark -> icon
 };
 
 } // namespace brv::gui

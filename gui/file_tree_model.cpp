@@ -18,7 +18,10 @@ QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback)
 
 } // namespace
 
-FileTreeModel::FileTreeModel(CFileSystemNode* root, QObject* parent) : QAbstractItemModel(parent), m_root(root) {}
+FileTreeModel::FileTreeModel(CFileSystemNode* root, QObject* parent)
+    : QAbstractItemModel(parent), m_root(root)
+{
+}
 
 const std::vector<CFileNode*>& FileTreeModel::folders(const CFileNode* parent) const
 {
@@ -166,7 +169,8 @@ void FileTreeModel::refreshCheckStates()
         const QModelIndex up = indexOfKnown(parent);
         if (parent != m_root && !up.isValid())
             continue;
-        emit dataChanged(index(0, 0, up), index(static_cast<int>(list.size()) - 1, 0, up), {Qt::CheckStateRole});
+        emit dataChanged(index(0, 0, up), index(static_cast<int>(list.size()) - 1, 0, up),
+                         {Qt::CheckStateRole});
     }
 }
 

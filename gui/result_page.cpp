@@ -42,17 +42,10 @@ QString folderPath(const CFileNode* folder, const CFileNode* root)
 } // namespace
 
 CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* parent)
-    : CBasePage(parent),
-      m_root(std::move(root)),
-      m_source(source),
-      m_treeModel(new FileTreeModel(m_root.get(), this)),
-      m_listModel(new FileListModel(m_root.get(), this)),
-      m_treeView(new QTreeView),
-      m_listView(new QTreeView),
-      m_splitter(new QSplitter(Qt::Horizontal)),
-      m_location(new QLabel),
-      m_status(new QLabel),
-      m_buttons(new CWizardButtons)
+    : CBasePage(parent), m_root(std::move(root)), m_source(source),
+      m_treeModel(new FileTreeModel(m_root.get(), this)), m_listModel(new FileListModel(m_root.get(), this)),
+      m_treeView(new QTreeView), m_listView(new QTreeView), m_splitter(new QSplitter(Qt::Horizontal)),
+      m_location(new QLabel), m_status(new QLabel), m_buttons(new CWizardButtons)
 {
     setObjectName(QStringLiteral("resultPage"));
     // The status line must be right from the start, whoever built the tree.
@@ -79,8 +72,8 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
                                            tr("Select All"));
     m_selectAllAction->setObjectName(QStringLiteral("resultSelectAll"));
     m_selectAllAction->setToolTip(tr("Select all items in the files list."));
-    m_deselectAllAction = toolbar->addAction(themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this),
-                                             tr("Deselect All"));
+    m_deselectAllAction = toolbar->addAction(
+        themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this), tr("Deselect All"));
     m_deselectAllAction->setObjectName(QStringLiteral("resultDeselectAll"));
     m_deselectAllAction->setToolTip(tr("Deselect all items in the files list."));
     connect(m_upAction, &QAction::triggered, this, &CResultPage::goUp);
@@ -114,7 +107,15 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     header->setSectionHidden(FileListModel::ColCreated, true);
     header->setSectionHidden(FileListModel::ColAccessed, true);
     header->setContextMenuPolicy(Qt::CustomContextMenu);
-    header->resizeSection(FileListModel::ColName, header->fontMetrics().averageCharWidth() * 32);
+    // Widths from the font, so they hold at any scale: times shown whole, names roomy.
+    const QFontMetrics metrics = m_listView->fontMetrics();
+    const int timeWidth =
+        metrics.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + metrics.averageCharWidth() * 3;
+    header->resizeSection(FileListModel::ColName, metrics.averageCharWidth() * 32);
+    header->resizeSection(FileListModel::ColSize, metrics.horizontalAdvance(QStringLiteral("1000.0 MB")) +
+                                                      metrics.averageCharWidth() * 3);
+    for (int column : {FileListModel::ColModified, FileListModel::ColCreated, FileListModel::ColAccessed})
+        header->resizeSection(column, timeWidth);
     connect(header, &QHeaderView::customContextMenuRequested, this, &CResultPage::showHeaderMenu);
 
     auto* caption = new QLabel(tr("Files"));
@@ -274,7 +275,8 @@ bool CResultPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_listView && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && m_listView->currentIndex().isValid()) {
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            m_listView->currentIndex().isValid()) {
             activateRow(m_listView->currentIndex());
             return true;
         }
@@ -341,7 +343,8 @@ QWidget* CResultPage::makeLegend()
         ++row;
     }
     // The colours as the list draws them, so the legend follows a dark theme too.
-    FileListModel::ColourSample samples[] = {FileListModel::compressedSample(), FileListModel::encryptedSample()};
+    FileListModel::ColourSample samples[] = {FileListModel::compressedSample(),
+                                             FileListModel::encryptedSample()};
     auto* colours = new QVBoxLayout;
     for (const auto& sample : samples) {
         auto* text = new QLabel(sample.text);

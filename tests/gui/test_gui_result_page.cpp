@@ -269,12 +269,12 @@ void ResultPageTest::sortingKeepsFoldersFirstAndTiesInOrder_data()
     QTest::newRow("size ascending, numeric")
         << int(FileListModel::ColSize) << asc
         << QStringList{"Empty", "DCIM", "B.txt", "a.txt(20)", "a.txt(30)", "packed.dat", "secret.doc"};
-    QTest::newRow("size descending")
-        << int(FileListModel::ColSize) << desc
-        << QStringList{"DCIM", "Empty", "secret.doc", "packed.dat", "a.txt(30)", "a.txt(20)", "B.txt"};
-    QTest::newRow("count ascending")
-        << int(FileListModel::ColCount) << asc
-        << QStringList{"Empty", "DCIM", "B.txt", "a.txt(20)", "a.txt(30)", "packed.dat", "secret.doc"};
+    QTest::newRow("size descending") << int(FileListModel::ColSize) << desc
+                                     << QStringList{"DCIM",      "Empty",     "secret.doc", "packed.dat",
+                                                    "a.txt(30)", "a.txt(20)", "B.txt"};
+    QTest::newRow("count ascending") << int(FileListModel::ColCount) << asc
+                                     << QStringList{"Empty",     "DCIM",       "B.txt",     "a.txt(20)",
+                                                    "a.txt(30)", "packed.dat", "secret.doc"};
     QTest::newRow("modification time, chronological")
         << int(FileListModel::ColModified) << asc
         << QStringList{"DCIM", "Empty", "secret.doc", "a.txt(20)", "a.txt(30)", "packed.dat", "B.txt"};
@@ -313,7 +313,8 @@ void ResultPageTest::sortingKeepsTheCurrentRow()
     Fixture f;
     FileListModel model(f.root.get());
     model.setFolder(f.fat);
-    QPersistentModelIndex kept(model.index(rowNamed(model, QStringLiteral("packed.dat")), FileListModel::ColSize));
+    QPersistentModelIndex kept(
+        model.index(rowNamed(model, QStringLiteral("packed.dat")), FileListModel::ColSize));
     model.sort(FileListModel::ColName, Qt::DescendingOrder);
     QVERIFY(kept.isValid());
     QCOMPARE(model.nodeAt(kept.row()), f.packed);
@@ -324,9 +325,10 @@ void ResultPageTest::nameOrderIsCodeUnitOrder()
 {
     // Long shared prefixes, prefixes of each other, case and a unit above ASCII.
     const std::u16string shuffled[] = {u"IMG_20200101_0000000002.JPG", u"abc", u"\u00e9", u"a",
-                                       u"IMG_20200101_0000000001.JPG", u"Z", u"ab", u"IMG_2020"};
-    const QStringList ascending{"IMG_2020", "IMG_20200101_0000000001.JPG", "IMG_20200101_0000000002.JPG",
-                                "Z", "a", "ab", "abc", QStringLiteral("\u00e9")};
+                                       u"IMG_20200101_0000000001.JPG", u"Z",   u"ab",     u"IMG_2020"};
+    const QStringList ascending{
+        "IMG_2020", "IMG_20200101_0000000001.JPG", "IMG_20200101_0000000002.JPG", "Z", "a", "ab",
+        "abc",      QStringLiteral("\u00e9")};
     TreePtr root(new CFileSystemNode);
     root->SetProperties(new CMyFileProperties(u"Root"));
     for (const std::u16string& name : shuffled)
@@ -379,10 +381,10 @@ void ResultPageTest::stateMarks_data()
     QTest::newRow("existing") << 0 << uint32_t(MaskFileSystem) << int(NodeMark::None);
     QTest::newRow("synthetic only") << int(StateSynthetic) << uint32_t(MaskFileSystem) << int(NodeMark::None);
     QTest::newRow("deleted") << int(StateDeleted) << uint32_t(MaskFileSystem) << int(NodeMark::Deleted);
-    QTest::newRow("lost wins over deleted") << int(StateLost | StateDeleted) << uint32_t(MaskFileSystem)
-                                            << int(NodeMark::Lost);
-    QTest::newRow("deleted wins over raw") << int(StateDeleted | StateRaw) << uint32_t(MaskFileSystem)
-                                           << int(NodeMark::Deleted);
+    QTest::newRow("lost wins over deleted")
+        << int(StateLost | StateDeleted) << uint32_t(MaskFileSystem) << int(NodeMark::Lost);
+    QTest::newRow("deleted wins over raw")
+        << int(StateDeleted | StateRaw) << uint32_t(MaskFileSystem) << int(NodeMark::Deleted);
     QTest::newRow("raw folder") << int(StateRaw) << uint32_t(MaskFileSystem) << int(NodeMark::Raw);
     QTest::newRow("0x02 shown as raw") << int(StateRawLike) << uint32_t(MaskFileSystem) << int(NodeMark::Raw);
     QTest::newRow("file found by content") << 0 << uint32_t(MaskRaw) << int(NodeMark::Raw);
