@@ -163,6 +163,20 @@ QString statusFor(uint64_t total, int files, uint64_t checked, int checkedFiles)
         .arg(checkedFiles);
 }
 
+// Whether one of the dataChanged signals a spy recorded covers `index`.
+bool repainted(const QSignalSpy& spy, const QModelIndex& index)
+{
+    for (const QList<QVariant>& args : spy) {
+        const auto topLeft = args.at(0).value<QModelIndex>();
+        const auto bottomRight = args.at(1).value<QModelIndex>();
+        if (topLeft.parent() == index.parent() && topLeft.row() <= index.row() &&
+            index.row() <= bottomRight.row() && topLeft.column() <= index.column() &&
+            index.column() <= bottomRight.column())
+            return true;
+    }
+    return false;
+}
+
 // Answers the next message box with `answer` and records what it showed.
 struct SeenBox {
     QString text;
@@ -208,6 +222,7 @@ class ResultPageTest : public QObject {
     void sortingKeepsFoldersFirstAndTiesInOrder();
     void sortingKeepsTheCurrentRow();
     void nameOrderIsCodeUnitOrder();
+    void manyTiesKeepTheFolderOrder();
     void compressedAndEncryptedColours();
     void stateMarks_data();
     void stateMarks();
@@ -343,6 +358,31 @@ void ResultPageTest::nameOrderIsCodeUnitOrder()
     QCOMPARE(names(model), descending);
 }
 
+void ResultPageTest::manyTiesKeepTheFolderOrder()
+{
+    // Enough rows that an unstable sort would show; the size records the folder order.
+    TreePtr root(new CFileSystemNode);
+    root->SetProperties(new CMyFileProperties(u"Root"));
+    const char16_t* const cycle[] = {u"y.jpg", u"x.jpg", u"z.jpg"};
+    for (uint64_t i = 0; i < 300; ++i)
+        file(root.get(), cycle[i % 3], i);
+    FileListModel model(root.get());
+    model.setFolder(root.get());
+    for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        model.sort(FileListModel::ColName, order);
+        for (int row = 1; row < model.rowCount(); ++row) {
+            const CFileNode* before = model.nodeAt(row - 1);
+            const CFileNode* here = model.nodeAt(row);
+            if (nodeName(before) != nodeName(here))
+                continue;
+            QVERIFY2(before->GetProperties()->GetSize() < here->GetProperties()->GetSize(),
+                     qPrintable(QStringLiteral("row %1").arg(row)));
+        }
+        QCOMPARE(nodeName(model.nodeAt(0)),
+                 order == Qt::AscendingOrder ? QStringLiteral("x.jpg") : QStringLiteral("z.jpg"));
+    }
+}
+
 void ResultPageTest::compressedAndEncryptedColours()
 {
     Fixture f;
@@ -459,8 +499,13 @@ void ResultPageTest::checkingAFolderChecksItsFilesAndCounts()
     QCOMPARE(page.statusLabel()->text(), statusFor(4000 + 150 + 700, 8, 0, 0));
 
     QSignalSpy listRepaints(list, &QAbstractItemModel::dataChanged);
+    QSignalSpy treeRepaints(tree, &QAbstractItemModel::dataChanged);
+    const QModelIndex canonInTree = tree->indexOf(f.canon); // as if expanded in the view
     QVERIFY(tree->setData(tree->indexOf(f.dcim), Qt::Checked, Qt::CheckStateRole));
-    QVERIFY(listRepaints.count() > 0);
+    // Both views repaint: the tree the folder, its parent and its subfolder, the list its rows.
+    for (const QModelIndex& index : {tree->indexOf(f.dcim), tree->indexOf(f.fat), canonInTree})
+        QVERIFY(repainted(treeRepaints, index));
+    QVERIFY(repainted(listRepaints, list->index(rowNamed(*list, "DCIM"), 0)));
     QCOMPARE(list->index(rowNamed(*list, "DCIM"), 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
     QCOMPARE(list->index(rowNamed(*list, "B.txt"), 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
     QCOMPARE(tree->index(0, 0).data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
@@ -488,7 +533,8 @@ void ResultPageTest::checkingFilesSetsFolderStates()
     QSignalSpy treeRepaints(tree, &QAbstractItemModel::dataChanged);
 
     QVERIFY(list->setData(list->index(0, 0), Qt::Checked, Qt::CheckStateRole));
-    QVERIFY(treeRepaints.count() > 0);
+    QVERIFY(repainted(treeRepaints, canonInTree));
+    QVERIFY(repainted(treeRepaints, tree->indexOf(f.dcim)));
     QCOMPARE(canonInTree.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
     QCOMPARE(page.statusLabel()->text(), statusFor(4850, 8, 1000, 1));
 
