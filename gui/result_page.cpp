@@ -86,7 +86,6 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     m_treeView->setUniformRowHeights(true);
     m_treeView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_treeView->setAccessibleName(tr("Folders"));
-    m_treeView->installEventFilter(this);
 
     m_listView->setObjectName(QStringLiteral("resultList"));
     m_listView->setModel(m_listModel);
