@@ -177,7 +177,8 @@ bool repainted(const QSignalSpy& spy, const QModelIndex& index)
     return false;
 }
 
-// Answers the next message box with `answer` and records what it showed.
+// Answers the next message box with `answer` and records what it showed; the watch ends with
+// `owner` when no box comes.
 struct SeenBox {
     QString text;
     QString title;
@@ -185,10 +186,10 @@ struct SeenBox {
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     bool shown = false;
 };
-std::shared_ptr<SeenBox> answerMessageBox(QMessageBox::StandardButton answer)
+std::shared_ptr<SeenBox> answerMessageBox(QObject* owner, QMessageBox::StandardButton answer)
 {
     auto seen = std::make_shared<SeenBox>();
-    auto* timer = new QTimer;
+    auto* timer = new QTimer(owner);
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [seen, timer, answer] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -204,11 +205,6 @@ std::shared_ptr<SeenBox> answerMessageBox(QMessageBox::StandardButton answer)
         box->button(answer)->click();
     });
     timer->start();
-    // A box that never shows must not leave the timer to a later test.
-    QTimer::singleShot(3000, timer, [timer] {
-        timer->stop();
-        timer->deleteLater();
-    });
     return seen;
 }
 
@@ -571,7 +567,7 @@ void ResultPageTest::canLeaveAsksOnlyWithRows()
     CResultPage page(std::move(f.root), ScanSource{});
     QVERIFY(page.fileModel()->rowCount() > 0);
 
-    const auto no = answerMessageBox(QMessageBox::No);
+    const auto no = answerMessageBox(&page, QMessageBox::No);
     QVERIFY(!page.canLeave());
     QVERIFY(no->shown);
     QCOMPARE(no->text, question);
@@ -579,13 +575,13 @@ void ResultPageTest::canLeaveAsksOnlyWithRows()
     QCOMPARE(no->icon, QMessageBox::Question);
     QCOMPARE(no->defaultButton, QMessageBox::No);
 
-    const auto yes = answerMessageBox(QMessageBox::Yes);
+    const auto yes = answerMessageBox(&page, QMessageBox::Yes);
     QVERIFY(page.canLeave());
     QVERIFY(yes->shown);
 
     page.openFolder(f.inner); // nothing listed: no question
     QCOMPARE(page.fileModel()->rowCount(), 0);
-    const auto none = answerMessageBox(QMessageBox::No);
+    const auto none = answerMessageBox(&page, QMessageBox::No);
     QVERIFY(page.canLeave());
     QTest::qWait(100);
     QVERIFY(!none->shown);
