@@ -227,6 +227,7 @@ class ResultPageTest : public QObject {
     void checkingAFolderChecksItsFilesAndCounts();
     void checkingFilesSetsFolderStates();
     void selectAndDeselectAllRows();
+    void givenNodeListChecksOnlyItsRows();
     void canLeaveAsksOnlyWithRows();
     void doubleClickOpensFoldersAndPreviewsFiles();
     void backspaceGoesUp();
@@ -557,6 +558,27 @@ void ResultPageTest::selectAndDeselectAllRows()
     for (int row = 0; row < list->rowCount(); ++row)
         QCOMPARE(list->index(row, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
     QCOMPARE(page.statusLabel()->text(), statusFor(4850, 8, 0, 0));
+}
+
+void ResultPageTest::givenNodeListChecksOnlyItsRows()
+{
+    // Search results: files from several folders, in the order given.
+    Fixture f;
+    FileListModel model(f.root.get());
+    f.root->Recount();
+    model.setNodes({f.secret, f.img1, f.rawFile});
+    QCOMPARE(names(model), (QStringList{"secret.doc", "IMG_1.JPG", "FILE001.jpg"}));
+    QSignalSpy changes(&model, &FileListModel::checkStatesChanged);
+    model.setAllChecked(true);
+    QCOMPARE(changes.count(), 1);
+    SelectionCounters c;
+    f.root->GetSelectionCounters(c);
+    QCOMPARE(c.checkedFiles, 3u);
+    QCOMPARE(c.checkedBytes, uint64_t(50 + 1000 + 700));
+    QCOMPARE(f.canon->GetProperties()->GetCheckState(), uint8_t(CheckPartial)); // IMG_2 stays unchecked
+    QCOMPARE(f.bTxt->GetProperties()->GetCheckState(), uint8_t(CheckUnchecked));
+    model.sort(FileListModel::ColSize, Qt::AscendingOrder);
+    QCOMPARE(names(model), (QStringList{"secret.doc", "FILE001.jpg", "IMG_1.JPG"}));
 }
 
 void ResultPageTest::canLeaveAsksOnlyWithRows()
