@@ -1,0 +1,361 @@
+#include "result_page.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStyle>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "app/config.h"
+#include "file_list_model.h"
+#include "file_tree_model.h"
+#include "formats.h"
+#include "wizard_buttons.h"
+
+namespace brv::gui {
+
+namespace {
+
+QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback, const QWidget* widget)
+{
+    return QIcon::fromTheme(QLatin1String(name), widget->style()->standardIcon(fallback, nullptr, widget));
+}
+
+QString folderPath(const CFileNode* folder, const CFileNode* root)
+{
+    QStringList parts;
+    for (const CFileNode* n = folder; n && n != root; n = n->GetParent())
+        parts.prepend(nodeName(n));
+    return parts.join(QLatin1Char('/'));
+}
+
+} // namespace
+
+CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* parent)
+    : CBasePage(parent), m_root(std::move(root)), m_source(source),
+      m_treeModel(new FileTreeModel(m_root.get(), this)), m_listModel(new FileListModel(m_root.get(), this)),
+      m_treeView(new QTreeView), m_listView(new QTreeView), m_splitter(new QSplitter(Qt::Horizontal)),
+      m_location(new QLabel), m_status(new QLabel), m_buttons(new CWizardButtons)
+{
+    setObjectName(QStringLiteral("resultPage"));
+    // The status line must be right from the start, whoever built the tree.
+    if (m_root)
+        m_root->Recount();
+
+    auto* hint = new QLabel(tr("Double click on the file to preview; select files to recover"));
+    hint->setObjectName(QStringLiteral("resultHint"));
+    hint->setWordWrap(true);
+    QFont hintFont = hint->font();
+    hintFont.setBold(true);
+    hint->setFont(hintFont);
+
+    auto* toolbar = new QToolBar;
+    toolbar->setObjectName(QStringLiteral("resultToolbar"));
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_upAction = toolbar->addAction(themedIcon("go-up", QStyle::SP_FileDialogToParent, this), tr("Up"));
+    m_upAction->setObjectName(QStringLiteral("resultUp"));
+    m_upAction->setToolTip(tr("Move up to the parent folder (Backspace)."));
+    m_upAction->setShortcut(QKeySequence(Qt::Key_Backspace));
+    m_upAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(m_upAction); // Backspace works in both panes
+    m_selectAllAction = toolbar->addAction(themedIcon("edit-select-all", QStyle::SP_DialogApplyButton, this),
+                                           tr("Select All"));
+    m_selectAllAction->setObjectName(QStringLiteral("resultSelectAll"));
+    m_selectAllAction->setToolTip(tr("Select all items in the files list."));
+    m_deselectAllAction = toolbar->addAction(
+        themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this), tr("Deselect All"));
+    m_deselectAllAction->setObjectName(QStringLiteral("resultDeselectAll"));
+    m_deselectAllAction->setToolTip(tr("Deselect all items in the files list."));
+    connect(m_upAction, &QAction::triggered, this, &CResultPage::goUp);
+    connect(m_selectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(true); });
+    connect(m_deselectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(false); });
+
+    m_treeView->setObjectName(QStringLiteral("resultTree"));
+    m_treeView->setModel(m_treeModel);
+    m_treeView->setHeaderHidden(true);
+    m_treeView->setUniformRowHeights(true);
+    m_treeView->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_treeView->setAccessibleName(tr("Folders"));
+
+    m_listView->setObjectName(QStringLiteral("resultList"));
+    m_listView->setModel(m_listModel);
+    m_listView->setRootIsDecorated(false);
+    m_listView->setItemsExpandable(false);
+    m_listView->setUniformRowHeights(true); // a folder may list a million files
+    m_listView->setAllColumnsShowFocus(true);
+    m_listView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_listView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_listView->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_listView->setAccessibleName(tr("Files"));
+    m_listView->installEventFilter(this);
+    QHeaderView* header = m_listView->header();
+    header->setSortIndicator(-1, Qt::AscendingOrder); // the folder's own order until a header is clicked
+    header->setSortIndicatorShown(true);
+    header->setSectionsClickable(true);
+    m_listView->setSortingEnabled(true);
+    header->setSectionHidden(FileListModel::ColCreated, true);
+    header->setSectionHidden(FileListModel::ColAccessed, true);
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Widths from the font, so they hold at any scale: times shown whole, names roomy.
+    const QFontMetrics metrics = m_listView->fontMetrics();
+    const int timeWidth =
+        metrics.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + metrics.averageCharWidth() * 3;
+    header->resizeSection(FileListModel::ColName, metrics.averageCharWidth() * 32);
+    header->resizeSection(FileListModel::ColSize, metrics.horizontalAdvance(QStringLiteral("1000.0 MB")) +
+                                                      metrics.averageCharWidth() * 3);
+    for (int column : {FileListModel::ColModified, FileListModel::ColCreated, FileListModel::ColAccessed})
+        header->resizeSection(column, timeWidth);
+    connect(header, &QHeaderView::customContextMenuRequested, this, &CResultPage::showHeaderMenu);
+
+    auto* caption = new QLabel(tr("Files"));
+    caption->setObjectName(QStringLiteral("filesCaption"));
+    QFont captionFont = caption->font();
+    captionFont.setBold(true);
+    caption->setFont(captionFont);
+    caption->setBuddy(m_listView);
+    m_location->setObjectName(QStringLiteral("filesLocation"));
+    m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* captionRow = new QHBoxLayout;
+    captionRow->addWidget(caption);
+    captionRow->addWidget(m_location, 1);
+
+    auto* filesPane = new QWidget;
+    auto* filesLayout = new QVBoxLayout(filesPane);
+    filesLayout->setContentsMargins(0, 0, 0, 0);
+    filesLayout->addLayout(captionRow);
+    filesLayout->addWidget(m_listView, 1);
+
+    m_splitter->setObjectName(QStringLiteral("resultSplitter"));
+    m_splitter->setChildrenCollapsible(false);
+    m_splitter->addWidget(m_treeView);
+    m_splitter->addWidget(filesPane);
+    m_splitter->setStretchFactor(0, 1);
+    m_splitter->setStretchFactor(1, 3);
+    m_treeView->setMinimumWidth(120);
+    m_listView->setMinimumWidth(200);
+
+    m_status->setObjectName(QStringLiteral("resultStatus"));
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    QPushButton* save = m_buttons->nextButton();
+    save->setText(tr("Save >"));
+    save->setToolTip(tr("Check the files you want to recover and click to save."));
+    save->setAccessibleName(tr("Save"));
+    QFont saveFont = save->font();
+    saveFont.setBold(true);
+    saveFont.setPointSizeF(saveFont.pointSizeF() * 1.15);
+    save->setFont(saveFont);
+    save->setMinimumHeight(save->sizeHint().height() * 3 / 2);
+    save->setMinimumWidth(save->sizeHint().width() * 3 / 2);
+    connect(m_buttons, &CWizardButtons::nextClicked, this, &CResultPage::saveRequested);
+    connect(m_buttons, &CWizardButtons::backClicked, this, &CResultPage::backRequested);
+    connect(m_buttons, &CWizardButtons::helpClicked, this, &openHelpPage);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(hint);
+    layout->addWidget(toolbar);
+    layout->addWidget(m_splitter, 1);
+    layout->addWidget(makeLegend());
+    layout->addWidget(m_status);
+    layout->addWidget(m_buttons);
+
+    connect(m_treeView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (!m_syncingTree && current.isValid())
+                    openFolder(m_treeModel->nodeAt(current));
+            });
+    connect(m_listView, &QTreeView::doubleClicked, this, &CResultPage::activateRow);
+    connect(m_listView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (std::unique_ptr<QMenu> menu = contextMenuFor(m_listView->indexAt(pos)))
+            menu->exec(m_listView->viewport()->mapToGlobal(pos));
+    });
+    // A change in one view shows in the other, and in the counters below.
+    connect(m_treeModel, &FileTreeModel::checkStatesChanged, this, [this] {
+        m_listModel->refreshCheckStates();
+        updateStatus();
+    });
+    connect(m_listModel, &FileListModel::checkStatesChanged, this, [this] {
+        m_treeModel->refreshCheckStates();
+        updateStatus();
+    });
+
+    setTabOrder(m_treeView, m_listView);
+    updateStatus();
+    const QModelIndex first = m_treeModel->index(0, 0);
+    if (first.isValid()) {
+        m_treeView->expand(first);
+        openFolder(m_treeModel->nodeAt(first));
+    } else {
+        openFolder(m_root.get());
+    }
+    m_treeView->setFocus();
+}
+
+CResultPage::~CResultPage()
+{
+    // The views and models read the tree until they go; the tree goes last.
+    m_listView->setModel(nullptr);
+    m_treeView->setModel(nullptr);
+    delete m_listModel;
+    delete m_treeModel;
+}
+
+CFileNode* CResultPage::currentFolder() const
+{
+    return m_listModel->folder();
+}
+
+void CResultPage::openFolder(CFileNode* folder)
+{
+    if (!folder || !isFolderNode(folder))
+        return;
+    if (folder != m_listModel->folder())
+        m_listModel->setFolder(folder);
+    m_syncingTree = true;
+    const QModelIndex index = m_treeModel->indexOf(folder);
+    if (index.isValid()) {
+        m_treeView->setCurrentIndex(index);
+        m_treeView->scrollTo(index);
+    } else {
+        m_treeView->selectionModel()->clear();
+    }
+    m_syncingTree = false;
+    updateLocation();
+}
+
+void CResultPage::goUp()
+{
+    CFileNode* folder = currentFolder();
+    if (!folder || folder == m_root.get() || !folder->GetParent())
+        return;
+    openFolder(folder->GetParent());
+    const int row = m_listModel->rowOfNode(folder);
+    if (row >= 0)
+        m_listView->setCurrentIndex(m_listModel->index(row, 0));
+}
+
+void CResultPage::activateRow(const QModelIndex& index)
+{
+    CFileNode* node = m_listModel->nodeAt(index.row());
+    if (!node)
+        return;
+    if (isFolderNode(node)) {
+        openFolder(node);
+        if (m_listModel->rowCount() > 0)
+            m_listView->setCurrentIndex(m_listModel->index(0, 0));
+    } else {
+        emit previewRequested(node);
+    }
+}
+
+std::unique_ptr<QMenu> CResultPage::contextMenuFor(const QModelIndex& index)
+{
+    CFileNode* node = m_listModel->nodeAt(index.row());
+    if (!node || isFolderNode(node))
+        return nullptr;
+    auto menu = std::make_unique<QMenu>(this);
+    QAction* recover = menu->addAction(tr("Recover this file…"));
+    recover->setObjectName(QStringLiteral("recoverThisFile"));
+    connect(recover, &QAction::triggered, this, [this, node] { emit recoverFileRequested(node); });
+    return menu;
+}
+
+bool CResultPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_listView && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            m_listView->currentIndex().isValid()) {
+            activateRow(m_listView->currentIndex());
+            return true;
+        }
+    }
+    return CBasePage::eventFilter(watched, event);
+}
+
+bool CResultPage::canLeave()
+{
+    if (m_listModel->rowCount() == 0)
+        return true;
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(AppConfig().GetProductTitle()),
+                    tr("Are you sure you want to leave this interface? You'll need to do the scan again. "),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void CResultPage::updateStatus()
+{
+    SelectionCounters c;
+    if (m_root)
+        m_root->GetSelectionCounters(c);
+    m_status->setText(tr("Total %1 in %2 files, ").arg(formatSize(c.totalBytes)).arg(c.files) +
+                      tr("Selected %1 in %2 files.").arg(formatSize(c.checkedBytes)).arg(c.checkedFiles));
+}
+
+void CResultPage::updateLocation()
+{
+    CFileNode* folder = currentFolder();
+    m_upAction->setEnabled(folder && folder != m_root.get());
+    m_location->setText(folderPath(folder, m_root.get()));
+}
+
+void CResultPage::showHeaderMenu(const QPoint& pos)
+{
+    QHeaderView* header = m_listView->header();
+    QMenu menu(this);
+    for (int column = FileListModel::ColName + 1; column < FileListModel::ColumnCount; ++column) {
+        QAction* action = menu.addAction(m_listModel->headerData(column, Qt::Horizontal).toString());
+        action->setCheckable(true);
+        action->setChecked(!header->isSectionHidden(column));
+        connect(action, &QAction::toggled, header,
+                [header, column](bool shown) { header->setSectionHidden(column, !shown); });
+    }
+    menu.exec(header->mapToGlobal(pos));
+}
+
+QWidget* CResultPage::makeLegend()
+{
+    auto* legend = new QWidget;
+    legend->setObjectName(QStringLiteral("resultLegend"));
+    auto* grid = new QGridLayout(legend);
+    grid->setContentsMargins(0, 0, 0, 0);
+    const int iconSide = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+    int row = 0;
+    for (NodeMark mark : {NodeMark::Deleted, NodeMark::Lost, NodeMark::Raw}) {
+        auto* icon = new QLabel;
+        icon->setPixmap(markIcon(mark).pixmap(QSize(iconSide, iconSide), devicePixelRatioF()));
+        auto* text = new QLabel(markText(mark));
+        text->setWordWrap(true);
+        grid->addWidget(icon, row, 0);
+        grid->addWidget(text, row, 1);
+        ++row;
+    }
+    // The colours as the list draws them, so the legend follows a dark theme too.
+    FileListModel::ColourSample samples[] = {FileListModel::compressedSample(),
+                                             FileListModel::encryptedSample()};
+    auto* colours = new QVBoxLayout;
+    for (const auto& sample : samples) {
+        auto* text = new QLabel(sample.text);
+        QPalette palette = text->palette();
+        palette.setColor(QPalette::WindowText, sample.colour);
+        text->setPalette(palette);
+        colours->addWidget(text);
+    }
+    colours->addStretch();
+    grid->addLayout(colours, 0, 2, row, 1);
+    grid->setColumnStretch(1, 1);
+    return legend;
+}
+
+} // namespace brv::gui

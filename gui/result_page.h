@@ -1,0 +1,86 @@
+#pragma once
+// What a scan found: the folder tree with check boxes on the left, the chosen folder's files
+// on the right, the checked count and size below, and "Save >".
+#include <memory>
+
+#include "base_page.h"
+#include "catalogue/file_node.h"
+#include "scan_source.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QModelIndex;
+class QSplitter;
+class QTreeView;
+
+namespace brv::gui {
+
+class CWizardButtons;
+class FileListModel;
+class FileTreeModel;
+
+class CResultPage : public CBasePage {
+    Q_OBJECT
+  public:
+    // Takes the catalogue; it is deleted with the page.
+    CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* parent = nullptr);
+    ~CResultPage() override;
+
+    // With files listed, leaving throws the scan away: ask first.
+    bool canLeave() override;
+
+    CFileSystemNode* root() const { return m_root.get(); }
+    const ScanSource& source() const { return m_source; }
+    // The folder whose files are listed (the root when none of the tree's folders is).
+    CFileNode* currentFolder() const;
+    // Lists the children of `folder` and selects it in the tree.
+    void openFolder(CFileNode* folder);
+    // Back to the parent of the listed folder, with the folder left selected in the list.
+    void goUp();
+
+    QTreeView* folderView() const { return m_treeView; }
+    QTreeView* fileView() const { return m_listView; }
+    FileTreeModel* folderModel() const { return m_treeModel; }
+    FileListModel* fileModel() const { return m_listModel; }
+    QLabel* statusLabel() const { return m_status; }
+    CWizardButtons* wizardButtons() const { return m_buttons; }
+    QAction* upAction() const { return m_upAction; }
+    QAction* selectAllAction() const { return m_selectAllAction; }
+    QAction* deselectAllAction() const { return m_deselectAllAction; }
+    // The menu the file list shows for a row (null where there is none); the caller owns it.
+    std::unique_ptr<QMenu> contextMenuFor(const QModelIndex& index);
+
+  signals:
+    void backRequested();
+    void saveRequested();
+    void recoverFileRequested(brv::CFileNode* node);
+    void previewRequested(brv::CFileNode* node);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void activateRow(const QModelIndex& index);
+    void updateStatus();
+    void updateLocation();
+    void showHeaderMenu(const QPoint& pos);
+    QWidget* makeLegend();
+
+    brv::TreePtr m_root;
+    ScanSource m_source;
+    FileTreeModel* m_treeModel;
+    FileListModel* m_listModel;
+    QTreeView* m_treeView;
+    QTreeView* m_listView;
+    QSplitter* m_splitter;
+    QLabel* m_location;
+    QLabel* m_status;
+    CWizardButtons* m_buttons;
+    QAction* m_upAction;
+    QAction* m_selectAllAction;
+    QAction* m_deselectAllAction;
+    bool m_syncingTree = false;
+};
+
+} // namespace brv::gui
