@@ -331,9 +331,9 @@ void TestGuiScanRun::dialogShowsCountersByIndex()
     dialog.setProgressPosition(100);
     QCOMPARE(bar->value(), 0);
     QTest::qWait(320);
-    dialog.setProgressPosition(1000);
-    QCOMPARE(bar->value(), 100);
-    // Half done after about a third of a second: well under a second left.
+    dialog.setProgressPosition(1990);
+    QCOMPARE(bar->value(), 199);
+    // One step of 200 left after a third of a second: an estimate under a second.
     QCOMPARE(value("remainingValue"), QStringLiteral("Calculating..."));
 
     auto* details = dialog.findChild<QWidget*>(QStringLiteral("details"));
@@ -486,6 +486,11 @@ void TestGuiScanRun::keysAndCloseBoxDoNotStopTheScan()
     QVERIFY(dialog && dialog->isVisible());
     QVERIFY(!dialog->findChild<QMessageBox*>(QStringLiteral("cancelQuestion")));
     QVERIFY(cancel->isEnabled());
+
+    // The elapsed clock runs while the scan waits for the device.
+    auto* elapsed = dialog->findChild<QLabel*>(QStringLiteral("elapsedValue"));
+    QVERIFY(elapsed);
+    QTRY_COMPARE_WITH_TIMEOUT(elapsed->text(), QStringLiteral("00:00:01"), 5000);
 
     // The close box hides the dialog and gets the main window out of the way; restoring it
     // brings the dialog back.
