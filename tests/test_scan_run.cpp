@@ -70,10 +70,26 @@ class ScanRunTest : public ::testing::Test {
     // The whole card with the table's partition `slack` sectors larger than the volume.
     static std::vector<uint8_t> card(uint64_t slack)
     {
+        return cardWithTable("label: dos\nstart=" + std::to_string(kPartStart) +
+                             ", size=" + std::to_string(kVolumeSectors + slack) + ", type=6\n");
+    }
+
+    // A card whose table lists the volume twice, as partitions of their own: two trees to build.
+    static std::vector<uint8_t> twoVolumeCard()
+    {
+        const uint64_t second = kPartStart + kVolumeSectors;
+        std::vector<uint8_t> image = cardWithTable("label: dos\nstart=" + std::to_string(kPartStart) +
+                                                   ", size=" + std::to_string(kVolumeSectors) +
+                                                   ", type=6\nstart=" + std::to_string(second) +
+                                                   ", size=" + std::to_string(kVolumeSectors) + ", type=6\n");
+        rawtest::place(image, second, s_volume);
+        return image;
+    }
+
+    static std::vector<uint8_t> cardWithTable(const std::string& script)
+    {
         rawtest::TempDir dir;
         const std::string path = dir.file("disk");
-        const std::string script = "label: dos\nstart=" + std::to_string(kPartStart) +
-                                   ", size=" + std::to_string(kVolumeSectors + slack) + ", type=6\n";
         EXPECT_EQ(rawtest::writeFile(dir.file("table"), std::vector<uint8_t>(script.begin(), script.end())),
                   true);
         EXPECT_EQ(rawtest::runShell("truncate -s " + std::to_string(kDiskSectors * kSectorSize) + " " + path +
@@ -261,6 +277,150 @@ TEST_F(ScanRunTest, CancelKeepsOrDiscardsByStage)
             EXPECT_TRUE(test::findPath(run.value->GetFirstChild(), "DCIM/A.JPG"));
         else
             EXPECT_EQ(names, c.children);
+    }
+}
+
+// Each phase with a token of its own, cancelled by its own sink once the phase named in
+// `cancelIn` reaches `atPosition`; every call is written down.
+struct SeparatePhases : IScanRunPhases {
+    struct Phase {
+        CancelToken token;
+        CancelAtStage sink;
+        Progress progress;
+        Phase(uint32_t stage, uint64_t at) : sink(token, stage, at), progress(&sink, &token) {}
+    };
+    std::string cancelIn;
+    uint32_t stage;
+    uint64_t atPosition;
+    std::vector<std::unique_ptr<Phase>> phases;
+    std::vector<std::string> calls;
+
+    SeparatePhases(std::string in, uint32_t s, uint64_t at)
+        : cancelIn(std::move(in)), stage(s), atPosition(at)
+    {
+    }
+
+    Progress& begin(const std::string& name)
+    {
+        calls.push_back(name);
+        // A phase that is not the target never cancels: its sink waits for a stage no one starts.
+        const bool target = name == cancelIn;
+        phases.push_back(std::make_unique<Phase>(target ? stage : 0xFFFFFFFFu, atPosition));
+        return phases.back()->progress;
+    }
+    void end(const Status& status) { calls.push_back("end " + ToString(status)); }
+
+    Progress& ScanProgress() override { return begin("scan"); }
+    void EndScan(const Status& status) override { end(status); }
+    Progress& BeginTreeBuild(size_t index, size_t count) override
+    {
+        return begin("tree " + std::to_string(index) + "/" + std::to_string(count));
+    }
+    void EndTreeBuild(const Status& status) override { end(status); }
+    Progress& BeginRawOnlyBuild() override { return begin("raw"); }
+    void EndRawOnlyBuild(const Status& status) override { end(status); }
+};
+
+TEST_F(ScanRunTest, EachPhaseIsCancelledOnItsOwn)
+{
+    struct Case {
+        const char* name;
+        bool twoVolumes;
+        bool wipeTable;
+        std::string cancelIn;
+        uint32_t stage;
+        uint64_t atPosition;
+        StatusCode status;
+        std::vector<std::string> children; // of the root; none when nothing is kept
+        std::vector<std::string> calls;
+    };
+    const uint64_t pastVolumes = kPartStart + 2 * kVolumeSectors + 1000;
+    const Case cases[] = {
+        {"no cancel",
+         true,
+         false,
+         "",
+         0,
+         0,
+         StatusCode::Ok,
+         {"1 FAT16", "2 FAT16"},
+         {"scan", "end ok", "tree 0/2", "end ok", "tree 1/2", "end ok"}},
+        // The scan's cancel is its own: both trees are still built, to the end.
+        {"scan",
+         true,
+         false,
+         "scan",
+         CIntelligentSearchController::kTextFullScan,
+         pastVolumes,
+         StatusCode::Cancelled,
+         {"1 FAT16", "2 FAT16"},
+         {"scan", "end cancelled", "tree 0/2", "end ok", "tree 1/2", "end ok"}},
+        // The first tree was finished; a cancel of the second still throws both away.
+        {"second tree",
+         true,
+         false,
+         "tree 1/2",
+         kStageFatTree,
+         0,
+         StatusCode::Cancelled,
+         {},
+         {"scan", "end ok", "tree 0/2", "end ok", "tree 1/2", "end cancelled"}},
+        {"first tree",
+         true,
+         false,
+         "tree 0/2",
+         kStageFatTree,
+         0,
+         StatusCode::Cancelled,
+         {},
+         {"scan", "end ok", "tree 0/2", "end cancelled"}},
+        // Found files are kept; the volume found on the card is not built any more.
+        {"RAW-only build",
+         false,
+         true,
+         "raw",
+         kStageRawTree,
+         0,
+         StatusCode::Cancelled,
+         {"Raw Files"},
+         {"scan", "end ok", "raw", "end cancelled"}},
+        {"lost volume after the RAW files",
+         false,
+         true,
+         "tree 0/1",
+         kStageFatTree,
+         0,
+         StatusCode::Cancelled,
+         {},
+         {"scan", "end ok", "raw", "end ok", "tree 0/1", "end cancelled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = c.twoVolumes ? twoVolumeCard() : card(0);
+        if (c.wipeTable)
+            std::fill(image.begin(), image.begin() + kSectorSize, uint8_t(0));
+        CMemoryDevice disk(std::move(image));
+        SeparatePhases phases(c.cancelIn, c.stage, c.atPosition);
+        Outcome<TreePtr> run = BuildRootFileNode(disk, allTypes(), {}, phases);
+        EXPECT_EQ(run.status.code, c.status) << ToString(run.status);
+        EXPECT_EQ(phases.calls, c.calls);
+        // Only the phase the user cancelled saw its token set.
+        for (size_t i = 0, p = 0; i < phases.calls.size(); ++i) {
+            if (phases.calls[i].rfind("end ", 0) == 0)
+                continue;
+            EXPECT_EQ(phases.phases[p++]->token.IsCancelled(), phases.calls[i] == c.cancelIn)
+                << phases.calls[i];
+        }
+        ASSERT_EQ(bool(run.value), !c.children.empty());
+        if (!run.value)
+            continue;
+        EXPECT_EQ(childNames(run.value.get()), c.children);
+        if (!c.twoVolumes)
+            continue;
+        for (const CFileNode* tree = run.value->GetFirstChild(); tree; tree = tree->GetNextSibling()) {
+            EXPECT_EQ(tree->GetFileSystemType(), FsFat16);
+            EXPECT_TRUE(test::findPath(tree, "DCIM/A.JPG"));
+        }
     }
 }
 

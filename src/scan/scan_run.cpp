@@ -120,23 +120,44 @@ std::u16string lostName(uint32_t fileSystemType)
     }
 }
 
-// Builds candidate i and hangs it under root. False when the build was cancelled.
-bool appendCandidateTree(ScanSession& session, size_t i, const TypeFilter& types, Progress& progress,
-                         CFileSystemNode& root, const char16_t* rename)
+// Builds candidate i, as tree `index` of `count`, and hangs it under root. False when the
+// build was cancelled.
+bool appendCandidateTree(ScanSession& session, size_t i, size_t index, size_t count, const TypeFilter& types,
+                         IScanRunPhases& phases, CFileSystemNode& root, const char16_t* rename)
 {
     const CSearchedPartitionInfo& c = *session.Candidates()[i];
-    Outcome<TreePtr> tree = session.BuildTree(i, types, progress);
-    if (tree.status.cancelled())
-        return false;
-    if (!tree.value)
-        return true;
-    if (tree.value->GetFileSystemType() == FsFat32)
-        AddFat32AlternativeLocations(*tree.value, c, session.RawFiles());
-    if (rename)
-        renameRoot(*tree.value, rename);
-    root.AppendChild(tree.value.release());
-    return true;
+    Outcome<TreePtr> tree = session.BuildTree(i, types, phases.BeginTreeBuild(index, count));
+    if (tree.value && !tree.status.cancelled()) {
+        if (tree.value->GetFileSystemType() == FsFat32)
+            AddFat32AlternativeLocations(*tree.value, c, session.RawFiles());
+        if (rename)
+            renameRoot(*tree.value, rename);
+        root.AppendChild(tree.value.release());
+    }
+    phases.EndTreeBuild(tree.status);
+    return !tree.status.cancelled();
 }
+
+// Every phase on the caller's one Progress; once the scan has been cancelled the token is
+// spent, and the rest runs without it.
+class SingleProgressPhases : public IScanRunPhases {
+  public:
+    explicit SingleProgressPhases(Progress& progress)
+        : m_progress(progress), m_uncancellable(progress.Sink(), nullptr)
+    {
+    }
+    Progress& ScanProgress() override { return m_progress; }
+    void EndScan(const Status& status) override { m_scanCancelled = status.cancelled(); }
+    Progress& BeginTreeBuild(size_t, size_t) override { return rest(); }
+    Progress& BeginRawOnlyBuild() override { return rest(); }
+
+  private:
+    Progress& rest() { return m_scanCancelled ? m_uncancellable : m_progress; }
+
+    Progress& m_progress;
+    Progress m_uncancellable;
+    bool m_scanCancelled = false;
+};
 
 } // namespace
 
@@ -183,16 +204,13 @@ void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo&
 }
 
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
-                                   const TypeFilter& types, Progress& progress)
+                                   const TypeFilter& types, IScanRunPhases& phases)
 {
     ScanSession session(device, settings);
-    const Status scanned = session.Run(progress);
+    const Status scanned = session.Run(phases.ScanProgress());
+    phases.EndScan(scanned);
     if (scanned.failed())
         return {nullptr, scanned};
-
-    // The scan's cancel is spent: what it found is still built, to the end.
-    Progress uncancellable(progress.Sink(), nullptr);
-    Progress& rest = scanned.cancelled() ? uncancellable : progress;
 
     TreePtr root(new CFileSystemNode);
     root->SetProperties(new CMyFileProperties(u"Root"));
@@ -210,31 +228,43 @@ Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& se
                 chosen.push_back(*i);
     }
 
-    for (size_t i : chosen)
-        if (!appendCandidateTree(session, i, types, rest, *root, nullptr))
+    for (size_t k = 0; k < chosen.size(); ++k)
+        if (!appendCandidateTree(session, chosen[k], k, chosen.size(), types, phases, *root, nullptr))
             return {nullptr, Status::Cancelled()};
 
     Status status = scanned;
     if (chosen.empty()) {
-        Outcome<TreePtr> raw = session.BuildRawFilesTree(rest);
+        Outcome<TreePtr> raw = session.BuildRawFilesTree(phases.BeginRawOnlyBuild());
         if (raw.value)
             root->AppendChild(raw.value.release());
+        phases.EndRawOnlyBuild(raw.status);
         if (raw.status.cancelled()) {
             root->Recount();
             return {std::move(root), Status::Cancelled()};
         }
         // A card whose table was wiped still shows the volumes the scan found on it.
         if (isDisk) {
-            for (size_t i = 0; i < session.Candidates().size(); ++i) {
-                const CSearchedPartitionInfo& c = *session.Candidates()[i];
-                if (c.suggested &&
-                    !appendCandidateTree(session, i, types, rest, *root, lostName(c.fileSystemType).c_str()))
+            std::vector<size_t> lost;
+            for (size_t i = 0; i < session.Candidates().size(); ++i)
+                if (session.Candidates()[i]->suggested)
+                    lost.push_back(i);
+            for (size_t k = 0; k < lost.size(); ++k) {
+                const uint32_t fs = session.Candidates()[lost[k]]->fileSystemType;
+                if (!appendCandidateTree(session, lost[k], k, lost.size(), types, phases, *root,
+                                         lostName(fs).c_str()))
                     return {nullptr, Status::Cancelled()};
             }
         }
     }
     root->Recount();
     return {std::move(root), status};
+}
+
+Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
+                                   const TypeFilter& types, Progress& progress)
+{
+    SingleProgressPhases phases(progress);
+    return BuildRootFileNode(device, settings, types, phases);
 }
 
 } // namespace brv

@@ -38,6 +38,24 @@ std::vector<size_t> MatchCandidatesToDisk(const PartitionList& partitions, const
 void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo& candidate,
                                   const RawFileSet& rawFiles);
 
+// Where each phase of a scan run reports and what cancels it. Every phase gets a Progress
+// of its own, so a user interface can show each in a dialog of its own and cancel it alone.
+// The Progress a Begin... call returns must stay valid until the matching End... call.
+class IScanRunPhases {
+  public:
+    virtual ~IScanRunPhases() = default;
+    // The combined scan; EndScan follows it with how it ended.
+    virtual Progress& ScanProgress() = 0;
+    virtual void EndScan(const Status& status) { (void)status; }
+    // Tree `index` of `count`: a chosen candidate, or a volume found on a disk whose table
+    // lists none.
+    virtual Progress& BeginTreeBuild(size_t index, size_t count) = 0;
+    virtual void EndTreeBuild(const Status& status) { (void)status; }
+    // "Raw Files" of the whole device, when no candidate is chosen.
+    virtual Progress& BeginRawOnlyBuild() = 0;
+    virtual void EndRawOnlyBuild(const Status& status) { (void)status; }
+};
+
 // One scan run over a whole disk (GetDeviceType() == DevDisk) or a volume: a "Root"
 // folder holding the tree of every matching candidate, in the order they were built. When
 // none matches, the root holds "Raw Files" of the whole device and, for a disk, the trees
@@ -45,10 +63,14 @@ void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo&
 // Status and value tell what to show:
 //  - Ok: the root.
 //  - Cancelled with a root: the scan or the RAW-only build was cancelled and what was found
-//    is kept. One token serves the whole run, so after a cancel during the scan the trees
-//    are built without looking at it again.
+//    is kept; after a cancelled scan the trees are still built, each with its own progress.
 //  - Cancelled without a root: a tree build was cancelled; nothing is kept.
 //  - Failed: the scan could not read the device.
+Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
+                                   const TypeFilter& types, IScanRunPhases& phases);
+
+// The same run with one Progress for every phase. One token serves the whole run, so after a
+// cancel during the scan the trees are built without looking at it again.
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
                                    const TypeFilter& types, Progress& progress);
 
