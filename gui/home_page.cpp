@@ -72,9 +72,6 @@ CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(
     m_next->setMinimumSize(130, 35);
     m_next->setToolTip(tr("Continue to the next step."));
     m_next->setAccessibleName(tr("Next"));
-    // The device page is not part of this build; the button stays visible so the page
-    // keeps its final shape.
-    m_next->setEnabled(false);
     connect(m_next, &QPushButton::clicked, this, &CHomePage::nextRequested);
 
     const CardDRConfig& config = AppConfig();

@@ -2,15 +2,36 @@
 
 #include <QCloseEvent>
 #include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 
 #include "app/config.h"
+#include "device_page.h"
 #include "home_page.h"
 #include "preferences.h"
+#include "result_page.h"
+#include "save_flow.h"
+#include "scan_run_controller.h"
+#include "scan_source.h"
+#include "wizard_buttons.h"
 
 namespace brv::gui {
 
-CMainWindow::CMainWindow(QWidget* parent) : QMainWindow(parent), m_pages(new QStackedWidget(this))
+namespace {
+
+// A tree of empty folders, or an empty "Raw Files", holds nothing to save.
+bool hasFiles(const CFileSystemNode& root)
+{
+    SelectionCounters counters;
+    root.GetSelectionCounters(counters);
+    return counters.files > 0;
+}
+
+} // namespace
+
+CMainWindow::CMainWindow(QWidget* parent, std::function<DeviceInventory()> enumerate)
+    : QMainWindow(parent), m_pages(new QStackedWidget(this)), m_enumerate(std::move(enumerate))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromStdString(AppConfig().GetCaption()));
@@ -19,8 +40,16 @@ CMainWindow::CMainWindow(QWidget* parent) : QMainWindow(parent), m_pages(new QSt
     resize(800, 600);
     m_pages->setObjectName(QStringLiteral("pageStack"));
     setCentralWidget(m_pages);
-    pushPage(new CHomePage);
+    auto* home = new CHomePage;
+    connect(home, &CHomePage::nextRequested, this, &CMainWindow::showDevicePage);
+    pushPage(home);
     CPreferences().restoreWindow(this);
+}
+
+CMainWindow::~CMainWindow()
+{
+    // A running scan reads a device the device page owns: stop it before the pages go.
+    m_scan.reset();
 }
 
 void CMainWindow::pushPage(QWidget* page)
@@ -37,7 +66,8 @@ void CMainWindow::popPage()
     QWidget* top = m_pages->widget(m_pages->count() - 1);
     m_pages->setCurrentIndex(m_pages->count() - 2);
     m_pages->removeWidget(top);
-    top->deleteLater();
+    delete top;
+    m_pages->currentWidget()->setFocus();
 }
 
 QWidget* CMainWindow::topPage() const
@@ -50,10 +80,91 @@ int CMainWindow::pageCount() const
     return m_pages->count();
 }
 
+void CMainWindow::showDevicePage()
+{
+    if (qobject_cast<CDevicePage*>(topPage()))
+        return;
+    auto* page = new CDevicePage(m_enumerate);
+    connect(page, &CDevicePage::scanRequested, this, &CMainWindow::startScan);
+    connect(page, &CDevicePage::backRequested, this, &CMainWindow::popPage);
+    pushPage(page);
+}
+
+bool CMainWindow::openImageAtStart(const QString& path)
+{
+    showDevicePage();
+    auto* page = qobject_cast<CDevicePage*>(topPage());
+    QString error;
+    if (page && page->openImage(path, &error))
+        return true;
+    QMessageBox::warning(this, QString::fromStdString(AppConfig().GetProductTitle()),
+                         tr("The image file cannot be opened: %1").arg(error));
+    return false;
+}
+
+void CMainWindow::startScan(const ScanSource& source)
+{
+    if (m_scan)
+        return;
+    m_source = std::make_unique<ScanSource>(source);
+    m_scan = std::make_unique<CScanRun>(this, *m_source);
+    connect(m_scan.get(), &CScanRun::finished, this, &CMainWindow::finishScan, Qt::QueuedConnection);
+    m_scan->start();
+}
+
+void CMainWindow::finishScan()
+{
+    std::unique_ptr<CScanRun> run = std::move(m_scan);
+    auto* devicePage = qobject_cast<CDevicePage*>(topPage());
+    if (!run || !devicePage)
+        return;
+    const Status status = run->status();
+    TreePtr root = run->takeResult();
+    const QString title = QString::fromStdString(AppConfig().GetProductTitle());
+    if (status.failed()) {
+        QMessageBox::warning(this, title,
+                             tr("The device could not be scanned: %1").arg(QString::fromStdString(status.reason)));
+    } else if (root && hasFiles(*root)) {
+        auto* page = new CResultPage(std::move(root), *m_source);
+        connect(page, &CResultPage::backRequested, this, &CMainWindow::leaveResultPage);
+        connect(page, &CResultPage::saveRequested, this, [this, page] {
+            StartSave(this, page->root(), page->source());
+        });
+        connect(page, &CResultPage::recoverFileRequested, this, [this, page](CFileNode* node) {
+            SaveOneFile(this, node, page->source());
+        });
+        pushPage(page);
+    } else if (root) {
+        QMessageBox::information(this, title, tr("No files found"));
+    }
+    // A cancelled tree build leaves nothing: the device page stays as it was.
+    emit scanFinished();
+}
+
+void CMainWindow::leaveResultPage()
+{
+    auto* page = qobject_cast<CBasePage*>(topPage());
+    if (page && !page->canLeave())
+        return;
+    popPage();
+}
+
 void CMainWindow::closeEvent(QCloseEvent* event)
 {
+    if (auto* page = qobject_cast<CBasePage*>(topPage()); page && !page->canLeave()) {
+        event->ignore();
+        return;
+    }
     CPreferences().saveWindow(this);
     event->accept();
+}
+
+void CMainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // The progress dialog hid itself and minimised the window; restoring brings it back.
+    if (event->type() == QEvent::WindowStateChange && !isMinimized() && m_scan)
+        m_scan->restoreHiddenDialog();
 }
 
 } // namespace brv::gui

@@ -1,16 +1,25 @@
 #pragma once
 // The one window of the interactive application: a stack of full-size pages, of which only
-// the top one is shown. It starts with the home page.
+// the top one is shown: the home page, the device page, the result page.
 #include <QMainWindow>
+#include <functional>
+#include <memory>
+
+#include "storage/device_enum.h"
 
 class QStackedWidget;
 
 namespace brv::gui {
 
+class CScanRun;
+struct ScanSource;
+
 class CMainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    explicit CMainWindow(QWidget* parent = nullptr);
+    // enumerate lists the machine's devices for the device page; empty = the real ones.
+    explicit CMainWindow(QWidget* parent = nullptr, std::function<DeviceInventory()> enumerate = {});
+    ~CMainWindow() override;
 
     // Hides the current page and shows `page` on top; the window owns it from now on.
     void pushPage(QWidget* page);
@@ -19,11 +28,32 @@ class CMainWindow : public QMainWindow {
     QWidget* topPage() const;
     int pageCount() const;
 
+    // The device page with an image file opened and chosen, as `brevindel IMAGE` starts.
+    bool openImageAtStart(const QString& path);
+    // The scan started by the device page's "Next >", while it runs.
+    CScanRun* currentScan() const { return m_scan.get(); }
+
+  public slots:
+    void showDevicePage();
+
+  signals:
+    // A scan ended: with the result page pushed, or with the device page still on top.
+    void scanFinished();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    void startScan(const ScanSource& source);
+    void finishScan();
+    void leaveResultPage();
+
     QStackedWidget* m_pages;
+    std::function<DeviceInventory()> m_enumerate;
+    std::unique_ptr<CScanRun> m_scan;
+    std::unique_ptr<ScanSource> m_source; // of the last scan
+
 };
 
 } // namespace brv::gui

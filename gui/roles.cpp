@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -151,6 +152,12 @@ int runLauncher(int argc, char** argv)
     options.logPath = shell::collectedLogPath();
     options.mappingName = shell::sharedObjectName(kLogMappingName);
     options.mutexName = shell::sharedObjectName(kLogMutexName);
+    if (argc >= 2) {
+        // The application may start in another folder's context later; hand it a full path.
+        char* full = ::realpath(argv[1], nullptr);
+        options.childArguments.emplace_back(full ? full : argv[1]);
+        std::free(full);
+    }
     return shell::runWatchdog(options);
 }
 
@@ -178,6 +185,9 @@ int runInteractive(int argc, char** argv)
 
     CMainWindow window;
     window.show();
+    // `brevindel IMAGE`: the device page with that image chosen.
+    if (argc >= 3)
+        window.openImageAtStart(QFile::decodeName(argv[2]));
     try {
         return app.exec();
     } catch (const std::bad_alloc&) {
@@ -227,7 +237,8 @@ int runCommandLineHelp(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         text("%1: %2.\n\nWithout arguments the program starts its window (and a watchdog that keeps the log "
-             "and reports crashes).\n  -run     the window alone, as the watchdog starts it\n  -report  the "
+             "and reports crashes); with an image file or device it starts on the device page with that "
+             "image chosen.\n  -run     the window alone, as the watchdog starts it\n  -report  the "
              "crash reporter")
             .arg(productTitle(), QString::fromUtf8(BuildDescriptionText())));
     parser.addHelpOption();

@@ -200,14 +200,18 @@ class Watchdog {
         env.push_back(nullptr);
         char name[] = "brevindel";
         std::string roleText = role;
-        char* argv[] = {name, roleText.data(), nullptr};
+        std::vector<std::string> arguments = m_options.childArguments;
+        std::vector<char*> argv{name, roleText.data()};
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
 
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::sigprocmask(SIG_SETMASK, &m_originalMask, nullptr);
             if (crashFd >= 0)
                 ::fcntl(crashFd, F_SETFD, 0);
-            ::execve(m_options.executable.c_str(), argv, env.data());
+            ::execve(m_options.executable.c_str(), argv.data(), env.data());
             ::_exit(127);
         }
         if (pid < 0)

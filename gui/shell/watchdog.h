@@ -3,6 +3,7 @@
 // child's log from the shared buffer into the log file, and starts the crash reporter when
 // the child crashes. SIGUSR1 asks it to restart the application.
 #include <string>
+#include <vector>
 
 namespace brv::shell {
 
@@ -15,6 +16,8 @@ struct WatchdogOptions {
     int crashGraceMs = 5000;
     // How long a child asked to end for a restart may take before it is killed.
     int restartGraceMs = 10000;
+    // Passed to the application after its role: an image file to open.
+    std::vector<std::string> childArguments;
 };
 
 // Returns when the child has ended or the crash reporter has been started: 0, or 1 when
