@@ -31,6 +31,7 @@ constexpr const char* kImageArgument = "<device|image>";
 class UsageFormatter : public CLI::Formatter {
   public:
     void setUsage(const CLI::App* app, std::string usage) { m_usage[app] = std::move(usage); }
+    // The usage line of a command, or of the program when app is the top level.
     std::string usage(const CLI::App* app) const
     {
         const auto it = m_usage.find(app);
@@ -41,7 +42,45 @@ class UsageFormatter : public CLI::Formatter {
         const std::string text = usage(app);
         if (text.empty())
             return CLI::Formatter::make_usage(app, std::move(name));
-        return get_label("Usage") + ": " + text + "\n";
+        return wrapUsage(get_label("Usage") + ": ", text) + "\n";
+    }
+    // The main help lists the commands before its own two options.
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        if (app->get_parent() || mode == CLI::AppFormatMode::Sub)
+            return CLI::Formatter::make_help(app, std::move(name), mode);
+        return make_description(app) + make_usage(app, name) + make_subcommands(app, mode) + make_groups(app, mode) +
+               "\n" + make_footer(app);
+    }
+
+    // Breaks a long usage line between bracketed groups, continuing under the first argument.
+    static std::string wrapUsage(const std::string& prefix, const std::string& text, size_t width = 79)
+    {
+        if (text.find('\n') != std::string::npos)
+            return prefix + text;
+        const size_t indent = prefix.size() + text.find(' ', std::strlen(kProgram) + 1) + 1;
+        std::string out = prefix;
+        size_t column = prefix.size();
+        int depth = 0;
+        size_t start = 0;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && (text[i] != ' ' || depth > 0)) {
+                depth += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
+                continue;
+            }
+            const std::string word = text.substr(start, i - start);
+            if (start > 0 && column + 1 + word.size() > width) {
+                out += "\n" + std::string(indent, ' ');
+                column = indent;
+            } else if (start > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+            start = i + 1;
+        }
+        return out;
     }
 
   private:
@@ -179,7 +218,7 @@ CLI::Option* addTypes(CLI::App* app, std::vector<int32_t>& target)
                 std::string error;
                 selectTypes(s, target, error);
             },
-            "the file types to look for, by short name (default: all)")
+            "file types to look for (default: all)")
         ->option_text("jpg,png,...|all")
         ->check(typeList());
 }
@@ -209,8 +248,8 @@ struct Parsed {
     std::function<int()> run;
 };
 
-const char* const kImagesHelp = "disks or disk images (in the same order for the same numbers)";
-const char* const kPartitionHelp = "volume N as `partitions` numbers it (lost partitions counted on)";
+const char* const kImagesHelp = "disks or disk images (same order, same numbers)";
+const char* const kPartitionHelp = "volume N as `partitions` numbers it";
 
 void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
 {
@@ -219,7 +258,7 @@ void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
     auto* partition =
         addNumber(cmd, "--partition", volume.partition, "N", kPartitionHelp, positiveNumber("a volume number (1, 2, ...)"));
     offset->excludes(partition);
-    cmd->add_option("--fs", volume.fs, "the file system to read it as (default: auto, detected)")
+    cmd->add_option("--fs", volume.fs, "file system to read it as (default: auto)")
         ->option_text("auto|fat|ntfs|exfat")
         ->check(oneOf(fileSystemChoices()));
 }
@@ -246,13 +285,13 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     devices->footer(example({"devices", "devices --json"}));
     devices->callback([&] { parsed.run = [&] { return cmdDevices(parsed.devicesJson); }; });
 
-    CLI::App* info = command("info", "sector count, device type, and for a block device its description",
+    CLI::App* info = command("info", "sector count, device type, a block device's description",
                              "info <device|image>");
     addImage(info, parsed.infoPath);
     info->footer(example({"info /dev/sdb"}));
     info->callback([&] { parsed.run = [&] { return cmdInfo(parsed.infoPath); }; });
 
-    CLI::App* partitions = command("partitions", "list the volumes on the disks given, numbered for --partition",
+    CLI::App* partitions = command("partitions", "list the volumes on the disks, numbered for --partition",
                                    "partitions <device|image>... [--lost] [--json]");
     addImages(partitions, parsed.partitions.images, kImagesHelp);
     partitions->add_flag("--lost", parsed.partitions.lost, "also search for partitions whose entries are gone");
@@ -265,28 +304,28 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                              "[--json]");
     addImages(tree, parsed.tree.images, kImagesHelp);
     addVolumeOptions(tree, parsed.tree.volume);
-    tree->add_flag("--json", parsed.tree.json, "print one JSON document with times, flags and data runs");
+    tree->add_flag("--json", parsed.tree.json, "print JSON with times, flags and data runs");
     tree->footer(example({"tree card.img", "tree disk2.img disk1.img disk3.img --partition 2 --json"}));
     tree->callback([&] { parsed.run = [&] { return cmdTree(parsed.tree); }; });
 
-    CLI::App* recover = command("recover", "save the files of a volume under a folder, with their folders and times",
+    CLI::App* recover = command("recover", "save a volume's files with their folders and times",
                                 "recover <device|image>... --out DIR [--offset SECTORS | --partition N] "
                                 "[--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]...");
     addImages(recover, parsed.recover.images, kImagesHelp);
-    recover->add_option("--out", parsed.recover.out, "the folder to save into (it must exist; nothing is overwritten)")
+    recover->add_option("--out", parsed.recover.out, "an existing folder to save into; never overwrites")
         ->option_text("DIR")
         ->required()
         ->check(notEmpty());
     addVolumeOptions(recover, parsed.recover.volume);
     recover->add_flag("--deleted-only", parsed.recover.deletedOnly, "only deleted files and files in deleted folders");
     recover->add_option("--include", parsed.recover.includes,
-                        "only files whose name (or, with a '/', path) matches GLOB; may be repeated")
+                        "only files whose name matches (path, if GLOB has '/')")
         ->option_text("GLOB")
         ->take_all();
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'"}));
     recover->callback([&] { parsed.run = [&] { return cmdRecover(parsed.recover); }; });
 
-    CLI::App* search = command("search", "scan a whole disk or volume once and list the volumes that are or were on it",
+    CLI::App* search = command("search", "scan a disk once; list the volumes that are or were on it",
                                "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]");
     addImages(search, parsed.search.images, kImagesHelp);
     addNumber(search, "--partition", parsed.search.partition, "N", kPartitionHelp,
@@ -299,7 +338,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->footer(example({"search card.img", "search card.img --build 1 --out saved/"}));
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
-    CLI::App* scan = command("scan", "the recovery run: one full scan, the rebuilt trees, listed or saved",
+    CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
                              "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR]");
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
@@ -314,7 +353,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
               positiveNumber("a number of bytes (1, 2, ...)"));
-    carve->add_flag("--list", parsed.carve.list, "print start sector, length and type instead of saving");
+    carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
     addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
                   typeNamesText());
@@ -388,8 +427,8 @@ int runCommandLine(int argc, char** argv)
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", std::string(kProgram) + " " + BuildVersionText(), "print the version and exit");
     app.require_subcommand(1);
-    formatter->setUsage(&app, std::string(kProgram) + " COMMAND [ARGUMENTS] [OPTIONS]\n       " + kProgram +
-                                  " COMMAND --help\n       " + kProgram + " --version");
+    formatter->setUsage(&app, std::string(kProgram) + " COMMAND [ARGUMENTS] [OPTIONS]\n  or:  " + kProgram +
+                                  " COMMAND --help\n  or:  " + kProgram + " --version");
     app.footer("Each command's --help lists its options, with an example.\n\n"
                "Exit status: 0 success; 1 failure, nothing recovered, or some file failed or was saved\n"
                "only in part; 2 usage error; 130 interrupted by Ctrl-C.");
@@ -415,11 +454,11 @@ int runCommandLine(int argc, char** argv)
         const std::vector<CLI::App*> chosen = app.get_subcommands();
         const CLI::App& at = chosen.empty() ? app : *chosen.back();
         std::fprintf(stderr, "%s: %s\n", kProgram, describeError(e, at).c_str());
-        const std::string usage = formatter->usage(&at);
+        const std::string usage = UsageFormatter::wrapUsage("usage: ", formatter->usage(&at));
         if (&at == &app)
-            std::fprintf(stderr, "usage: %s\nTry '%s --help' for the list of commands.\n", usage.c_str(), kProgram);
+            std::fprintf(stderr, "%s\nTry '%s --help' for the list of commands.\n", usage.c_str(), kProgram);
         else
-            std::fprintf(stderr, "usage: %s\n", usage.c_str());
+            std::fprintf(stderr, "%s\n", usage.c_str());
         return kExitUsage;
     }
     return parsed.run ? parsed.run() : kExitUsage;
