@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ class UsageFormatter : public CLI::Formatter {
     {
         if (app->get_parent() || mode == CLI::AppFormatMode::Sub)
             return CLI::Formatter::make_help(app, std::move(name), mode);
-        return make_description(app) + make_usage(app, name) + make_subcommands(app, mode) + make_groups(app, mode) +
-               "\n" + make_footer(app);
+        return make_description(app) + make_usage(app, name) + make_subcommands(app, mode) +
+               make_groups(app, mode) + "\n" + make_footer(app);
     }
 
     // Breaks a long usage line between bracketed groups, continuing under the first argument.
@@ -158,8 +159,8 @@ CLI::Validator sectorNumber()
 
 CLI::Validator notEmpty()
 {
-    return CLI::Validator([](std::string& s) -> std::string { return s.empty() ? "must not be empty" : ""; }, "",
-                          "not empty");
+    return CLI::Validator([](std::string& s) -> std::string { return s.empty() ? "must not be empty" : ""; },
+                          "", "not empty");
 }
 
 CLI::Validator oneOf(std::vector<std::string> choices)
@@ -223,9 +224,13 @@ CLI::Option* addTypes(CLI::App* app, std::vector<int32_t>& target)
         ->check(typeList());
 }
 
+// The positional's help line shows its name alone: no "TEXT ... REQUIRED" after it.
 CLI::Option* addImages(CLI::App* app, std::vector<std::string>& target, const std::string& description)
 {
-    return app->add_option(kImageArgument, target, description)->option_text(" ")->required()->check(notEmpty());
+    return app->add_option(kImageArgument, target, description)
+        ->option_text(" ")
+        ->required()
+        ->check(notEmpty());
 }
 
 CLI::Option* addImage(CLI::App* app, std::string& target)
@@ -253,10 +258,10 @@ const char* const kPartitionHelp = "volume N as `partitions` numbers it";
 
 void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
 {
-    auto* offset = addNumber(cmd, "--offset", volume.offset, "SECTORS", "first sector of the volume on the one disk",
-                             sectorNumber());
-    auto* partition =
-        addNumber(cmd, "--partition", volume.partition, "N", kPartitionHelp, positiveNumber("a volume number (1, 2, ...)"));
+    auto* offset = addNumber(cmd, "--offset", volume.offset, "SECTORS",
+                             "first sector of the volume on the one disk", sectorNumber());
+    auto* partition = addNumber(cmd, "--partition", volume.partition, "N", kPartitionHelp,
+                                positiveNumber("a volume number (1, 2, ...)"));
     offset->excludes(partition);
     cmd->add_option("--fs", volume.fs, "file system to read it as (default: auto)")
         ->option_text("auto|fat|ntfs|exfat")
@@ -285,8 +290,8 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     devices->footer(example({"devices", "devices --json"}));
     devices->callback([&] { parsed.run = [&] { return cmdDevices(parsed.devicesJson); }; });
 
-    CLI::App* info = command("info", "sector count, device type, a block device's description",
-                             "info <device|image>");
+    CLI::App* info =
+        command("info", "sector count, device type, a block device's description", "info <device|image>");
     addImage(info, parsed.infoPath);
     info->footer(example({"info /dev/sdb"}));
     info->callback([&] { parsed.run = [&] { return cmdInfo(parsed.infoPath); }; });
@@ -294,14 +299,16 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     CLI::App* partitions = command("partitions", "list the volumes on the disks, numbered for --partition",
                                    "partitions <device|image>... [--lost] [--json]");
     addImages(partitions, parsed.partitions.images, kImagesHelp);
-    partitions->add_flag("--lost", parsed.partitions.lost, "also search for partitions whose entries are gone");
+    partitions->add_flag("--lost", parsed.partitions.lost,
+                         "also search for partitions whose entries are gone");
     partitions->add_flag("--json", parsed.partitions.json, "print one JSON document");
     partitions->footer(example({"partitions card.img --lost", "partitions disk2.img disk1.img disk3.img"}));
     partitions->callback([&] { parsed.run = [&] { return cmdPartitions(parsed.partitions); }; });
 
-    CLI::App* tree = command("tree", "list the folder tree of a volume, deleted entries included",
-                             "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
-                             "[--json]");
+    CLI::App* tree =
+        command("tree", "list the folder tree of a volume, deleted entries included",
+                "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
+                "[--json]");
     addImages(tree, parsed.tree.images, kImagesHelp);
     addVolumeOptions(tree, parsed.tree.volume);
     tree->add_flag("--json", parsed.tree.json, "print JSON with times, flags and data runs");
@@ -317,9 +324,11 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         ->required()
         ->check(notEmpty());
     addVolumeOptions(recover, parsed.recover.volume);
-    recover->add_flag("--deleted-only", parsed.recover.deletedOnly, "only deleted files and files in deleted folders");
-    recover->add_option("--include", parsed.recover.includes,
-                        "only files whose name matches (path, if GLOB has '/')")
+    recover->add_flag("--deleted-only", parsed.recover.deletedOnly,
+                      "only deleted files and files in deleted folders");
+    recover
+        ->add_option("--include", parsed.recover.includes,
+                     "only files whose name matches (path, if GLOB has '/')")
         ->option_text("GLOB")
         ->take_all();
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'"}));
@@ -347,8 +356,9 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
-    CLI::App* carve = command("carve", "find files by their content; list them or save them",
-                              "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR");
+    CLI::App* carve =
+        command("carve", "find files by their content; list them or save them",
+                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR");
     addImage(carve, parsed.carve.image);
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
@@ -359,7 +369,8 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                   typeNamesText());
     carve->callback([&] {
         if (!parsed.carve.list && !parsed.carve.out)
-            throw CLI::RequiredError("--out DIR is needed unless --list is given", CLI::ExitCodes::RequiredError);
+            throw CLI::RequiredError("--out DIR is needed unless --list is given",
+                                     CLI::ExitCodes::RequiredError);
         parsed.run = [&] { return cmdCarve(parsed.carve); };
     });
 }
@@ -379,7 +390,8 @@ std::string describeError(const CLI::ParseError& e, const CLI::App& at)
     // CLI11 checks what is missing before what is left over; the left-over argument is usually
     // the cause ("recover img -out dir": -out was meant), so it is named first.
     const auto rest = at.remaining();
-    if (!rest.empty() && (dynamic_cast<const CLI::ExtrasError*>(&e) || dynamic_cast<const CLI::RequiredError*>(&e))) {
+    if (!rest.empty() &&
+        (dynamic_cast<const CLI::ExtrasError*>(&e) || dynamic_cast<const CLI::RequiredError*>(&e))) {
         std::string arg = rest.front();
         const std::string where = at.get_parent() ? " for " + at.get_name() : "";
         if (arg.size() > 1 && arg[0] == '-') {
@@ -407,7 +419,8 @@ std::string describeError(const CLI::ParseError& e, const CLI::App& at)
         if (what.rfind(kImageArgument, 0) == 0)
             return "a device or image is needed";
     }
-    if (dynamic_cast<const CLI::ValidationError*>(&e) && what.rfind(std::string(kImageArgument) + ":", 0) == 0)
+    if (dynamic_cast<const CLI::ValidationError*>(&e) &&
+        what.rfind(std::string(kImageArgument) + ":", 0) == 0)
         return "a device or image name " + what.substr(std::strlen(kImageArgument) + 2);
     return what;
 }
@@ -425,7 +438,8 @@ int runCommandLine(int argc, char** argv)
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     // Commands take their help flag from here, before their own options.
     app.set_help_flag("-h,--help", "print this help and exit");
-    app.set_version_flag("--version", std::string(kProgram) + " " + BuildVersionText(), "print the version and exit");
+    app.set_version_flag("--version", std::string(kProgram) + " " + BuildVersionText(),
+                         "print the version and exit");
     app.require_subcommand(1);
     formatter->setUsage(&app, std::string(kProgram) + " COMMAND [ARGUMENTS] [OPTIONS]\n  or:  " + kProgram +
                                   " COMMAND --help\n  or:  " + kProgram + " --version");

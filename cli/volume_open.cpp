@@ -51,7 +51,8 @@ std::vector<std::string> fileSystemChoices()
     return names;
 }
 
-int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out)
+int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
+                 OpenedDiskVolume& out)
 {
     const FsChoice* choice = &kFsChoices[0];
     for (const FsChoice& c : kFsChoices)

@@ -26,7 +26,8 @@ struct OpenedDiskVolume {
 // Opens the devices; detects (or, with --fs, takes) and builds the file system of the volume
 // chooseVolume names. On failure prints a one-line message and returns the exit code to use
 // (0 on success).
-int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out);
+int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
+                 OpenedDiskVolume& out);
 
 // The names --fs takes, "auto" first.
 std::vector<std::string> fileSystemChoices();

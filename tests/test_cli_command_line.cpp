@@ -163,8 +163,9 @@ TEST(CliCommandLine, WellFormedVariantsReachTheCommand)
     ASSERT_TRUE(card.Put("hello.txt", patternBytes(3000, 5)));
     const std::string img = shellQuote(card.Path());
 
-    for (const std::string& args : {"tree " + img, "tree --fs=fat --offset=0 " + img, "tree --json " + img + " --fs fat",
-                                   "tree " + img + " --partition 7 --partition 1"}) {
+    for (const std::string& args :
+         {"tree " + img, "tree --fs=fat --offset=0 " + img, "tree --json " + img + " --fs fat",
+          "tree " + img + " --partition 7 --partition 1"}) {
         SCOPED_TRACE(args);
         const CliResult r = cli(args);
         EXPECT_EQ(r.code, 0) << r.err;
@@ -192,7 +193,8 @@ TEST(CliCommandLine, HelpAndVersionExitZero)
     EXPECT_NE(main.out.find("Exit status"), std::string::npos) << main.out;
     for (const auto& c : kCommands)
         EXPECT_TRUE(std::regex_search(main.out, std::regex("\n  " + std::string(c.command) + " +[a-z]")))
-            << c.command << "\n" << main.out;
+            << c.command << "\n"
+            << main.out;
     EXPECT_EQ(cli("-h").out, main.out);
     EXPECT_EQ(cli("help").out, main.out);
 
@@ -202,7 +204,8 @@ TEST(CliCommandLine, HelpAndVersionExitZero)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find(std::string("Usage: brevindel-cli ") + c.command), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(std::string("Example:\n  brevindel-cli ") + c.command), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Example:\n  brevindel-cli ") + c.command), std::string::npos)
+            << r.out;
         // A line per option, each with words after it.
         EXPECT_EQ(helpOptions(c.command), std::set<std::string>(c.options.begin(), c.options.end())) << r.out;
         // --help wins over anything else on the line, and "help COMMAND" says the same.
@@ -236,7 +239,8 @@ TEST(CliCommandLine, ManualPageRenders)
               0)
         << text;
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS"})
-        EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section << "\n" << text;
+        EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section << "\n"
+                                                                                    << text;
     EXPECT_NE(text.find("brevindel-cli - recover files"), std::string::npos) << text;
     const std::string commands = text.substr(text.find("\nCOMMANDS\n"));
     for (const auto& c : kCommands) {
@@ -246,7 +250,8 @@ TEST(CliCommandLine, ManualPageRenders)
         for (const auto& o : c.options)
             EXPECT_NE(commands.find(" " + o + " "), std::string::npos) << o;
     }
-    EXPECT_NE(commands.find("brevindel-cli recover card.img --partition 1 --out saved/"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("brevindel-cli recover card.img --partition 1 --out saved/"), std::string::npos)
+        << commands;
 }
 
 TEST(CliCommandLine, BashCompletionOffersCommandsOptionsAndFiles)
@@ -259,11 +264,13 @@ TEST(CliCommandLine, BashCompletionOffersCommandsOptionsAndFiles)
     auto complete = [&](const std::string& line) {
         std::string out;
         const std::string program =
-            "source " + shellQuote(script) + " || exit 9; read -ra COMP_WORDS <<< " + shellQuote(line) + "; " +
-            (line.back() == ' ' ? "COMP_WORDS+=(''); " : "") +
+            "source " + shellQuote(script) + " || exit 9; read -ra COMP_WORDS <<< " + shellQuote(line) +
+            "; " + (line.back() == ' ' ? "COMP_WORDS+=(''); " : "") +
             "COMP_WORDS[0]=" + shellQuote(BREVINDEL_CLI_PATH) + "; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " +
-            "complete -p brevindel-cli >/dev/null || exit 8; _brevindel_cli; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
-        EXPECT_EQ(runShell("cd " + shellQuote(dir.path()) + " && bash -c " + shellQuote(program), &out), 0) << out;
+            "complete -p brevindel-cli >/dev/null || exit 8; _brevindel_cli; printf '%s\\n' "
+            "\"${COMPREPLY[@]}\" | sort";
+        EXPECT_EQ(runShell("cd " + shellQuote(dir.path()) + " && bash -c " + shellQuote(program), &out), 0)
+            << out;
         std::set<std::string> words;
         for (const auto& w : lines(out))
             if (!w.empty())
