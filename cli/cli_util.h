@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the sub-commands: option parsing, progress on stderr, JSON text.
+// Small helpers shared by the sub-commands: numbers, progress on stderr, JSON text.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,29 +11,7 @@
 
 namespace brv::cli {
 
-// Options of the form --name VALUE, --name=VALUE and bare flags; the rest are positionals.
-class Args {
-public:
-    // valueOptions lists the options that take a value; everything else starting with "--" is a flag.
-    Args(int argc, char** argv, std::vector<std::string> valueOptions, std::vector<std::string> flags);
-
-    bool ok() const { return m_error.empty(); }
-    const std::string& error() const { return m_error; }
-    const std::vector<std::string>& positionals() const { return m_positionals; }
-    bool flag(std::string_view name) const;
-    std::optional<std::string> value(std::string_view name) const;
-    std::vector<std::string> values(std::string_view name) const;
-
-private:
-    std::vector<std::pair<std::string, std::string>> m_values;
-    std::vector<std::string> m_flags;
-    std::vector<std::string> m_positionals;
-    std::string m_error;
-};
-
-// Parses a non-negative decimal integer; nullopt on junk or overflow.
-// RAW type codes from "all" or a comma-separated list of short names (jpg,png,...).
-bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error);
+// Parses a non-negative decimal integer (digits only); nullopt on junk or overflow.
 std::optional<uint64_t> parseU64(std::string_view s);
 
 // A one-line progress bar with throughput and ETA, drawn only when stderr is a terminal.

@@ -29,9 +29,6 @@ namespace brv::cli {
 
 namespace {
 
-constexpr const char* kCarveUsage = "usage: brevindel-cli carve <device|image> [--types jpg,png,...|all] "
-                                    "[--max-size BYTES] [--list] --out DIR\n";
-
 // One path component from a catalogue name: no separators, no control characters, not
 // "." or "..", never empty.
 std::string safeComponent(const IFileProperties* p)
@@ -82,66 +79,14 @@ bool makeDirs(const std::string& path)
 
 } // namespace
 
-bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error)
+int cmdCarve(const CarveOptions& options)
 {
-    const auto& table = RawFileTypeTable::Get();
-    if (typeList == "all") {
-        codes = table.AllCodes();
-        return true;
-    }
-    codes.clear();
-    size_t pos = 0;
-    while (pos <= typeList.size()) {
-        const size_t comma = std::min(typeList.find(',', pos), typeList.size());
-        const std::string name = typeList.substr(pos, comma - pos);
-        pos = comma + 1;
-        if (name.empty())
-            continue;
-        const RawFileTypeInfo* row = table.FindByShortName(asciiToU16(name));
-        if (!row) {
-            error = "unknown file type '" + name + "'";
-            return false;
-        }
-        if (std::find(codes.begin(), codes.end(), row->typeCode) == codes.end())
-            codes.push_back(row->typeCode);
-    }
-    if (codes.empty()) {
-        error = "no file types given";
-        return false;
-    }
-    return true;
-}
-
-int cmdCarve(int argc, char** argv)
-{
-    Args args(argc, argv, {"types", "max-size", "out"}, {"list"});
-    if (!args.ok() || args.positionals().size() != 1) {
-        if (!args.ok())
-            std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
-        std::fputs(kCarveUsage, stderr);
-        return kExitUsage;
-    }
-    const bool list = args.flag("list");
-    const auto out = args.value("out");
-    if (!list && (!out || out->empty())) {
-        std::fputs("brevindel-cli: --out DIR is needed unless --list is given\n", stderr);
-        std::fputs(kCarveUsage, stderr);
-        return kExitUsage;
-    }
+    const bool list = options.list;
+    const auto& out = options.out;
     SearchSettings settings;
-    std::string error;
-    if (!selectTypes(args.value("types").value_or("all"), settings.enabledTypes, error)) {
-        std::fprintf(stderr, "brevindel-cli: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    if (auto m = args.value("max-size")) {
-        auto v = parseU64(*m);
-        if (!v) {
-            std::fprintf(stderr, "brevindel-cli: --max-size wants a number of bytes\n");
-            return kExitUsage;
-        }
-        settings.maxRawFileSize = *v;
-    }
+    settings.enabledTypes = options.types;
+    if (options.maxSize)
+        settings.maxRawFileSize = *options.maxSize;
     settings.rawEnabled = true;
     settings.rawOnly = true;
     {
@@ -159,7 +104,7 @@ int cmdCarve(int argc, char** argv)
         }
     }
 
-    const std::string path = args.positionals()[0];
+    const std::string& path = options.image;
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;

@@ -97,17 +97,8 @@ void printText(const DeviceInventory& inv)
 } // namespace
 
 // Lists the disks and the volumes on them: what the GUI's device page offers.
-int cmdDevices(int argc, char** argv)
+int cmdDevices(bool json)
 {
-    bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else {
-            std::fprintf(stderr, "usage: brevindel-cli devices [--json]\n");
-            return kExitUsage;
-        }
-    }
     const DeviceInventory inventory = EnumerateDevices(TableProber());
     if (json)
         printJson(inventory);

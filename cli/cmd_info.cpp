@@ -13,13 +13,8 @@ namespace brv::cli {
 
 // Prints what the engine sees of a disk or image: its size and, for a block device, the
 // hardware description.
-int cmdInfo(int argc, char** argv)
+int cmdInfo(const std::string& path)
 {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: brevindel-cli info <device|image>\n");
-        return kExitUsage;
-    }
-    const std::string path = argv[1];
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;

@@ -17,28 +17,11 @@
 
 namespace brv::cli {
 
-namespace {
-constexpr const char* kScanUsage =
-    "usage: brevindel-cli scan <device|image> [--types jpg,png,...|all] [--json] "
-    "[--out DIR]\n";
-} // namespace
-
-int cmdScan(int argc, char** argv)
+int cmdScan(const ScanOptions& options)
 {
-    Args args(argc, argv, {"types", "out"}, {"json"});
-    if (!args.ok() || args.positionals().size() != 1) {
-        if (!args.ok())
-            std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
-        std::fputs(kScanUsage, stderr);
-        return kExitUsage;
-    }
     SearchSettings settings;
-    std::string error;
-    if (!selectTypes(args.value("types").value_or("all"), settings.enabledTypes, error)) {
-        std::fprintf(stderr, "brevindel-cli: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    const auto out = args.value("out");
+    settings.enabledTypes = options.types;
+    const auto& out = options.out;
     if (out) {
         struct stat st {};
         if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -47,7 +30,7 @@ int cmdScan(int argc, char** argv)
         }
     }
 
-    const std::string path = args.positionals()[0];
+    const std::string& path = options.image;
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;
@@ -70,7 +53,7 @@ int cmdScan(int argc, char** argv)
 
     CFileSystemNode* root = run.value.get();
     if (!out) {
-        if (args.flag("json"))
+        if (options.json)
             printTreeJson(stdout, root);
         else
             printTreeText(stdout, root);

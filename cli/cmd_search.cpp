@@ -25,8 +25,6 @@ namespace brv::cli {
 
 namespace {
 
-constexpr const char* kSearchUsage =
-    "usage: brevindel-cli search <device|image>... [--partition N] [--json] [--build N [--out DIR]]\n";
 
 const char* kindText(int kind)
 {
@@ -82,28 +80,10 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
 
 } // namespace
 
-int cmdSearch(int argc, char** argv)
+int cmdSearch(const SearchOptions& options)
 {
-    Args args(argc, argv, {"build", "out", "partition"}, {"json"});
-    if (!args.ok() || args.positionals().empty()) {
-        if (!args.ok())
-            std::fprintf(stderr, "brevindel-cli: %s\n", args.error().c_str());
-        std::fputs(kSearchUsage, stderr);
-        return kExitUsage;
-    }
-    std::optional<uint64_t> build;
-    if (auto b = args.value("build")) {
-        build = parseU64(*b);
-        if (!build || *build == 0) {
-            std::fprintf(stderr, "brevindel-cli: --build needs a candidate number (1, 2, ...)\n");
-            return kExitUsage;
-        }
-    }
-    const auto out = args.value("out");
-    if (out && !build) {
-        std::fprintf(stderr, "brevindel-cli: --out goes with --build\n");
-        return kExitUsage;
-    }
+    const auto& build = options.build;
+    const auto& out = options.out;
     if (out) {
         struct stat st {};
         if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -112,16 +92,8 @@ int cmdSearch(int argc, char** argv)
         }
     }
 
-    std::optional<uint64_t> partition;
-    if (auto p = args.value("partition")) {
-        partition = parseU64(*p);
-        if (!partition || *partition == 0) {
-            std::fprintf(stderr, "brevindel-cli: --partition needs a volume number (1, 2, ...)\n");
-            return kExitUsage;
-        }
-    }
     ScanTarget target;
-    if (int rc = openScanTarget(args.positionals(), partition, target))
+    if (int rc = openScanTarget(options.images, options.partition, target))
         return rc;
     IStorageDev& disk = *target.device;
 
@@ -131,7 +103,7 @@ int cmdSearch(int argc, char** argv)
     ScanSession session(disk, std::move(settings));
     const Status scanned = runScanWithProgress("scanning", session);
     if (scanned.failed()) {
-        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", args.positionals()[0].c_str(),
+        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", options.images[0].c_str(),
                      scanned.reason.c_str());
         return kExitFailure;
     }
@@ -139,7 +111,7 @@ int cmdSearch(int argc, char** argv)
     const ScanStatistics& stats = session.Statistics();
 
     if (!build) {
-        printCandidates(candidates, stats, args.flag("json"));
+        printCandidates(candidates, stats, options.json);
         if (scanned.cancelled())
             return kExitInterrupted;
         return candidates.empty() ? kExitFailure : kExitOk;
@@ -160,7 +132,7 @@ int cmdSearch(int argc, char** argv)
         AddFat32AlternativeLocations(*root, *candidates[*build - 1], session.RawFiles());
     int rc = kExitOk;
     if (!out) {
-        if (args.flag("json"))
+        if (options.json)
             printTreeJson(stdout, root);
         else
             printTreeText(stdout, root);

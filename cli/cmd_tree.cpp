@@ -15,20 +15,12 @@
 
 namespace brv::cli {
 
-int cmdTree(int argc, char** argv)
+int cmdTree(const TreeOptions& options)
 {
-    Args args(argc, argv, volumeValueOptions(), {"json"});
-    if (!args.ok() || args.positionals().empty()) {
-        std::fprintf(stderr,
-                     "%s%susage: brevindel-cli tree <device|image>... [--offset SECTORS | --partition N] "
-                     "[--fs auto|fat|ntfs|exfat] [--json]\n",
-                     args.error().c_str(), args.error().empty() ? "" : "\n");
-        return kExitUsage;
-    }
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(args, args.positionals(), vol))
+    if (int rc = openAndBuild(options.volume, options.images, vol))
         return rc;
-    if (args.flag("json"))
+    if (options.json)
         printTreeJson(stdout, vol.root());
     else
         printTreeText(stdout, vol.root());
@@ -64,33 +56,21 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
 
 } // namespace
 
-int cmdRecover(int argc, char** argv)
+int cmdRecover(const RecoverOptions& options)
 {
-    auto valueOptions = volumeValueOptions();
-    valueOptions.push_back("out");
-    valueOptions.push_back("include");
-    Args args(argc, argv, valueOptions, {"deleted-only"});
-    if (!args.ok() || args.positionals().empty() || !args.value("out")) {
-        std::fprintf(stderr,
-                     "%s%susage: brevindel-cli recover <device|image>... --out DIR [--offset SECTORS | "
-                     "--partition N] [--fs auto|fat|ntfs|exfat]"
-                     " [--deleted-only] [--include GLOB]...\n",
-                     args.error().c_str(), args.error().empty() ? "" : "\n");
-        return kExitUsage;
-    }
-    const std::string outDir = *args.value("out");
+    const std::string& outDir = options.out;
     struct stat st {};
     if (::stat(outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", outDir.c_str());
         return kExitFailure;
     }
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(args, args.positionals(), vol))
+    if (int rc = openAndBuild(options.volume, options.images, vol))
         return rc;
     CFileSystemNode* root = vol.root();
 
-    const auto globs = args.values("include");
-    const bool deletedOnly = args.flag("deleted-only");
+    const auto& globs = options.includes;
+    const bool deletedOnly = options.deletedOnly;
     uint32_t selected = 0;
     walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         IFileProperties* p = n->GetProperties();

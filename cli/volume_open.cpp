@@ -43,45 +43,23 @@ constexpr FsChoice kFsChoices[] = {
 
 } // namespace
 
-std::vector<std::string> volumeValueOptions()
+std::vector<std::string> fileSystemChoices()
 {
-    return {"offset", "fs", "partition"};
+    std::vector<std::string> names;
+    for (const FsChoice& c : kFsChoices)
+        names.emplace_back(c.option);
+    return names;
 }
 
-int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out)
+int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
+                 OpenedDiskVolume& out)
 {
     const FsChoice* choice = &kFsChoices[0];
-    if (auto fs = args.value("fs")) {
-        choice = nullptr;
-        for (const FsChoice& c : kFsChoices)
-            if (*fs == c.option)
-                choice = &c;
-        if (!choice) {
-            std::fprintf(stderr, "brevindel-cli: --fs must be auto, fat, ntfs or exfat\n");
-            return kExitUsage;
-        }
-    }
-    std::optional<uint64_t> offset;
-    if (auto off = args.value("offset")) {
-        offset = parseU64(*off);
-        if (!offset) {
-            std::fprintf(stderr, "brevindel-cli: --offset needs a sector number\n");
-            return kExitUsage;
-        }
-    }
-    std::optional<uint64_t> partition;
-    if (auto part = args.value("partition")) {
-        partition = parseU64(*part);
-        if (!partition || *partition == 0) {
-            std::fprintf(stderr, "brevindel-cli: --partition needs a partition number (1, 2, ...)\n");
-            return kExitUsage;
-        }
-    }
-    if (offset && partition) {
-        std::fprintf(stderr, "brevindel-cli: give either --offset or --partition, not both\n");
-        return kExitUsage;
-    }
-
+    for (const FsChoice& c : kFsChoices)
+        if (options.fs == c.option)
+            choice = &c;
+    const auto& offset = options.offset;
+    const auto& partition = options.partition;
     out.disks = std::make_unique<DiskSet>();
     if (!out.disks->open(devicePaths))
         return kExitFailure;

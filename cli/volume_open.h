@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_util.h"
+#include "cli/commands.h"
 #include "cli/disk_set.h"
 #include "fs/volume_opener.h"
 
@@ -22,12 +23,13 @@ struct OpenedDiskVolume {
     IStorageDev* readDevice() const { return volume.readDevice; }
 };
 
-// Parses --offset, --partition, --fs; opens the devices; detects and builds the volume
+// Opens the devices; detects (or, with --fs, takes) and builds the file system of the volume
 // chooseVolume names. On failure prints a one-line message and returns the exit code to use
 // (0 on success).
-int openAndBuild(const Args& args, const std::vector<std::string>& devicePaths, OpenedDiskVolume& out);
+int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
+                 OpenedDiskVolume& out);
 
-// The option names openAndBuild understands, for Args.
-std::vector<std::string> volumeValueOptions();
+// The names --fs takes, "auto" first.
+std::vector<std::string> fileSystemChoices();
 
 } // namespace brv::cli

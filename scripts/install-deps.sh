@@ -6,6 +6,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev zlib1g-dev
+  # brevindel-cli: its argument parser (header-only) and the maker of its manual page
+  libcli11-dev help2man
   # image makers and oracles used by the tests and the demo
   dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted mount
   imagemagick xxd python3

@@ -1,0 +1,481 @@
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "cli/cli_util.h"
+#include "cli/commands.h"
+#include "cli/volume_open.h"
+#include "common/text.h"
+#include "raw/raw_type_table.h"
+
+namespace brv::cli {
+
+namespace {
+
+constexpr const char* kProgram = "brevindel-cli";
+// The name of the positional argument(s), as help and usage show it.
+constexpr const char* kImageArgument = "<device|image>";
+
+// The usage lines are written by hand: CLI11's generated ones cannot say "either --offset or
+// --partition" or "--out goes with --build". The same line heads --help and follows a usage error.
+class UsageFormatter : public CLI::Formatter {
+  public:
+    void setUsage(const CLI::App* app, std::string usage) { m_usage[app] = std::move(usage); }
+    // The usage line of a command, or of the program when app is the top level.
+    std::string usage(const CLI::App* app) const
+    {
+        const auto it = m_usage.find(app);
+        return it == m_usage.end() ? std::string() : it->second;
+    }
+    std::string make_usage(const CLI::App* app, std::string name) const override
+    {
+        const std::string text = usage(app);
+        if (text.empty())
+            return CLI::Formatter::make_usage(app, std::move(name));
+        return wrapUsage(get_label("Usage") + ": ", text) + "\n";
+    }
+    // The main help lists the commands before its own two options.
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        if (app->get_parent() || mode == CLI::AppFormatMode::Sub)
+            return CLI::Formatter::make_help(app, std::move(name), mode);
+        return make_description(app) + make_usage(app, name) + make_subcommands(app, mode) +
+               make_groups(app, mode) + "\n" + make_footer(app);
+    }
+
+    // Breaks a long usage line between bracketed groups, continuing under the first argument.
+    static std::string wrapUsage(const std::string& prefix, const std::string& text, size_t width = 79)
+    {
+        if (text.find('\n') != std::string::npos)
+            return prefix + text;
+        const size_t indent = prefix.size() + text.find(' ', std::strlen(kProgram) + 1) + 1;
+        std::string out = prefix;
+        size_t column = prefix.size();
+        int depth = 0;
+        size_t start = 0;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && (text[i] != ' ' || depth > 0)) {
+                depth += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
+                continue;
+            }
+            const std::string word = text.substr(start, i - start);
+            if (start > 0 && column + 1 + word.size() > width) {
+                out += "\n" + std::string(indent, ' ');
+                column = indent;
+            } else if (start > 0) {
+                out += ' ';
+                ++column;
+            }
+            out += word;
+            column += word.size();
+            start = i + 1;
+        }
+        return out;
+    }
+
+  private:
+    std::map<const CLI::App*, std::string> m_usage;
+};
+
+// RAW type codes from "all" or a comma-separated list of short names (jpg,png,...; any case).
+bool selectTypes(const std::string& typeList, std::vector<int32_t>& codes, std::string& error)
+{
+    const auto& table = RawFileTypeTable::Get();
+    if (typeList == "all") {
+        codes = table.AllCodes();
+        return true;
+    }
+    codes.clear();
+    size_t pos = 0;
+    while (pos <= typeList.size()) {
+        const size_t comma = std::min(typeList.find(',', pos), typeList.size());
+        const std::string name = typeList.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (name.empty())
+            continue;
+        const RawFileTypeInfo* row = table.FindByShortName(asciiToU16(name));
+        if (!row) {
+            error = "unknown file type '" + name + "'";
+            return false;
+        }
+        if (std::find(codes.begin(), codes.end(), row->typeCode) == codes.end())
+            codes.push_back(row->typeCode);
+    }
+    if (codes.empty()) {
+        error = "no file types given";
+        return false;
+    }
+    return true;
+}
+
+// "3gp asf au ...", wrapped, for the help of the commands that take --types.
+std::string typeNamesText()
+{
+    std::string text = "File types for --types (any case):";
+    size_t lineStart = 0;
+    for (int32_t code : RawFileTypeTable::Get().AllCodes()) {
+        std::string name = toUtf8(RawFileTypeTable::Get().GetShortName(code));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (text.size() - lineStart + 1 + name.size() > 78) {
+            text += "\n ";
+            lineStart = text.size() - 1;
+        }
+        text += " " + name;
+    }
+    return text;
+}
+
+CLI::Validator positiveNumber(std::string what)
+{
+    return CLI::Validator(
+        [what](std::string& s) -> std::string {
+            const auto v = parseU64(s);
+            return v && *v > 0 ? std::string() : "'" + s + "' is not " + what;
+        },
+        "", "positive number");
+}
+
+CLI::Validator sectorNumber()
+{
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            return parseU64(s) ? std::string() : "'" + s + "' is not a sector number (0, 1, ...)";
+        },
+        "", "sector number");
+}
+
+CLI::Validator notEmpty()
+{
+    return CLI::Validator([](std::string& s) -> std::string { return s.empty() ? "must not be empty" : ""; },
+                          "", "not empty");
+}
+
+CLI::Validator oneOf(std::vector<std::string> choices)
+{
+    return CLI::Validator(
+        [choices](std::string& s) -> std::string {
+            if (std::find(choices.begin(), choices.end(), s) != choices.end())
+                return {};
+            std::string list;
+            for (const auto& c : choices)
+                list += (list.empty() ? "" : ", ") + c;
+            return "'" + s + "' is not one of " + list;
+        },
+        "", "choice");
+}
+
+CLI::Validator typeList()
+{
+    return CLI::Validator(
+        [](std::string& s) -> std::string {
+            std::vector<int32_t> codes;
+            std::string error;
+            return selectTypes(s, codes, error) ? std::string() : error;
+        },
+        "", "file types");
+}
+
+// A whole number option: checked by `check`, stored as a number.
+CLI::Option* addNumber(CLI::App* app, const std::string& name, std::optional<uint64_t>& target,
+                       const std::string& text, const std::string& description, CLI::Validator check)
+{
+    return app
+        ->add_option_function<std::string>(
+            name, [&target](const std::string& s) { target = parseU64(s); }, description)
+        ->option_text(text)
+        ->check(std::move(check));
+}
+
+CLI::Option* addText(CLI::App* app, const std::string& name, std::optional<std::string>& target,
+                     const std::string& text, const std::string& description)
+{
+    return app
+        ->add_option_function<std::string>(
+            name, [&target](const std::string& s) { target = s; }, description)
+        ->option_text(text)
+        ->check(notEmpty());
+}
+
+CLI::Option* addTypes(CLI::App* app, std::vector<int32_t>& target)
+{
+    target = RawFileTypeTable::Get().AllCodes();
+    return app
+        ->add_option_function<std::string>(
+            "--types",
+            [&target](const std::string& s) {
+                std::string error;
+                selectTypes(s, target, error);
+            },
+            "file types to look for (default: all)")
+        ->option_text("jpg,png,...|all")
+        ->check(typeList());
+}
+
+// The positional's help line shows its name alone: no "TEXT ... REQUIRED" after it.
+CLI::Option* addImages(CLI::App* app, std::vector<std::string>& target, const std::string& description)
+{
+    return app->add_option(kImageArgument, target, description)
+        ->option_text(" ")
+        ->required()
+        ->check(notEmpty());
+}
+
+CLI::Option* addImage(CLI::App* app, std::string& target)
+{
+    return app->add_option(kImageArgument, target, "a disk, a partition or a disk image")
+        ->option_text(" ")
+        ->required()
+        ->check(notEmpty());
+}
+
+struct Parsed {
+    bool devicesJson = false;
+    std::string infoPath;
+    PartitionsOptions partitions;
+    TreeOptions tree;
+    RecoverOptions recover;
+    SearchOptions search;
+    ScanOptions scan;
+    CarveOptions carve;
+    std::function<int()> run;
+};
+
+const char* const kImagesHelp = "disks or disk images (same order, same numbers)";
+const char* const kPartitionHelp = "volume N as `partitions` numbers it";
+
+void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
+{
+    auto* offset = addNumber(cmd, "--offset", volume.offset, "SECTORS",
+                             "first sector of the volume on the one disk", sectorNumber());
+    auto* partition = addNumber(cmd, "--partition", volume.partition, "N", kPartitionHelp,
+                                positiveNumber("a volume number (1, 2, ...)"));
+    offset->excludes(partition);
+    cmd->add_option("--fs", volume.fs, "file system to read it as (default: auto)")
+        ->option_text("auto|fat|ntfs|exfat")
+        ->check(oneOf(fileSystemChoices()));
+}
+
+std::string example(std::initializer_list<const char*> lines)
+{
+    std::string text = "Example:";
+    for (const char* l : lines)
+        text += std::string("\n  ") + kProgram + " " + l;
+    return text;
+}
+
+// Builds the whole command line; every command stores into `parsed` and sets `parsed.run`.
+void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
+{
+    auto command = [&](const char* name, const char* description, const std::string& usageLine) {
+        CLI::App* cmd = app.add_subcommand(name, description);
+        usage.setUsage(cmd, std::string(kProgram) + " " + usageLine);
+        return cmd;
+    };
+
+    CLI::App* devices = command("devices", "list the disks and the volumes on them", "devices [--json]");
+    devices->add_flag("--json", parsed.devicesJson, "print one JSON document");
+    devices->footer(example({"devices", "devices --json"}));
+    devices->callback([&] { parsed.run = [&] { return cmdDevices(parsed.devicesJson); }; });
+
+    CLI::App* info =
+        command("info", "sector count, device type, a block device's description", "info <device|image>");
+    addImage(info, parsed.infoPath);
+    info->footer(example({"info /dev/sdb"}));
+    info->callback([&] { parsed.run = [&] { return cmdInfo(parsed.infoPath); }; });
+
+    CLI::App* partitions = command("partitions", "list the volumes on the disks, numbered for --partition",
+                                   "partitions <device|image>... [--lost] [--json]");
+    addImages(partitions, parsed.partitions.images, kImagesHelp);
+    partitions->add_flag("--lost", parsed.partitions.lost,
+                         "also search for partitions whose entries are gone");
+    partitions->add_flag("--json", parsed.partitions.json, "print one JSON document");
+    partitions->footer(example({"partitions card.img --lost", "partitions disk2.img disk1.img disk3.img"}));
+    partitions->callback([&] { parsed.run = [&] { return cmdPartitions(parsed.partitions); }; });
+
+    CLI::App* tree =
+        command("tree", "list the folder tree of a volume, deleted entries included",
+                "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
+                "[--json]");
+    addImages(tree, parsed.tree.images, kImagesHelp);
+    addVolumeOptions(tree, parsed.tree.volume);
+    tree->add_flag("--json", parsed.tree.json, "print JSON with times, flags and data runs");
+    tree->footer(example({"tree card.img", "tree disk2.img disk1.img disk3.img --partition 2 --json"}));
+    tree->callback([&] { parsed.run = [&] { return cmdTree(parsed.tree); }; });
+
+    CLI::App* recover = command("recover", "save a volume's files with their folders and times",
+                                "recover <device|image>... --out DIR [--offset SECTORS | --partition N] "
+                                "[--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]...");
+    addImages(recover, parsed.recover.images, kImagesHelp);
+    recover->add_option("--out", parsed.recover.out, "an existing folder to save into; never overwrites")
+        ->option_text("DIR")
+        ->required()
+        ->check(notEmpty());
+    addVolumeOptions(recover, parsed.recover.volume);
+    recover->add_flag("--deleted-only", parsed.recover.deletedOnly,
+                      "only deleted files and files in deleted folders");
+    recover
+        ->add_option("--include", parsed.recover.includes,
+                     "only files whose name matches (path, if GLOB has '/')")
+        ->option_text("GLOB")
+        ->take_all();
+    recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'"}));
+    recover->callback([&] { parsed.run = [&] { return cmdRecover(parsed.recover); }; });
+
+    CLI::App* search = command("search", "scan a disk once; list the volumes that are or were on it",
+                               "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]");
+    addImages(search, parsed.search.images, kImagesHelp);
+    addNumber(search, "--partition", parsed.search.partition, "N", kPartitionHelp,
+              positiveNumber("a volume number (1, 2, ...)"));
+    search->add_flag("--json", parsed.search.json, "print JSON");
+    auto* build = addNumber(search, "--build", parsed.search.build, "N", "list candidate N's rebuilt tree",
+                            positiveNumber("a candidate number (1, 2, ...)"));
+    addText(search, "--out", parsed.search.out, "DIR", "save candidate N's tree into DIR (it must exist)")
+        ->needs(build);
+    search->footer(example({"search card.img", "search card.img --build 1 --out saved/"}));
+    search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
+
+    CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
+                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR]");
+    addImage(scan, parsed.scan.image);
+    addTypes(scan, parsed.scan.types);
+    scan->add_flag("--json", parsed.scan.json, "print one JSON document");
+    addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (it must exist)");
+    scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
+    scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
+
+    CLI::App* carve =
+        command("carve", "find files by their content; list them or save them",
+                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR");
+    addImage(carve, parsed.carve.image);
+    addTypes(carve, parsed.carve.types);
+    addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
+              positiveNumber("a number of bytes (1, 2, ...)"));
+    carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
+    addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
+    carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
+                  typeNamesText());
+    carve->callback([&] {
+        if (!parsed.carve.list && !parsed.carve.out)
+            throw CLI::RequiredError("--out DIR is needed unless --list is given",
+                                     CLI::ExitCodes::RequiredError);
+        parsed.run = [&] { return cmdCarve(parsed.carve); };
+    });
+}
+
+const CLI::Option* optionNamedIn(const std::string& what, const CLI::App& at)
+{
+    for (const CLI::Option* opt : at.get_options())
+        if (!opt->get_lnames().empty() && what.rfind(opt->get_name() + ":", 0) == 0)
+            return opt;
+    return nullptr;
+}
+
+// One line saying what is wrong, in words that name the argument as it was typed.
+std::string describeError(const CLI::ParseError& e, const CLI::App& at)
+{
+    const std::string what = e.what();
+    // CLI11 checks what is missing before what is left over; the left-over argument is usually
+    // the cause ("recover img -out dir": -out was meant), so it is named first.
+    const auto rest = at.remaining();
+    if (!rest.empty() &&
+        (dynamic_cast<const CLI::ExtrasError*>(&e) || dynamic_cast<const CLI::RequiredError*>(&e))) {
+        std::string arg = rest.front();
+        const std::string where = at.get_parent() ? " for " + at.get_name() : "";
+        if (arg.size() > 1 && arg[0] == '-') {
+            if (const auto eq = arg.find('='); eq != std::string::npos)
+                arg.resize(eq);
+            return "unknown option '" + arg + "'" + where;
+        }
+        if (!at.get_parent())
+            return "unknown command '" + arg + "'";
+        return "unexpected argument '" + arg + "'" + where;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        if (const CLI::Option* opt = optionNamedIn(what, at))
+            return opt->get_name() + " needs a value";
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // The only conversions left to CLI11 are those of flags: "--json=x".
+        for (const CLI::Option* opt : at.get_options())
+            if (opt->get_expected_max() == 0 && what.find(" " + opt->get_name() + " ") != std::string::npos)
+                return opt->get_name() + " takes no value";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        if (!at.get_parent())
+            return "a command is needed";
+        if (what.rfind(kImageArgument, 0) == 0)
+            return "a device or image is needed";
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&e) &&
+        what.rfind(std::string(kImageArgument) + ":", 0) == 0)
+        return "a device or image name " + what.substr(std::strlen(kImageArgument) + 2);
+    return what;
+}
+
+} // namespace
+
+int runCommandLine(int argc, char** argv)
+{
+    CLI::App app(std::string(BuildDescriptionText()) + ", read-only.", kProgram);
+    auto formatter = std::make_shared<UsageFormatter>();
+    formatter->label("Positionals", "Arguments");
+    formatter->column_width(28);
+    app.formatter(formatter);
+    // Given twice, an option takes its last value, as it always has here.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Commands take their help flag from here, before their own options.
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", std::string(kProgram) + " " + BuildVersionText(),
+                         "print the version and exit");
+    app.require_subcommand(1);
+    formatter->setUsage(&app, std::string(kProgram) + " COMMAND [ARGUMENTS] [OPTIONS]\n  or:  " + kProgram +
+                                  " COMMAND --help\n  or:  " + kProgram + " --version");
+    app.footer("Each command's --help lists its options, with an example.\n\n"
+               "Exit status: 0 success; 1 failure, nothing recovered, or some file failed or was saved\n"
+               "only in part; 2 usage error; 130 interrupted by Ctrl-C.");
+
+    Parsed parsed;
+    defineCommands(app, *formatter, parsed);
+    for (CLI::App* cmd : app.get_subcommands({}))
+        cmd->group("Commands");
+
+    // "help" and "help COMMAND" are kept as the spellings of --help they always were.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "help") {
+        args.erase(args.begin());
+        args.emplace_back("--help");
+    }
+    std::reverse(args.begin(), args.end());
+
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e); // --help, --version
+        const std::vector<CLI::App*> chosen = app.get_subcommands();
+        const CLI::App& at = chosen.empty() ? app : *chosen.back();
+        std::fprintf(stderr, "%s: %s\n", kProgram, describeError(e, at).c_str());
+        const std::string usage = UsageFormatter::wrapUsage("usage: ", formatter->usage(&at));
+        if (&at == &app)
+            std::fprintf(stderr, "%s\nTry '%s --help' for the list of commands.\n", usage.c_str(), kProgram);
+        else
+            std::fprintf(stderr, "%s\n", usage.c_str());
+        return kExitUsage;
+    }
+    return parsed.run ? parsed.run() : kExitUsage;
+}
+
+} // namespace brv::cli

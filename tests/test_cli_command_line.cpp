@@ -1,0 +1,307 @@
+// The command line of brevindel-cli as a user meets it: malformed command lines, --help and
+// --version, the manual page and the bash completion.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fat_images.h"
+
+using namespace brv::test;
+
+namespace {
+
+struct CliResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the CLI (from `dir` when given) with stdout and stderr kept apart.
+CliResult cli(const std::string& args, const std::string& dir = "")
+{
+    static TempDir errDir;
+    const std::string errFile = errDir.file("stderr");
+    CliResult r;
+    const std::string command = std::string(dir.empty() ? "" : "cd " + shellQuote(dir) + " && ") +
+                                shellQuote(BREVINDEL_CLI_PATH) + " " + args + " 2>" + shellQuote(errFile);
+    r.code = runShell("sh -c " + shellQuote(command), &r.out);
+    const auto bytes = readWholeFile(errFile);
+    r.err.assign(bytes.begin(), bytes.end());
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// Each command and the options its help and its completion must offer.
+const struct CommandOptions {
+    const char* command;
+    std::vector<std::string> options;
+} kCommands[] = {
+    {"devices", {"--json"}},
+    {"info", {}},
+    {"partitions", {"--lost", "--json"}},
+    {"tree", {"--offset", "--partition", "--fs", "--json"}},
+    {"recover", {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include"}},
+    {"search", {"--partition", "--json", "--build", "--out"}},
+    {"scan", {"--types", "--json", "--out"}},
+    {"carve", {"--types", "--max-size", "--list", "--out"}},
+};
+
+// The long options a command's --help lists, --help itself left out.
+std::set<std::string> helpOptions(const std::string& command)
+{
+    const CliResult r = cli(command + " --help");
+    std::set<std::string> found;
+    const std::regex option("^  (?:-h,)?(--[a-z-]+)");
+    for (const std::string& l : lines(r.out)) {
+        std::smatch m;
+        if (std::regex_search(l, m, option) && m[1] != "--help")
+            found.insert(m[1]);
+    }
+    return found;
+}
+
+} // namespace
+
+// Every malformed command line ends with exit 2, one "brevindel-cli: ..." line naming what is
+// wrong and the usage of the command it was meant for; nothing is read or written.
+TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
+{
+    TempDir dir;
+    const std::string img = shellQuote(dir.file("blank.img"));
+    ASSERT_TRUE(writeWholeFile(dir.file("blank.img"), std::vector<uint8_t>(512 * 64, 0)));
+    const std::string out = shellQuote(dir.path());
+    const struct {
+        std::string args;
+        std::string message; // in the one error line
+        std::string usage;   // the usage line that follows
+    } cases[] = {
+        // no command, an unknown one, an option of no command
+        {"", "a command is needed", "COMMAND"},
+        {"frob " + img, "unknown command 'frob'", "COMMAND"},
+        {"--frob", "unknown option '--frob'", "COMMAND"},
+        // unknown options, long and short, also after the images
+        {"tree " + img + " --frob", "unknown option '--frob' for tree", "tree"},
+        {"tree " + img + " -x", "unknown option '-x' for tree", "tree"},
+        {"partitions --bogus=3 " + img, "unknown option '--bogus' for partitions", "partitions"},
+        {"recover " + img + " -out " + out, "unknown option '-out' for recover", "recover"},
+        // options of another command
+        {"tree " + img + " --out " + out, "unknown option '--out' for tree", "tree"},
+        {"info " + img + " --json", "unknown option '--json' for info", "info"},
+        {"devices --lost", "unknown option '--lost' for devices", "devices"},
+        {"info --version", "unknown option '--version' for info", "info"},
+        // missing values and missing arguments
+        {"tree " + img + " --partition", "--partition needs a value", "tree"},
+        {"recover " + img + " --out", "--out needs a value", "recover"},
+        {"recover " + img + " --out " + out + " --include", "--include needs a value", "recover"},
+        {"tree", "a device or image is needed", "tree"},
+        {"info ''", "a device or image name must not be empty", "info"},
+        {"recover " + img, "--out is required", "recover"},
+        {"carve " + img, "--out DIR is needed unless --list is given", "carve"},
+        {"carve " + img + " --out ''", "--out: must not be empty", "carve"},
+        // bad numbers
+        {"tree " + img + " --partition x", "--partition: 'x' is not a volume number", "tree"},
+        {"tree " + img + " --partition 0", "--partition: '0' is not a volume number", "tree"},
+        {"tree " + img + " --partition=-1", "--partition: '-1' is not a volume number", "tree"},
+        {"tree " + img + " --offset 1.5", "--offset: '1.5' is not a sector number", "tree"},
+        {"tree " + img + " --offset 99999999999999999999", "is not a sector number", "tree"},
+        {"search " + img + " --build 0", "--build: '0' is not a candidate number", "search"},
+        {"search " + img + " --partition 0x10", "--partition: '0x10' is not a volume number", "search"},
+        {"carve " + img + " --list --max-size 12k", "--max-size: '12k' is not a number of bytes", "carve"},
+        // bad choices
+        {"tree " + img + " --fs zfs", "--fs: 'zfs' is not one of auto, fat, ntfs, exfat", "tree"},
+        {"scan " + img + " --types jpg,nosuch", "--types: unknown file type 'nosuch'", "scan"},
+        {"carve " + img + " --list --types ,", "--types: no file types given", "carve"},
+        {"tree " + img + " --json=x", "--json takes no value", "tree"},
+        // options that exclude or need each other
+        {"tree " + img + " --offset 0 --partition 1", "--offset excludes --partition", "tree"},
+        {"search " + img + " --out " + out, "--out requires --build", "search"},
+        // two images where one is expected
+        {"info " + img + " " + img, "unexpected argument", "info"},
+        {"scan " + img + " " + img, "unexpected argument", "scan"},
+        {"carve " + img + " " + img + " --list", "unexpected argument", "carve"},
+        {"devices " + img, "unexpected argument", "devices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing on stdout";
+        const auto errLines = lines(r.err);
+        ASSERT_FALSE(errLines.empty());
+        int messages = 0;
+        for (const auto& l : errLines)
+            messages += l.rfind("brevindel-cli: ", 0) == 0;
+        EXPECT_EQ(messages, 1) << r.err;
+        EXPECT_EQ(errLines[0].rfind("brevindel-cli: ", 0), 0u) << r.err;
+        EXPECT_NE(errLines[0].find(c.message), std::string::npos) << r.err;
+        ASSERT_GE(errLines.size(), 2u) << r.err;
+        EXPECT_EQ(errLines[1].rfind("usage: brevindel-cli " + c.usage, 0), 0u) << r.err;
+    }
+    // The image was never taken for anything else: it is still the only file there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// What the parser accepts: --name=value, options before, between and after the images, the last
+// of a repeated option, and "--" before a file name that starts with a dash.
+TEST(CliCommandLine, WellFormedVariantsReachTheCommand)
+{
+    FatImageMaker card;
+    ASSERT_TRUE(card.Mkfs("-F 12 -n ARGS", 1024));
+    ASSERT_TRUE(card.Put("hello.txt", patternBytes(3000, 5)));
+    const std::string img = shellQuote(card.Path());
+
+    for (const std::string& args :
+         {"tree " + img, "tree --fs=fat --offset=0 " + img, "tree --json " + img + " --fs fat",
+          "tree " + img + " --partition 7 --partition 1"}) {
+        SCOPED_TRACE(args);
+        const CliResult r = cli(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("HELLO.TXT"), std::string::npos) << r.out;
+    }
+
+    TempDir dir;
+    ASSERT_TRUE(writeWholeFile(dir.file("-card.img"), card.Bytes()));
+    const CliResult dashed = cli("info -- -card.img", dir.path());
+    EXPECT_EQ(dashed.code, 0) << dashed.err;
+    EXPECT_NE(dashed.out.find("path: -card.img\n"), std::string::npos) << dashed.out;
+
+    // Type names in any case, "all", and an empty list item are all taken.
+    const CliResult types = cli("carve " + img + " --types JPG,,gif --list");
+    EXPECT_EQ(types.code, 0) << types.err;
+    EXPECT_EQ(types.out.rfind("start_sector\tlength\ttype\tpath\n", 0), 0u) << types.out;
+}
+
+TEST(CliCommandLine, HelpAndVersionExitZero)
+{
+    const CliResult main = cli("--help");
+    EXPECT_EQ(main.code, 0) << main.err;
+    EXPECT_EQ(main.err, "");
+    EXPECT_NE(main.out.find("Usage: brevindel-cli COMMAND"), std::string::npos) << main.out;
+    EXPECT_NE(main.out.find("Exit status"), std::string::npos) << main.out;
+    for (const auto& c : kCommands)
+        EXPECT_TRUE(std::regex_search(main.out, std::regex("\n  " + std::string(c.command) + " +[a-z]")))
+            << c.command << "\n"
+            << main.out;
+    EXPECT_EQ(cli("-h").out, main.out);
+    EXPECT_EQ(cli("help").out, main.out);
+
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.command);
+        const CliResult r = cli(std::string(c.command) + " --help");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string("Usage: brevindel-cli ") + c.command), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Example:\n  brevindel-cli ") + c.command), std::string::npos)
+            << r.out;
+        // A line per option, each with words after it.
+        EXPECT_EQ(helpOptions(c.command), std::set<std::string>(c.options.begin(), c.options.end())) << r.out;
+        // --help wins over anything else on the line, and "help COMMAND" says the same.
+        EXPECT_EQ(cli(std::string(c.command) + " --frob --help").out, r.out);
+        EXPECT_EQ(cli(std::string("help ") + c.command).out, r.out);
+    }
+    // The commands that take --types name the types it takes.
+    EXPECT_NE(cli("carve --help").out.find(" jpg "), std::string::npos);
+    EXPECT_NE(cli("scan --help").out.find(" png "), std::string::npos);
+
+    // The version is the one project() in CMakeLists.txt gives.
+    std::ifstream top(std::string(BREVINDEL_SOURCE_DIR) + "/CMakeLists.txt");
+    const std::string cmake((std::istreambuf_iterator<char>(top)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(Brevindel VERSION ([0-9.]+))")));
+    const CliResult version = cli("--version");
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out, "brevindel-cli " + m[1].str() + "\n");
+}
+
+TEST(CliCommandLine, ManualPageRenders)
+{
+    const std::string page = BREVINDEL_CLI_MAN_PAGE;
+    if (page.empty())
+        GTEST_SKIP() << "help2man was not found when configuring: no manual page is built";
+    ASSERT_TRUE(std::filesystem::exists(page)) << page;
+    std::string text;
+    ASSERT_EQ(runShell("groff -man -Tutf8 -ww -z " + shellQuote(page) + " && MANWIDTH=80 man -l " +
+                           shellQuote(page) + " | col -bx",
+                       &text),
+              0)
+        << text;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS"})
+        EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section << "\n"
+                                                                                    << text;
+    EXPECT_NE(text.find("brevindel-cli - recover files"), std::string::npos) << text;
+    const std::string commands = text.substr(text.find("\nCOMMANDS\n"));
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.command);
+        EXPECT_NE(commands.find(std::string("\n   ") + c.command + "\n"), std::string::npos) << commands;
+        // The options as one types them: plain ASCII dashes.
+        for (const auto& o : c.options)
+            EXPECT_NE(commands.find(" " + o + " "), std::string::npos) << o;
+    }
+    EXPECT_NE(commands.find("brevindel-cli recover card.img --partition 1 --out saved/"), std::string::npos)
+        << commands;
+}
+
+TEST(CliCommandLine, BashCompletionOffersCommandsOptionsAndFiles)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeWholeFile(dir.file("card.img"), std::vector<uint8_t>(512, 0)));
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("cards")));
+    const std::string script = std::string(BREVINDEL_SOURCE_DIR) + "/data/brevindel-cli.bash-completion";
+    // Completes the last word of `line` (an empty last word when it ends with a space).
+    auto complete = [&](const std::string& line) {
+        std::string out;
+        const std::string program =
+            "source " + shellQuote(script) + " || exit 9; read -ra COMP_WORDS <<< " + shellQuote(line) +
+            "; " + (line.back() == ' ' ? "COMP_WORDS+=(''); " : "") +
+            "COMP_WORDS[0]=" + shellQuote(BREVINDEL_CLI_PATH) + "; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); " +
+            "complete -p brevindel-cli >/dev/null || exit 8; _brevindel_cli; printf '%s\\n' "
+            "\"${COMPREPLY[@]}\" | sort";
+        EXPECT_EQ(runShell("cd " + shellQuote(dir.path()) + " && bash -c " + shellQuote(program), &out), 0)
+            << out;
+        std::set<std::string> words;
+        for (const auto& w : lines(out))
+            if (!w.empty())
+                words.insert(w);
+        return words;
+    };
+    using Words = std::set<std::string>;
+
+    Words commands = {"help"};
+    for (const auto& c : kCommands)
+        commands.insert(c.command);
+    EXPECT_EQ(complete("brevindel-cli "), commands);
+    EXPECT_EQ(complete("brevindel-cli s"), (Words{"scan", "search"}));
+    EXPECT_EQ(complete("brevindel-cli --"), (Words{"--help", "--version"}));
+    EXPECT_EQ(complete("brevindel-cli help ca"), (Words{"carve"}));
+
+    // Each command's options are those its --help lists, whatever comes before.
+    for (const auto& c : kCommands) {
+        SCOPED_TRACE(c.command);
+        Words expected = helpOptions(c.command);
+        expected.insert("--help");
+        EXPECT_EQ(complete(std::string("brevindel-cli ") + c.command + " card.img --"), expected);
+    }
+
+    EXPECT_EQ(complete("brevindel-cli tree card.img --fs "), (Words{"auto", "exfat", "fat", "ntfs"}));
+    // "--fs=e" as bash hands it over, split at the '='.
+    EXPECT_EQ(complete("brevindel-cli tree card.img --fs = e"), (Words{"exfat"}));
+    EXPECT_EQ(complete("brevindel-cli carve card.img --types jp"), (Words{"jpg"}));
+    EXPECT_EQ(complete("brevindel-cli scan card.img --types gif,pn"), (Words{"gif,png"}));
+    // Images are files; --out wants a folder; numbers get nothing.
+    EXPECT_EQ(complete("brevindel-cli info car"), (Words{"card.img", "cards"}));
+    EXPECT_EQ(complete("brevindel-cli recover card.img --out car"), (Words{"cards"}));
+    EXPECT_EQ(complete("brevindel-cli tree card.img --partition "), Words{});
+}
