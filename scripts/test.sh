@@ -19,16 +19,12 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 /usr/bin/brevindel --version
 /usr/bin/brevindel-cli --help >/dev/null
 
-# Fuzz targets: clang + libFuzzer; a crash fails the run.
+# Fuzz targets: clang + libFuzzer, each run from its seed corpus (made by the build) with its
+# dictionary; a crash fails the run.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBREVINDEL_FUZZ=ON \
   -DBREVINDEL_TESTS=OFF -DBREVINDEL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz
-for f in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  echo "fuzz smoke: $f"
-  "$f" -seed=1 -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 >"$f.log" 2>&1 ||
-    { tail -40 "$f.log"; exit 1; }
-done
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
