@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # screenshots.sh [OUT_DIR] — starts the real windows under Xvfb and saves one PNG each:
 # the main window at its default and its minimum size, both at 100 % and 200 % scale, the
-# crash-report dialog, and the second-instance message. Default OUT_DIR: build/screenshots.
+# crash-report dialog, the second-instance message, and the wizard walked on the demo card:
+# device page, both progress dialogs mid-run, result page, destination dialog, completion
+# dialog. Default OUT_DIR: build/screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build/screenshots}")"
@@ -15,6 +17,7 @@ mkdir -p "$out"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
+  [ -z "${slow:-}" ] || fusermount3 -u "$slow" 2>/dev/null || umount "$slow" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -68,3 +71,52 @@ for scale in 1 2; do
   shoot "crash-report-${scale}x" "Brevindel Error Report"
   kill "${pids[-1]}" 2>/dev/null || true
 done
+
+# The wizard on the demo card. Its reads go through the fault-injecting FUSE server with a
+# delay, so the progress dialogs stay up long enough to be seen; without FUSE they flash by.
+demo="$PWD/build/demo-card.img"
+[ -f "$demo" ] || bash scripts/make-demo-image.sh "$demo" >/dev/null
+card="$demo"
+if [ -x build/tests/brevindel_fault_fs ] && [ -e /dev/fuse ]; then
+  slow="$work/slow"
+  mkdir -p "$slow"
+  build/tests/brevindel_fault_fs "$demo" "$slow" --delay-ms 30 -f &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "$slow/disk.img" ] && break; sleep 0.1; done
+  [ -e "$slow/disk.img" ] && card="$slow/disk.img"
+fi
+# Clicks at a point given from the window's bottom-right corner.
+clickFromCorner() { # window dx dy
+  local w h
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  w=$WIDTH h=$HEIGHT
+  xdotool mousemove --window "$1" $((w - $2)) $((h - $3)) click 1
+}
+"$bin" -run "$card" &
+pids+=($!)
+shoot "device-page" "$caption" 1000 700
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+clickFromCorner "$main" 60 23 # "Next >"
+shoot "full-scan" "Full Scan" || true
+shoot "building-tree" "Building directory tree" || true
+for _ in $(seq 300); do
+  xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1 || break
+  sleep 0.1
+done
+shoot "result-page" "$caption"
+xdotool windowfocus --sync "$main" 2>/dev/null || true
+xdotool key space # checks the folder the tree has selected
+sleep 0.5
+shoot "result-page-checked" "$caption"
+clickFromCorner "$main" 60 23 # "Save >"
+shoot "save-destination" "Save Files"
+dest="$(xdotool search --onlyvisible --name "^Save Files\$" | head -n 1)"
+mkdir -p "$work/saved"
+xdotool windowfocus --sync "$dest" 2>/dev/null || true
+xdotool key ctrl+a
+xdotool type "$work/saved"
+xdotool key Return
+shoot "save-complete" "Save"
+xdotool key Escape
+sleep 0.5
+shoot "result-page-minimum" "$caption" 610 480 || true
