@@ -92,7 +92,8 @@ QString copyName(const CFileNode* node)
 
 void information(QWidget* parent, const QString& text)
 {
-    QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                    parent);
     box.exec();
 }
 
@@ -142,13 +143,15 @@ QString previewBaseFolder()
     // Relative values are to be ignored, as the XDG base directory rules say.
     if (!runtime.isEmpty() && runtime.startsWith('/') && QFileInfo(QFile::decodeName(runtime)).isDir())
         return QFile::decodeName(runtime) + QStringLiteral("/brevindel");
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/brevindel");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/brevindel");
 }
 
 void CleanStalePreviewFolders()
 {
     QDir base(previewBaseFolder());
-    const QStringList entries = base.entryList({kFolderPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries =
+        base.entryList({kFolderPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         // preview-<pid>-XXXXXX
         const QStringList parts = entry.mid(kFolderPrefix.size()).split(QLatin1Char('-'));
@@ -199,7 +202,8 @@ void ShowPreview(QWidget* parent, CFileNode* node, const ScanSource& source)
     // The copy keeps the original's read-only attribute; the folder must stay removable.
     ::chmod(QFile::encodeName(path).constData(), 0600);
     {
-        CFilePreviewDlg preview(parent, path, QString::fromStdU16String(std::u16string(node->GetProperties()->NameView())));
+        CFilePreviewDlg preview(parent, path,
+                                QString::fromStdU16String(std::u16string(node->GetProperties()->NameView())));
         preview.exec();
     }
     folder.remove();
@@ -207,7 +211,8 @@ void ShowPreview(QWidget* parent, CFileNode* node, const ScanSource& source)
 
 // ---- loading dialog
 
-CPreviewLoadingDlg::CPreviewLoadingDlg(QWidget* parent, CFileNode* node, IStorageDev* device, const QString& path)
+CPreviewLoadingDlg::CPreviewLoadingDlg(QWidget* parent, CFileNode* node, IStorageDev* device,
+                                       const QString& path)
     : QDialog(parent), m_node(node), m_device(device), m_path(QFile::encodeName(path).toStdString())
 {
     setObjectName(QStringLiteral("previewLoadingDlg"));

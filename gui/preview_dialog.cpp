@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -51,7 +52,8 @@ std::vector<quint64> BuildLineIndex(QIODevice& in)
             break;
         const auto* bytes = reinterpret_cast<const uchar*>(chunk.constData());
         const qsizetype n = chunk.size();
-        for (const uchar* p = bytes; (p = static_cast<const uchar*>(std::memchr(p, '\n', bytes + n - p))); ++p) {
+        for (const uchar* p = bytes; (p = static_cast<const uchar*>(std::memchr(p, '\n', bytes + n - p)));
+             ++p) {
             const uchar before = p == bytes ? previous : p[-1];
             if (before < 0x80)
                 starts.push_back(offset + static_cast<quint64>(p - bytes) + 1);
@@ -75,7 +77,8 @@ CMappedFile::CMappedFile(const QString& path) : m_file(path)
 
 // ---- text
 
-CTextLineModel::CTextLineModel(const QString& path, QObject* parent) : QAbstractListModel(parent), m_file(path)
+CTextLineModel::CTextLineModel(const QString& path, QObject* parent)
+    : QAbstractListModel(parent), m_file(path)
 {
     QFile in(path);
     if (in.open(QIODevice::ReadOnly))
@@ -83,7 +86,8 @@ CTextLineModel::CTextLineModel(const QString& path, QObject* parent) : QAbstract
     const quint64 size = static_cast<quint64>(m_file.size());
     for (size_t i = 0; i < m_starts.size(); ++i) {
         const quint64 end = i + 1 < m_starts.size() ? m_starts[i + 1] : size;
-        m_longest = std::max<qint64>(m_longest, static_cast<qint64>(std::min<quint64>(end - m_starts[i], kMaxLineBytes)));
+        m_longest = std::max<qint64>(
+            m_longest, static_cast<qint64>(std::min<quint64>(end - m_starts[i], kMaxLineBytes)));
     }
 }
 
@@ -100,7 +104,8 @@ QString CTextLineModel::lineText(int row) const
         return {};
     const quint64 size = static_cast<quint64>(m_file.size());
     const quint64 start = std::min(m_starts[static_cast<size_t>(row)], size);
-    quint64 end = static_cast<size_t>(row) + 1 < m_starts.size() ? m_starts[static_cast<size_t>(row) + 1] : size;
+    quint64 end =
+        static_cast<size_t>(row) + 1 < m_starts.size() ? m_starts[static_cast<size_t>(row) + 1] : size;
     const bool cut = end - start > static_cast<quint64>(kMaxLineBytes);
     if (cut) {
         end = start + kMaxLineBytes;
@@ -207,7 +212,8 @@ void CPictureView::paintEvent(QPaintEvent* event)
         return;
     if (m_scaled.size() != target || !qFuzzyCompare(m_scaled.devicePixelRatio(), ratio)) {
         m_scaled = QPixmap::fromImage(
-            target == m_image.size() ? m_image : m_image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            target == m_image.size() ? m_image
+                                     : m_image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         m_scaled.setDevicePixelRatio(ratio);
     }
     const QSizeF logical = QSizeF(target) / ratio;
@@ -233,7 +239,8 @@ CFilePreviewDlg::CFilePreviewDlg(QWidget* parent, const QString& path, const QSt
     auto* textView = rowView(m_textModel, QStringLiteral("textView"), this);
     const QFontMetrics textMetrics(textView->font());
     m_textModel->setRowSize(
-        QSize(textMetrics.averageCharWidth() * static_cast<int>(std::min<qint64>(m_textModel->longestLine() + 2, 16384)),
+        QSize(textMetrics.averageCharWidth() *
+                  static_cast<int>(std::min<qint64>(m_textModel->longestLine() + 2, 16384)),
               textMetrics.height()));
     m_tabs->addTab(textView, tr(" Text "));
 
@@ -244,6 +251,10 @@ CFilePreviewDlg::CFilePreviewDlg(QWidget* parent, const QString& path, const QSt
     m_hexHeader->setFont(fixed);
     auto* hexView = rowView(m_hexModel, QStringLiteral("hexView"), hexPage);
     hexView->setFont(fixed);
+    // The heads stand over the columns: indent them as far as the view indents its text.
+    const int indent = hexView->frameWidth() +
+                       hexView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, hexView) + 1;
+    m_hexHeader->setContentsMargins(indent, 0, 0, 0);
     auto* hexLayout = new QVBoxLayout(hexPage);
     hexLayout->setContentsMargins(0, 0, 0, 0);
     hexLayout->addWidget(m_hexHeader);
@@ -273,7 +284,8 @@ CFilePreviewDlg::CFilePreviewDlg(QWidget* parent, const QString& path, const QSt
 
     // Wide enough for a whole hex row; the rest from the font, not from fixed pixels.
     const QFontMetrics fixedMetrics(fixed);
-    const int rowWidth = fixedMetrics.horizontalAdvance(CHexRowModel::headerText() + QString(kRowBytes + 4, u' '));
+    const int rowWidth =
+        fixedMetrics.horizontalAdvance(CHexRowModel::headerText() + QString(kRowBytes + 4, u' '));
     setMinimumSize(320, 240);
     resize(QSize(rowWidth + fixedMetrics.averageCharWidth() * 6, fixedMetrics.height() * 30));
 }

@@ -76,7 +76,7 @@ class PreviewWatcher : public QObject {
     QStringList messages;
     int previews = 0;
     int currentTab = -1;
-    QByteArray copyBytes;  // the copy as it was while the preview was open
+    QByteArray copyBytes; // the copy as it was while the preview was open
     QString hexRow0, textRow0, pictureMessage;
 
     PreviewWatcher()
@@ -178,9 +178,12 @@ struct FatCard {
             return false;
         photo = brvtest::readWhole(png);
         if (!run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
-            !run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, png, QStringLiteral("::/PHOTO.PNG")}) ||
-            !run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, notesFile, QStringLiteral("::/NOTES.TXT")}) ||
-            !run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, movieFile, QStringLiteral("::/MOVIE.MOV")}))
+            !run(QStringLiteral("mcopy"),
+                 {QStringLiteral("-i"), image, png, QStringLiteral("::/PHOTO.PNG")}) ||
+            !run(QStringLiteral("mcopy"),
+                 {QStringLiteral("-i"), image, notesFile, QStringLiteral("::/NOTES.TXT")}) ||
+            !run(QStringLiteral("mcopy"),
+                 {QStringLiteral("-i"), image, movieFile, QStringLiteral("::/MOVIE.MOV")}))
             return false;
         disk = std::make_unique<CDiskDev>(QFile::encodeName(image).toStdString());
         if (disk->GetSectorCount() == 0)
@@ -201,7 +204,8 @@ struct FatCard {
 QStringList previewLeftovers()
 {
     QDir base(previewBaseFolder());
-    return base.exists() ? base.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) : QStringList();
+    return base.exists() ? base.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                         : QStringList();
 }
 
 } // namespace
@@ -240,18 +244,21 @@ void PreviewTest::canPreview_data()
     const QString tooBig = QStringLiteral("The file is too big to preview. (Max size: 80M)");
     QTest::newRow("no properties") << false << quint64(10) << 0 << all << cannot;
     QTest::newRow("empty file") << true << quint64(0) << 0 << all << cannot;
-    QTest::newRow("folder") << true << quint64(0) << int(AttrFolder) << all << QStringLiteral("Cannot preview directory.");
+    QTest::newRow("folder") << true << quint64(0) << int(AttrFolder) << all
+                            << QStringLiteral("Cannot preview directory.");
     QTest::newRow("encrypted") << true << quint64(5000) << int(AttrEncrypted) << all
                                << QStringLiteral("Cannot preview encrypted file.");
     QTest::newRow("80 MiB") << true << quint64(83886080) << 0 << all << QString();
     QTest::newRow("80 MiB + 1") << true << quint64(83886081) << 0 << all << tooBig;
     QTest::newRow("small file") << true << quint64(1) << int(AttrReadOnly | AttrArchive) << all << QString();
     // Sizes that are not known are not held against the file.
-    QTest::newRow("big, size not known") << true << quint64(83886081) << 0 << uint(all & ~MaskSize) << QString();
+    QTest::newRow("big, size not known")
+        << true << quint64(83886081) << 0 << uint(all & ~MaskSize) << QString();
     // Nothing is known of the attributes: a flagged file still gets its look.
-    QTest::newRow("attributes not known") << true << quint64(83886081) << int(AttrEncrypted)
-                                          << uint(all & ~MaskAttributes) << QString();
-    QTest::newRow("attributes not known, empty") << true << quint64(0) << 0 << uint(all & ~MaskAttributes) << cannot;
+    QTest::newRow("attributes not known")
+        << true << quint64(83886081) << int(AttrEncrypted) << uint(all & ~MaskAttributes) << QString();
+    QTest::newRow("attributes not known, empty")
+        << true << quint64(0) << 0 << uint(all & ~MaskAttributes) << cannot;
 }
 
 void PreviewTest::canPreview()
@@ -295,7 +302,9 @@ void PreviewTest::hexRows()
     QByteArray bytes;
     for (int i = 0; i < 16; ++i)
         bytes.append(static_cast<char>(i));
-    bytes.append("Hello, \x1d\x1e" "AZaz~\xe9\x7f", 16);
+    bytes.append("Hello, \x1d\x1e"
+                 "AZaz~\xe9\x7f",
+                 16);
     bytes.append("tail!");
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bytes.bin"));
@@ -304,8 +313,11 @@ void PreviewTest::hexRows()
     CHexRowModel model(path);
     QCOMPARE(model.rowCount(), 3);
     auto row = [&](int r) { return model.data(model.index(r), Qt::DisplayRole).toString(); };
-    QCOMPARE(row(0), QStringLiteral("00000000   00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F   ................"));
-    QCOMPARE(row(1), QStringLiteral("00000010   48 65 6C 6C 6F 2C 20 1D  1E 41 5A 61 7A 7E E9 7F   Hello, ..AZaz~\u00e9."));
+    QCOMPARE(row(0), QStringLiteral(
+                         "00000000   00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F   ................"));
+    QCOMPARE(row(1),
+             QStringLiteral(
+                 "00000010   48 65 6C 6C 6F 2C 20 1D  1E 41 5A 61 7A 7E E9 7F   Hello, ..AZaz~\u00e9."));
     QCOMPARE(row(2), QStringLiteral("00000020   74 61 69 6C 21                                     tail!"));
     QCOMPARE(CHexRowModel::headerText(),
              QStringLiteral("  OFFSET    0  1  2  3  4  5  6  7   8  9  A  B  C  D  E  F"));
@@ -317,7 +329,8 @@ void PreviewTest::hexRows()
         QCOMPARE(header.indexOf(QLatin1Char(' ') + head, 10) + 1, row(0).indexOf(hex, 10) + 1);
     }
     // Past the end there is no row.
-    QCOMPARE(CHexRowModel::rowText(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), 3), QString());
+    QCOMPARE(CHexRowModel::rowText(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), 3),
+             QString());
 }
 
 void PreviewTest::lineIndex()
@@ -368,7 +381,8 @@ void PreviewTest::firstTab_data()
     QTest::addColumn<QStringList>("convertArgs"); // empty: a text file
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("picture");
-    QTest::newRow("png") << QStringList{QStringLiteral("-size"), QStringLiteral("40x30"), QStringLiteral("xc:red")}
+    QTest::newRow("png") << QStringList{QStringLiteral("-size"), QStringLiteral("40x30"),
+                                        QStringLiteral("xc:red")}
                          << QStringLiteral("a.png") << true;
     QTest::newRow("tiff (plugin)") << QStringList{QStringLiteral("-size"), QStringLiteral("40x30"),
                                                   QStringLiteral("xc:green")}
@@ -396,7 +410,8 @@ void PreviewTest::firstTab()
     CFilePreviewDlg dialog(nullptr, path, name);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("File Preview - ") + name);
     QCOMPARE(dialog.tabs()->count(), 3);
-    QCOMPARE(dialog.tabs()->currentIndex(), picture ? int(CFilePreviewDlg::PictureTab) : int(CFilePreviewDlg::TextTab));
+    QCOMPARE(dialog.tabs()->currentIndex(),
+             picture ? int(CFilePreviewDlg::PictureTab) : int(CFilePreviewDlg::TextTab));
     if (picture) {
         QVERIFY(dialog.pictureView());
         QCOMPARE(dialog.pictureView()->image().size(), QSize(40, 30));
@@ -408,7 +423,8 @@ void PreviewTest::firstTab()
     } else {
         QVERIFY(!dialog.pictureView());
         QVERIFY(dialog.pictureMessage());
-        QCOMPARE(dialog.pictureMessage()->text(), QStringLiteral("This file cannot be displayed as a picture."));
+        QCOMPARE(dialog.pictureMessage()->text(),
+                 QStringLiteral("This file cannot be displayed as a picture."));
         QCOMPARE(dialog.textModel()->lineText(0), QStringLiteral("just some words"));
     }
 }
@@ -441,8 +457,8 @@ void PreviewTest::previewFromCard()
     QCOMPARE(watcher.previews, 1);
     QCOMPARE(watcher.currentTab, tab);
     QCOMPARE(watcher.copyBytes, expected);
-    QCOMPARE(watcher.hexRow0, CHexRowModel::rowText(reinterpret_cast<const uchar*>(expected.constData()),
-                                                    expected.size(), 0));
+    QCOMPARE(watcher.hexRow0,
+             CHexRowModel::rowText(reinterpret_cast<const uchar*>(expected.constData()), expected.size(), 0));
     if (name == QLatin1String("NOTES.TXT"))
         QCOMPARE(watcher.textRow0, QStringLiteral("Day one: the beach."));
     QCOMPARE(previewLeftovers(), QStringList());
