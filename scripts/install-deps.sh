@@ -21,6 +21,8 @@ PACKAGES=(
   testdisk bc
   # the GUI: Qt 6 Widgets and D-Bus, its run-time plugins, libzip for crash reports
   qt6-base-dev qt6-qpa-plugins libqt6svg6 libzip-dev
+  # the preview's and thumbnails' TIFF and WebP pictures
+  qt6-image-formats-plugins
   # GUI tests and screenshots: a private D-Bus, a virtual X server
   dbus-daemon xvfb xauth xdotool
   # desktop files and the Debian package
