@@ -10,6 +10,7 @@
 #include "device_page.h"
 #include "home_page.h"
 #include "preferences.h"
+#include "preview.h"
 #include "result_page.h"
 #include "save_flow.h"
 #include "scan_run_controller.h"
@@ -132,6 +133,9 @@ void CMainWindow::finishScan()
         });
         connect(page, &CResultPage::recoverFileRequested, this, [this, page](CFileNode* node) {
             SaveOneFile(this, node, page->source());
+        });
+        connect(page, &CResultPage::previewRequested, this, [this, page](CFileNode* node) {
+            ShowPreview(this, node, page->source());
         });
         pushPage(page);
     } else if (root) {

@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "crash_report_dialog.h"
 #include "main_window.h"
+#include "preview.h"
 #include "shell/app_paths.h"
 #include "shell/crash_handler.h"
 #include "shell/instance_lock.h"
@@ -183,6 +184,8 @@ int runInteractive(int argc, char** argv)
     installTranslations(app);
     LogWriteA(2, "%s started, pid %d", AppConfig().GetCaption().c_str(), static_cast<int>(::getpid()));
 
+    // Preview copies of a run that crashed are not left lying around.
+    CleanStalePreviewFolders();
     CMainWindow window;
     window.show();
     // `brevindel IMAGE`: the device page with that image chosen.
