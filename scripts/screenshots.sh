@@ -26,6 +26,9 @@ trap cleanup EXIT
 # Private folders: the screenshots never touch the real home.
 export XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# The save dialog starts in the home folder: a private one, so nothing lands in the real home.
+export HOME="$work/home"
+mkdir -p "$HOME"
 unset BREVINDEL_UNATTENDED QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 display=":$(( 90 + RANDOM % 9 ))"
@@ -43,8 +46,8 @@ shoot() { # name title [width height]
   done
   [ -n "$id" ] || { echo "no window '$title' for $name" >&2; return 1; }
   if [ $# -ge 4 ]; then xdotool windowsize "$id" "$3" "$4"; fi
-  sleep 1
-  import -window "$id" "$out/$name.png"
+  sleep "${SETTLE:-1}"
+  import -window "$id" "$out/$name.png" 2>/dev/null || { echo "window '$title' gone before $name" >&2; return 1; }
   echo "$out/$name.png"
 }
 
@@ -80,7 +83,7 @@ card="$demo"
 if [ -x build/tests/brevindel_fault_fs ] && [ -e /dev/fuse ]; then
   slow="$work/slow"
   mkdir -p "$slow"
-  build/tests/brevindel_fault_fs "$demo" "$slow" --delay-ms 30 -f &
+  build/tests/brevindel_fault_fs "$demo" "$slow" --delay-ms 60 -f &
   pids+=($!)
   for _ in $(seq 50); do [ -e "$slow/disk.img" ] && break; sleep 0.1; done
   [ -e "$slow/disk.img" ] && card="$slow/disk.img"
@@ -98,24 +101,20 @@ shoot "device-page" "$caption" 1000 700
 main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
 clickFromCorner "$main" 60 23 # "Next >"
 shoot "full-scan" "Full Scan" || true
-shoot "building-tree" "Building directory tree" || true
+SETTLE=0.2 shoot "building-tree" "Building directory tree" || true
 for _ in $(seq 300); do
   xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1 || break
   sleep 0.1
 done
 shoot "result-page" "$caption"
-xdotool windowfocus --sync "$main" 2>/dev/null || true
-xdotool key space # checks the folder the tree has selected
+# The check box of the first volume in the folder tree (at 100 % scale).
+xdotool mousemove --window "$main" 40 83 click 1
 sleep 0.5
 shoot "result-page-checked" "$caption"
 clickFromCorner "$main" 60 23 # "Save >"
 shoot "save-destination" "Save Files"
 dest="$(xdotool search --onlyvisible --name "^Save Files\$" | head -n 1)"
-mkdir -p "$work/saved"
-xdotool windowfocus --sync "$dest" 2>/dev/null || true
-xdotool key ctrl+a
-xdotool type "$work/saved"
-xdotool key Return
+xdotool key Return # saves into the private home folder
 shoot "save-complete" "Save"
 xdotool key Escape
 sleep 0.5
