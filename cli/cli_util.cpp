@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 
 namespace brv::cli {
 
@@ -148,6 +149,17 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     if (err == EACCES)
         std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
     return true;
+}
+
+bool makeOutputFolder(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec && std::filesystem::is_directory(path, ec))
+        return true;
+    std::fprintf(stderr, "brevindel-cli: cannot use '%s' as output folder: %s\n", path.c_str(),
+                 ec ? ec.message().c_str() : "not a folder");
+    return false;
 }
 
 } // namespace brv::cli

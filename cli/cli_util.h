@@ -48,4 +48,8 @@ const char* fileSystemName(uint32_t type);
 // Prints the one-line open failure for `path` and returns true when `disk` did not open.
 bool reportOpenFailure(const CDiskDev& disk, const std::string& path);
 
+// Makes the output folder and its parents when missing, as tsk_recover and photorec do.
+// False, with the reason on stderr, when it cannot be made or is not a folder.
+bool makeOutputFolder(const std::string& path);
+
 } // namespace brv::cli

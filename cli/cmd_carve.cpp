@@ -68,15 +68,6 @@ void collectFiles(CFileNode* folder, std::vector<std::string>& dirs, std::vector
     }
 }
 
-bool makeDirs(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st {};
-        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    return false;
-}
-
 } // namespace
 
 int cmdCarve(const CarveOptions& options)
@@ -145,9 +136,7 @@ int cmdCarve(const CarveOptions& options)
                         f.name.c_str());
         }
     } else {
-        if (!makeDirs(*out)) {
-            std::fprintf(stderr, "brevindel-cli: cannot create '%s': %s\n", out->c_str(),
-                         std::strerror(errno));
+        if (!makeOutputFolder(*out)) {
             DeleteTree(root);
             return kExitFailure;
         }

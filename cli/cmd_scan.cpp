@@ -22,13 +22,8 @@ int cmdScan(const ScanOptions& options)
     SearchSettings settings;
     settings.enabledTypes = options.types;
     const auto& out = options.out;
-    if (out) {
-        struct stat st {};
-        if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", out->c_str());
-            return kExitFailure;
-        }
-    }
+    if (out && !makeOutputFolder(*out))
+        return kExitFailure;
 
     const std::string& path = options.image;
     CDiskDev disk(path);

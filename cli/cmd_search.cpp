@@ -84,13 +84,8 @@ int cmdSearch(const SearchOptions& options)
 {
     const auto& build = options.build;
     const auto& out = options.out;
-    if (out) {
-        struct stat st {};
-        if (::stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", out->c_str());
-            return kExitFailure;
-        }
-    }
+    if (out && !makeOutputFolder(*out))
+        return kExitFailure;
 
     ScanTarget target;
     if (int rc = openScanTarget(options.images, options.partition, target))

@@ -59,11 +59,8 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
 int cmdRecover(const RecoverOptions& options)
 {
     const std::string& outDir = options.out;
-    struct stat st {};
-    if (::stat(outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "brevindel-cli: output folder '%s' does not exist\n", outDir.c_str());
+    if (!makeOutputFolder(outDir))
         return kExitFailure;
-    }
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))
         return rc;

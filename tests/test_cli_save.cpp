@@ -197,6 +197,25 @@ TEST(CliSave, UnwritableDestinationSaysWhy)
     EXPECT_NE(r.out.find(": Read-only file system"), std::string::npos) << r.out;
 }
 
+// A missing output folder is made with its parents, for every command that saves.
+TEST(CliSave, MissingOutputFolderIsMade)
+{
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n NEW", 16384));
+    const auto data = patternBytes(7000, 4);
+    ASSERT_TRUE(img.Put("A.BIN", data));
+    TempDir base;
+    for (const std::string& command : {std::string("recover"), std::string("scan"), std::string("search --build 1")}) {
+        SCOPED_TRACE(command);
+        const std::string out = base.path() + "/" + command.substr(0, 4) + "/not/yet";
+        const CliRun r = cli(command + " " + shellQuote(img.Path()) + " --out " + shellQuote(out));
+        EXPECT_EQ(r.code, 0) << r.out;
+        const auto saved = savedByName(out);
+        ASSERT_TRUE(saved.count("A.BIN")) << r.out;
+        EXPECT_EQ(readWholeFile(saved.at("A.BIN")), data);
+    }
+}
+
 // Ctrl-C on a save from a slow card: the file being written is finished, nothing after it is
 // started, the summary names what was saved, and the command exits 130.
 TEST(CliSave, InterruptStopsAfterTheCurrentFile)

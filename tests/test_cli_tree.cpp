@@ -112,7 +112,7 @@ TEST(CliErrors, ExitCodesAndMessages)
         {"tree " + shellQuote(dir.file("missing.img")), 1, "cannot open"},
         {"tree " + shellQuote(blank), 1, "no volume found"},
         {"tree " + shellQuote(blank) + " --offset 64", 1, "past the end"},
-        {"recover " + shellQuote(blank) + " --out " + shellQuote(dir.file("nowhere")), 1, "does not exist"},
+        {"recover " + shellQuote(blank) + " --out " + shellQuote(blank), 1, "cannot use"},
         {"recover " + shellQuote(blank), 2, "usage"},
     };
     for (const auto& c : cases) {
