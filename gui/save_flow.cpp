@@ -41,6 +41,19 @@ bool askOnSource(QWidget* parent)
     return box.exec() == QMessageBox::Yes;
 }
 
+// A folder that does not exist yet, under folders that do, is made when the user agrees.
+bool offerToCreate(QWidget* parent, const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isAbsolute() || info.exists())
+        return false;
+    QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(),
+                    SaveFlowText::tr("The folder \"%1\" does not exist. Do you want to create it?").arg(folder),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes && QDir().mkpath(folder);
+}
+
 QString fatMessage()
 {
     return SaveFlowText::tr("The file system of the destination volume is FAT, \n FAT format can't support single "
@@ -68,7 +81,9 @@ bool destinationUsable(QWidget* parent, const QString& folder, const ScanSource&
                        const shell::DestinationPaths& paths)
 {
     const std::string path = QFile::encodeName(folder).toStdString();
-    const int code = shell::ValidateDestination(path);
+    int code = shell::ValidateDestination(path);
+    if (code == shell::DestinationMissing && offerToCreate(parent, folder))
+        code = shell::ValidateDestination(path);
     if (code != shell::DestinationValid) {
         showMessage(parent, shell::DestinationMessageIsWarning(code) ? QMessageBox::Warning : QMessageBox::Information,
                     QCoreApplication::translate("DestinationCheck", shell::DestinationMessage(code)));

@@ -424,10 +424,16 @@ void SaveFlowTest::unusableFolderKeepsTheDialogOpen()
     QVERIFY(dialog.spaceLabel()->text().startsWith(QStringLiteral("Required Space: 2.930 KB     Free Space:")));
     dialog.show();
     ModalWatcher watcher;
+    // A missing folder is offered to be made; declined, the dialog stays.
+    watcher.answerYes = false;
     dialog.saveButton()->click();
-    QCOMPARE(watcher.messages, QStringList{QStringLiteral("The specified drive does not exist!")});
+    QCOMPARE(watcher.messages, (QStringList{QStringLiteral("The folder \"%1\" does not exist. Do you want to create it?")
+                                                .arg(dir.filePath(QStringLiteral("missing"))),
+                                            QStringLiteral("The specified drive does not exist!")}));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.saveResult(), int(SaveStopped));
+    watcher.answerYes = true;
     dialog.setDestination(QString());
     dialog.saveButton()->click();
     QCOMPARE(watcher.messages.last(), QStringLiteral("Please select a folder to recover!"));

@@ -194,19 +194,21 @@ class WizardTest : public QObject {
         QVERIFY(results->statusLabel()->text().contains(QStringLiteral("in 3 files.")));
 
         QTemporaryDir destination;
-        QString completion;
+        QString completion, created;
         ModalScript script({[&](QWidget* w) {
                                 auto* dialog = qobject_cast<CSelPathSaveFilesDlg*>(w);
                                 if (!dialog)
                                     return false;
+                                // A folder that does not exist yet: the save offers to make it.
                                 dialog->findChild<QLineEdit*>(QStringLiteral("destinationPath"))
-                                    ->setText(destination.path());
+                                    ->setText(destination.filePath(QStringLiteral("recovered/photos")));
                                 // Queued: the save opens modal windows of its own, and a
                                 // timer is not run again while its handler still runs.
                                 QMetaObject::invokeMethod(dialog->findChild<QPushButton*>(QStringLiteral("saveButton")),
                                                           "click", Qt::QueuedConnection);
                                 return true;
                             },
+                            answer(QMessageBox::Yes, &created),
                             [&](QWidget* w) {
                                 if (w->objectName() != QLatin1String("saveCompleteDlg"))
                                     return false;
@@ -223,6 +225,7 @@ class WizardTest : public QObject {
                             }});
         results->wizardButtons()->nextButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 30000);
+        QVERIFY2(created.contains(QStringLiteral("does not exist")), qPrintable(created));
         QCOMPARE(completion, QStringLiteral("Saving is completed."));
 
         QMap<QString, QByteArray> saved;
