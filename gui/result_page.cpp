@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
@@ -20,6 +21,8 @@
 #include "file_list_model.h"
 #include "file_tree_model.h"
 #include "formats.h"
+#include "thumbnail_cache.h"
+#include "thumbnail_view.h"
 #include "wizard_buttons.h"
 
 namespace brv::gui {
@@ -76,6 +79,13 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
         themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this), tr("Deselect All"));
     m_deselectAllAction->setObjectName(QStringLiteral("resultDeselectAll"));
     m_deselectAllAction->setToolTip(tr("Deselect all items in the files list."));
+    toolbar->addSeparator();
+    m_thumbnailAction = toolbar->addAction(
+        themedIcon("view-list-icons", QStyle::SP_FileDialogContentsView, this), tr("Thumbnail"));
+    m_thumbnailAction->setObjectName(QStringLiteral("resultThumbnail"));
+    m_thumbnailAction->setToolTip(tr("Toggle files list in Thumbnail mode."));
+    m_thumbnailAction->setCheckable(true);
+    connect(m_thumbnailAction, &QAction::toggled, this, &CResultPage::setThumbnailMode);
     connect(m_upAction, &QAction::triggered, this, &CResultPage::goUp);
     connect(m_selectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(true); });
     connect(m_deselectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(false); });
@@ -133,7 +143,10 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     auto* filesLayout = new QVBoxLayout(filesPane);
     filesLayout->setContentsMargins(0, 0, 0, 0);
     filesLayout->addLayout(captionRow);
-    filesLayout->addWidget(m_listView, 1);
+    m_filesStack = new QStackedWidget;
+    m_filesStack->setObjectName(QStringLiteral("resultFilesStack"));
+    m_filesStack->addWidget(m_listView);
+    filesLayout->addWidget(m_filesStack, 1);
 
     m_splitter->setObjectName(QStringLiteral("resultSplitter"));
     m_splitter->setChildrenCollapsible(false);
@@ -203,7 +216,10 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
 
 CResultPage::~CResultPage()
 {
-    // The views and models read the tree until they go; the tree goes last.
+    // The views and models read the tree until they go; the tree goes last. The grid's
+    // worker reads nodes too: it stops with the grid.
+    delete m_thumbnailView;
+    m_thumbnailView = nullptr;
     m_listView->setModel(nullptr);
     m_treeView->setModel(nullptr);
     delete m_listModel;
@@ -254,8 +270,62 @@ void CResultPage::activateRow(const QModelIndex& index)
         if (m_listModel->rowCount() > 0)
             m_listView->setCurrentIndex(m_listModel->index(0, 0));
     } else {
+        // The preview reads the same device handle on its own thread: the grid's worker
+        // waits meanwhile.
+        std::unique_lock<std::mutex> device;
+        if (m_thumbnailView)
+            device = m_thumbnailView->cache()->holdDevice();
         emit previewRequested(node);
     }
+}
+
+void CResultPage::setThumbnailMode(bool on)
+{
+    if (m_thumbnailAction->isChecked() != on) {
+        m_thumbnailAction->setChecked(on); // comes back here through toggled
+        return;
+    }
+    if (on && !m_thumbnailView) {
+        m_thumbnailView = new ThumbnailView(m_listModel, m_source.device);
+        m_thumbnailView->setAccessibleName(tr("Files"));
+        m_thumbnailView->setMinimumWidth(200);
+        m_filesStack->addWidget(m_thumbnailView);
+        connect(m_thumbnailView, &ThumbnailView::rowActivated, this, &CResultPage::activateRow);
+        connect(m_thumbnailView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+            const QModelIndex index = m_thumbnailView->indexAt(pos);
+            if (std::unique_ptr<QMenu> menu =
+                    contextMenuFor(m_thumbnailView->thumbnailModel()->mapToSource(index)))
+                menu->exec(m_thumbnailView->viewport()->mapToGlobal(pos));
+        });
+        m_thumbnailView->setContextMenuPolicy(Qt::CustomContextMenu);
+    }
+    if (!m_thumbnailView)
+        return;
+    // The two views have their own selection: carry the rows over (the grid shows one column).
+    ThumbnailModel* grid = m_thumbnailView->thumbnailModel();
+    QAbstractItemView* from = on ? static_cast<QAbstractItemView*>(m_listView) : m_thumbnailView;
+    QAbstractItemView* to = on ? static_cast<QAbstractItemView*>(m_thumbnailView) : m_listView;
+    const QModelIndexList rows = from->selectionModel()->selectedRows(FileListModel::ColName);
+    const int current = from->currentIndex().row();
+    QItemSelection selection;
+    for (const QModelIndex& row : rows) {
+        const QModelIndex target = on ? grid->index(row.row(), FileListModel::ColName)
+                                      : m_listModel->index(row.row(), FileListModel::ColName);
+        selection.select(target, target);
+    }
+    to->selectionModel()->select(selection,
+                                 on ? QItemSelectionModel::ClearAndSelect
+                                    : QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (current >= 0) {
+        const QModelIndex target = on ? grid->index(current, FileListModel::ColName)
+                                      : m_listModel->index(current, FileListModel::ColName);
+        to->selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
+        to->scrollTo(target);
+    }
+    const bool hadFocus = from->hasFocus();
+    m_filesStack->setCurrentWidget(to);
+    if (hadFocus)
+        to->setFocus();
 }
 
 std::unique_ptr<QMenu> CResultPage::contextMenuFor(const QModelIndex& index)

@@ -12,6 +12,7 @@ class QLabel;
 class QMenu;
 class QModelIndex;
 class QSplitter;
+class QStackedWidget;
 class QTreeView;
 
 namespace brv::gui {
@@ -19,6 +20,7 @@ namespace brv::gui {
 class CWizardButtons;
 class FileListModel;
 class FileTreeModel;
+class ThumbnailView;
 
 class CResultPage : public CBasePage {
     Q_OBJECT
@@ -48,6 +50,12 @@ class CResultPage : public CBasePage {
     QAction* upAction() const { return m_upAction; }
     QAction* selectAllAction() const { return m_selectAllAction; }
     QAction* deselectAllAction() const { return m_deselectAllAction; }
+    // "Thumbnail": the files as a grid of pictures (checked) or as the list.
+    QAction* thumbnailAction() const { return m_thumbnailAction; }
+    // The grid, made the first time it is shown (null before).
+    ThumbnailView* thumbnailView() const { return m_thumbnailView; }
+    // Shows the files as the grid (true) or the list, keeping the current row and selection.
+    void setThumbnailMode(bool on);
     // The menu the file list shows for a row (null where there is none); the caller owns it.
     std::unique_ptr<QMenu> contextMenuFor(const QModelIndex& index);
 
@@ -80,6 +88,9 @@ class CResultPage : public CBasePage {
     QAction* m_upAction;
     QAction* m_selectAllAction;
     QAction* m_deselectAllAction;
+    QAction* m_thumbnailAction;
+    QStackedWidget* m_filesStack;
+    ThumbnailView* m_thumbnailView = nullptr;
     bool m_syncingTree = false;
 };
 

@@ -1,0 +1,102 @@
+#include "thumbnail_view.h"
+
+#include <QKeyEvent>
+
+#include "file_list_model.h"
+#include "thumbnail_cache.h"
+
+namespace brv::gui {
+
+ThumbnailModel::ThumbnailModel(FileListModel* files, ThumbnailCache* cache, QObject* parent)
+    : QIdentityProxyModel(parent), m_files(files), m_cache(cache)
+{
+    setSourceModel(files);
+    connect(m_cache, &ThumbnailCache::thumbnailReady, this, &ThumbnailModel::onReady, Qt::QueuedConnection);
+}
+
+QVariant ThumbnailModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DecorationRole || index.column() != FileListModel::ColName)
+        return QIdentityProxyModel::data(index, role);
+    CFileNode* node = m_files->nodeAt(index.row());
+    QImage picture;
+    switch (m_cache->lookup(node, &picture)) {
+    case ThumbnailCache::Entry::Picture:
+        return QIcon(QPixmap::fromImage(picture));
+    case ThumbnailCache::Entry::None:
+        // Asked while the item is drawn: it is on screen and wants its picture.
+        m_cache->request(node);
+        break;
+    case ThumbnailCache::Entry::Null:
+        break;
+    }
+    return QIdentityProxyModel::data(index, role);
+}
+
+QIcon ThumbnailModel::placeholder(const QModelIndex& index) const
+{
+    return QIdentityProxyModel::data(index, Qt::DecorationRole).value<QIcon>();
+}
+
+void ThumbnailModel::onReady(CFileNode* node)
+{
+    // The folder may have changed since the request: the node then has no row.
+    const int row = m_files->rowOfNode(node);
+    if (row < 0)
+        return;
+    const QModelIndex cell = index(row, FileListModel::ColName);
+    emit dataChanged(cell, cell, {Qt::DecorationRole});
+}
+
+ThumbnailView::ThumbnailView(FileListModel* files, IStorageDev* device, QWidget* parent)
+    : QListView(parent), m_files(files)
+{
+    setObjectName(QStringLiteral("resultThumbnails"));
+    m_cache = std::make_unique<ThumbnailCache>(device, devicePixelRatioF());
+    m_model = new ThumbnailModel(files, m_cache.get(), this);
+    setModel(m_model);
+    setModelColumn(FileListModel::ColName);
+    setViewMode(QListView::IconMode);
+    setMovement(QListView::Static);
+    setResizeMode(QListView::Adjust);
+    setWrapping(true);
+    setUniformItemSizes(true); // a folder may hold a million files
+    setLayoutMode(QListView::Batched);
+    setWordWrap(true);
+    setTextElideMode(Qt::ElideMiddle);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setIconSize(kThumbnailBox);
+    updateGeometryForScreen();
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { emit rowActivated(m_model->mapToSource(index)); });
+}
+
+ThumbnailView::~ThumbnailView()
+{
+    // The model asks the cache until it goes.
+    setModel(nullptr);
+    delete m_model;
+    m_model = nullptr;
+}
+
+void ThumbnailView::updateGeometryForScreen()
+{
+    // The box plus room for the check box and a two-line caption, from the font, so that it
+    // holds at any scale.
+    const QFontMetrics metrics = fontMetrics();
+    const int width =
+        std::max(kThumbnailBox.width() + metrics.averageCharWidth() * 2, metrics.averageCharWidth() * 14);
+    setGridSize(QSize(width, kThumbnailBox.height() + metrics.lineSpacing() * 2 + metrics.height()));
+}
+
+void ThumbnailView::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        emit rowActivated(m_model->mapToSource(currentIndex()));
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+} // namespace brv::gui
