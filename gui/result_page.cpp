@@ -170,7 +170,12 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     save->setFont(saveFont);
     save->setMinimumHeight(save->sizeHint().height() * 3 / 2);
     save->setMinimumWidth(save->sizeHint().width() * 3 / 2);
-    connect(m_buttons, &CWizardButtons::nextClicked, this, &CResultPage::saveRequested);
+    // Saving reads the device on its own thread, as the preview does: the grid's worker
+    // waits meanwhile.
+    connect(m_buttons, &CWizardButtons::nextClicked, this, [this] {
+        std::unique_lock<std::mutex> device = holdDevice();
+        emit saveRequested();
+    });
     connect(m_buttons, &CWizardButtons::backClicked, this, &CResultPage::backRequested);
     connect(m_buttons, &CWizardButtons::helpClicked, this, &openHelpPage);
 
@@ -256,8 +261,18 @@ void CResultPage::goUp()
         return;
     openFolder(folder->GetParent());
     const int row = m_listModel->rowOfNode(folder);
-    if (row >= 0)
+    if (row >= 0) {
         m_listView->setCurrentIndex(m_listModel->index(row, 0));
+        if (m_thumbnailView)
+            m_thumbnailView->setCurrentIndex(m_thumbnailView->thumbnailModel()->mapFromSource(m_listModel->index(row, 0)));
+    }
+}
+
+std::unique_lock<std::mutex> CResultPage::holdDevice()
+{
+    if (!m_thumbnailView)
+        return {};
+    return m_thumbnailView->cache()->holdDevice();
 }
 
 void CResultPage::activateRow(const QModelIndex& index)
@@ -272,9 +287,7 @@ void CResultPage::activateRow(const QModelIndex& index)
     } else {
         // The preview reads the same device handle on its own thread: the grid's worker
         // waits meanwhile.
-        std::unique_lock<std::mutex> device;
-        if (m_thumbnailView)
-            device = m_thumbnailView->cache()->holdDevice();
+        std::unique_lock<std::mutex> device = holdDevice();
         emit previewRequested(node);
     }
 }
@@ -336,7 +349,10 @@ std::unique_ptr<QMenu> CResultPage::contextMenuFor(const QModelIndex& index)
     auto menu = std::make_unique<QMenu>(this);
     QAction* recover = menu->addAction(tr("Recover this file…"));
     recover->setObjectName(QStringLiteral("recoverThisFile"));
-    connect(recover, &QAction::triggered, this, [this, node] { emit recoverFileRequested(node); });
+    connect(recover, &QAction::triggered, this, [this, node] {
+        std::unique_lock<std::mutex> device = holdDevice();
+        emit recoverFileRequested(node);
+    });
     return menu;
 }
 

@@ -2,6 +2,7 @@
 // What a scan found: the folder tree with check boxes on the left, the chosen folder's files
 // on the right, the checked count and size below, and "Save >".
 #include <memory>
+#include <mutex>
 
 #include "base_page.h"
 #include "catalogue/file_node.h"
@@ -56,6 +57,9 @@ class CResultPage : public CBasePage {
     ThumbnailView* thumbnailView() const { return m_thumbnailView; }
     // Shows the files as the grid (true) or the list, keeping the current row and selection.
     void setThumbnailMode(bool on);
+    // Reading the device from another thread (preview, saving) waits for the thumbnail
+    // worker's current read and keeps it waiting while held.
+    std::unique_lock<std::mutex> holdDevice();
     // The menu the file list shows for a row (null where there is none); the caller owns it.
     std::unique_ptr<QMenu> contextMenuFor(const QModelIndex& index);
 
