@@ -210,6 +210,10 @@ void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records,
         const TableEntry e = tableEntry(mbr, i);
         if (!e.used || e.type == kTypeDynamic)
             continue;
+        // A superfloppy's boot sector may hold bytes that read as an entry for the volume it
+        // starts itself: the whole-disk test has listed that volume already.
+        if (e.firstSector == 0 && startsRecord(records, 0))
+            continue;
         if (isExtended(e.type))
             followExtendedChain(disk, diskSectors, e.firstSector, e.firstSector, records, visited, probeAt);
         else

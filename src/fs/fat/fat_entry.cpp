@@ -113,7 +113,7 @@ bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& setti
     if (e[0] == ' ')
         return false;
     for (size_t i = 0; i < 11; ++i)
-        if (isBadNameByte(e[i]))
+        if (isBadNameByte(e[i]) && !(i == 0 && e[i] == kFatStoredE5))
             return false;
     return true;
 }
@@ -132,6 +132,9 @@ std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& cod
                 out.push_back(u'#');
                 continue;
             }
+            // 0xE5 is the deleted mark, so a name or label really starting with it is stored as 0x05.
+            if (firstOfName && i == 0 && b == kFatStoredE5)
+                b = kFatDeletedMark;
             out.push_back(b < 0x80 ? char16_t(b) : codePage[b - 0x80]);
         }
         return out;

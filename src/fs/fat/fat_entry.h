@@ -12,6 +12,7 @@ namespace brv {
 
 constexpr size_t kFatEntrySize = 32;
 constexpr uint8_t kFatDeletedMark = 0xE5;
+constexpr uint8_t kFatStoredE5 = 0x05; // first byte of a name that starts with 0xE5
 constexpr uint8_t kFatAttrLongName = 0x0F;
 constexpr uint8_t kFatAttrVolumeLabel = 0x08;
 constexpr uint8_t kFatAttrFolder = 0x10;

@@ -12,9 +12,13 @@ bool typeTextIs(ByteSpan s, size_t off, const char* text8)
 {
     if (!inBounds(s, off, 8))
         return false;
-    for (size_t i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i) {
+        // Some cameras pad the text with NULs instead of spaces.
+        if (text8[i] == ' ' && s[off + i] == 0)
+            continue;
         if (std::toupper(s[off + i]) != text8[i])
             return false;
+    }
     return true;
 }
 
