@@ -78,7 +78,9 @@ bool ThumbnailCache::request(CFileNode* node)
         return false;
     {
         std::lock_guard guard(m_mutex);
-        if (m_cache.count(node) || std::find(m_queue.begin(), m_queue.end(), node) != m_queue.end())
+        // The picture being made is in neither place yet: asking for it again would make it twice.
+        if (node == m_inFlight || m_cache.count(node) ||
+            std::find(m_queue.begin(), m_queue.end(), node) != m_queue.end())
             return false;
         m_queue.push_front(node);
         if (m_queue.size() > static_cast<size_t>(kThumbnailQueueLimit))
@@ -139,6 +141,7 @@ void ThumbnailCache::run()
                 return;
             node = m_queue.front();
             m_queue.pop_front();
+            m_inFlight = node;
         }
         // Made without the cache lock, so that drawing and requests never wait for the device.
         QImage picture = makePicture(node);
@@ -146,6 +149,7 @@ void ThumbnailCache::run()
         {
             std::lock_guard guard(m_mutex);
             m_cache[node] = std::move(picture);
+            m_inFlight = nullptr;
         }
         if (made)
             emit thumbnailReady(node);

@@ -84,9 +84,10 @@ class ThumbnailCache : public QObject {
     std::unique_ptr<QTemporaryDir> m_folder;
     unsigned m_serial = 0;
 
-    mutable std::mutex m_mutex; // m_queue, m_cache, m_stop, m_paused
+    mutable std::mutex m_mutex; // m_queue, m_inFlight, m_cache, m_stop, m_paused
     std::condition_variable m_wake;
     std::deque<CFileNode*> m_queue;
+    const CFileNode* m_inFlight = nullptr; // taken from the queue, not yet in the cache
     std::unordered_map<const CFileNode*, QImage> m_cache; // a null image: none can be made
     bool m_stop = false;
     bool m_paused = false;

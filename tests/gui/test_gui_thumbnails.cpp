@@ -290,10 +290,18 @@ void ThumbnailTest::resultPageShowsPictures()
     cache->lookup(small, &picture);
     QCOMPARE(picture.size() / picture.devicePixelRatio(), QSize(40, 30));
 
-    // Each ready picture repaints its own row's picture and nothing else.
-    QTRY_COMPARE(changed.count(), 2);
+    // Each ready picture repaints its own row's picture and nothing else. Changes the file
+    // list itself passes through (other roles) may come in between on a slow machine.
+    const auto pictureChanges = [&changed] {
+        QList<QList<QVariant>> out;
+        for (const QList<QVariant>& args : changed)
+            if (args.at(2).value<QList<int>>().contains(Qt::DecorationRole))
+                out << args;
+        return out;
+    };
+    QTRY_COMPARE(pictureChanges().count(), 2);
     QSet<int> repainted;
-    for (const QList<QVariant>& args : changed) {
+    for (const QList<QVariant>& args : pictureChanges()) {
         const auto top = args.at(0).value<QModelIndex>();
         QCOMPARE(args.at(1).value<QModelIndex>(), top);
         QCOMPARE(args.at(2).value<QList<int>>(), QList<int>{Qt::DecorationRole});
