@@ -141,6 +141,8 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setAllColumnsShowFocus(true);
     m_view->setUniformRowHeights(true);
+    // Paths and names keep both ends when the column is narrow.
+    m_view->setTextElideMode(Qt::ElideMiddle);
     m_view->setExpandsOnDoubleClick(false);
     m_view->setItemsExpandable(false);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -169,7 +171,8 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_splitter->addWidget(m_view);
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
-    const int typeWidth = fontMetrics().averageCharWidth() * 34;
+    // Wide enough for the longest group name ("Databases and Financials") with its box and icon.
+    const int typeWidth = fontMetrics().averageCharWidth() * 40;
     typePane->setMinimumWidth(fontMetrics().averageCharWidth() * 18);
     m_splitter->setSizes({typeWidth, typeWidth * 3});
 

@@ -218,7 +218,14 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     buttons->addStretch(1);
     buttons->addWidget(cancelButton());
 
+    // Without a window manager's title (or for someone who does not read it), the dialog
+    // still says what is going on.
+    auto* what = new QLabel(tr("Reading the whole device to find your files. Nothing is written to it."));
+    what->setObjectName(QStringLiteral("fullScanWhat"));
+    what->setWordWrap(true);
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(what);
     layout->addLayout(top);
     layout->addWidget(m_details);
     layout->addWidget(m_bar);

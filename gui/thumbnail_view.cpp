@@ -1,6 +1,7 @@
 #include "thumbnail_view.h"
 
 #include <QKeyEvent>
+#include <QStyle>
 
 #include "file_list_model.h"
 #include "thumbnail_cache.h"
@@ -84,8 +85,11 @@ void ThumbnailView::updateGeometryForScreen()
     // The box plus room for the check box and a two-line caption, from the font, so that it
     // holds at any scale.
     const QFontMetrics metrics = fontMetrics();
-    const int width =
-        std::max(kThumbnailBox.width() + metrics.averageCharWidth() * 2, metrics.averageCharWidth() * 14);
+    // The check box stands beside the picture and its caption, so it is added to the width
+    // a camera's file name needs, deleted ("#MG_0001.JPG") or not; longer names wrap or elide.
+    const int width = std::max(kThumbnailBox.width(), metrics.horizontalAdvance(QStringLiteral("#MG_0000.JPEG"))) +
+                      style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+                      metrics.averageCharWidth() * 3;
     setGridSize(QSize(width, kThumbnailBox.height() + metrics.lineSpacing() * 2 + metrics.height()));
 }
 

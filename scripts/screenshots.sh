@@ -107,6 +107,26 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 shoot "result-page" "$caption"
+# Into DCIM/100DEMO (rows of the file list), where the deleted photos are, then as a grid.
+xdotool mousemove --window "$main" 320 139 click --repeat 2 --delay 80 1
+sleep 0.5
+xdotool mousemove --window "$main" 320 121 click --repeat 2 --delay 80 1
+sleep 0.5
+shoot "result-folder" "$caption"
+xdotool mousemove --window "$main" 348 48 click 1 # "Thumbnail"
+SETTLE=4 shoot "result-thumbnails" "$caption"
+xdotool mousemove --window "$main" 348 48 click 1
+sleep 0.5
+# The first photo's preview.
+xdotool mousemove --window "$main" 320 121 click --repeat 2 --delay 80 1
+SETTLE=2 shoot "preview" "File Preview - .*" || true
+xdotool key Escape
+sleep 0.5
+# Back in the volume's top folder for the rest.
+xdotool key BackSpace
+sleep 0.3
+xdotool key BackSpace
+sleep 0.5
 # The check box of the first volume in the folder tree (at 100 % scale).
 xdotool mousemove --window "$main" 40 83 click 1
 sleep 0.5
