@@ -120,15 +120,8 @@ std::string humanSize(uint64_t bytes)
 
 const char* fileSystemName(uint32_t type)
 {
-    switch (type) {
-    case FsFat12: return "FAT12";
-    case FsFat16: return "FAT16";
-    case FsFat32: return "FAT32";
-    case FsNtfs: return "NTFS";
-    case FsExfat: return "exFAT";
-    case FsRaw: return "RAW";
-    default: return "none";
-    }
+    const char* name = FileSystemShortName(type);
+    return name ? name : "none";
 }
 
 std::string printableText(const std::string& s)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "support/fat_images.h"
 #include "support/fault_fs.h"
 
@@ -24,17 +25,8 @@ using namespace brv::test;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun cli(const std::string& args)
-{
-    CliRun r;
-    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
-    return r;
-}
+using brv::test::CliRun;
+using brv::test::cli;
 
 // Lines of text that start with prefix.
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix)

@@ -4,23 +4,15 @@
 #include <string>
 #include <tuple>
 
+#include "support/cli_run.h"
 #include "support/fat_images.h"
 
 using namespace brv::test;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun cli(const std::string& args)
-{
-    CliRun r;
-    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
-    return r;
-}
+using brv::test::CliRun;
+using brv::test::cli;
 
 // A FAT16 card with a folder, a kept photo, a deleted photo and a deleted note.
 class CliCard : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "common/bytes.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_table.h"
@@ -21,17 +22,8 @@ using namespace brv::test;
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun cli(const std::string& args)
-{
-    CliRun r;
-    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
-    return r;
-}
+using brv::test::CliRun;
+using brv::test::cli;
 
 bool haveTool(const char* name)
 {

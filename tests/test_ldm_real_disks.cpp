@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "catalogue/file_node.h"
 #include "common/text.h"
 #include "fs/volume_opener.h"
@@ -384,17 +385,8 @@ TEST_F(RealDynamicDisks, SleuthKitReadsTheAssembledVolumes)
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun cli(const std::string& args)
-{
-    CliRun r;
-    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
-    return r;
-}
+using brv::test::CliRun;
+using brv::test::cli;
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "common/text.h"
 #include "partsearch/disk_volumes.h"
 #include "partsearch/lost_partitions.h"
@@ -26,17 +27,8 @@ constexpr uint64_t kNtfsStart = 128520;  // 8 cylinders of 255 x 63
 constexpr uint64_t kNtfsTotal = 112455;  // its backup boot sector: 240975, 15 cylinders
 constexpr uint64_t kFat16Start = 257040; // 17 cylinders of 240 x 63
 
-struct CliRun {
-    int code = -1;
-    std::string out;
-};
-
-CliRun cli(const std::string& args)
-{
-    CliRun r;
-    r.code = runShell(shellQuote(BREVINDEL_CLI_PATH) + " " + args, &r.out);
-    return r;
-}
+using brv::test::CliRun;
+using brv::test::cli;
 
 class LostPartitions : public ::testing::Test {
   protected:

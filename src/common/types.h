@@ -21,4 +21,26 @@ enum FileSystemType : uint32_t {
     FsExfat = 8,
 };
 
+// "FAT12", "FAT16", "FAT32", "NTFS", "RAW" or "exFAT"; null for any other code, which each
+// listing names its own way.
+constexpr const char* FileSystemShortName(uint32_t type)
+{
+    switch (type) {
+    case FsFat12:
+        return "FAT12";
+    case FsFat16:
+        return "FAT16";
+    case FsFat32:
+        return "FAT32";
+    case FsNtfs:
+        return "NTFS";
+    case FsRaw:
+        return "RAW";
+    case FsExfat:
+        return "exFAT";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace brv

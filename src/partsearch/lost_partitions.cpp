@@ -32,22 +32,8 @@ Outcome<FoundPartitionList> SearchLostPartitions(IStorageDev& disk, const DiskGe
 
 const char* LostFileSystemName(uint32_t fileSystemType)
 {
-    switch (fileSystemType) {
-    case FsFat12:
-        return "FAT12";
-    case FsFat16:
-        return "FAT16";
-    case FsFat32:
-        return "FAT32";
-    case FsNtfs:
-        return "NTFS";
-    case FsRaw:
-        return "RAW";
-    case FsExfat:
-        return "exFAT";
-    default:
-        return "Unknown";
-    }
+    const char* name = FileSystemShortName(fileSystemType);
+    return name ? name : "Unknown";
 }
 
 std::string LostPartitionName(const FoundPartition& partition)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "catalogue/data_run_list.h"
+#include "common/text.h"
 #include "catalogue/file_properties.h"
 #include "fs/fat/fat_file_properties.h"
 #include "fs/volume_opener.h"
@@ -104,20 +105,11 @@ void renameRoot(CFileNode& root, std::u16string_view name)
 
 std::u16string lostName(uint32_t fileSystemType)
 {
-    switch (fileSystemType) {
-    case FsFat12:
-        return u"Lost(FAT12)";
-    case FsFat16:
-        return u"Lost(FAT16)";
-    case FsFat32:
-        return u"Lost(FAT32)";
-    case FsNtfs:
-        return u"Lost(NTFS)";
-    case FsExfat:
-        return u"Lost(exFAT)";
-    default:
+    const char* name = FileSystemShortName(fileSystemType);
+    // A RAW candidate is not a file system that could have been lost.
+    if (!name || fileSystemType == FsRaw)
         return u"Lost";
-    }
+    return u"Lost(" + asciiToU16(name) + u")";
 }
 
 // Builds candidate i, as tree `index` of `count`, and hangs it under root. False when the

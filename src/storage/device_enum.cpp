@@ -307,24 +307,10 @@ std::string StackedVolumeDescription(const std::vector<const EnumeratedDisk*>& m
 
 const char* FileSystemDisplayName(uint32_t type)
 {
-    switch (type) {
-    case FsFat12:
-        return "FAT12";
-    case FsFat16:
-        return "FAT16";
-    case FsFat32:
-        return "FAT32";
-    case FsNtfs:
-        return "NTFS";
-    case FsRaw:
-        return "RAW";
-    case FsNone:
+    if (type == FsNone)
         return "UNKNOWN";
-    case FsExfat:
-        return "exFAT";
-    default:
-        return "";
-    }
+    const char* name = FileSystemShortName(type);
+    return name ? name : "";
 }
 
 std::string EntryDisplayName(const DeviceListEntry& entry)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "card_fixture.h"
 #include "catalogue/file_node.h"
 #include "fs/volume_opener.h"
 #include "gui_test_support.h"
@@ -28,6 +29,7 @@
 #include "support/fake_properties.h"
 
 using namespace brv;
+using namespace brvtest;
 using namespace brv::gui;
 
 namespace {
@@ -122,40 +124,6 @@ class PreviewWatcher : public QObject {
     QTimer m_timer;
 };
 
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray pattern(int size, uint32_t seed)
-{
-    QByteArray bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-CFileNode* childNamed(CFileNode* folder, std::u16string_view name)
-{
-    for (CFileNode* c = folder ? folder->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
-        if (c->GetProperties() && c->GetProperties()->NameView() == name)
-            return c;
-    return nullptr;
-}
-
 // A card made by mkfs.fat and mcopy, its volume's tree opened as the scan would.
 struct FatCard {
     QTemporaryDir dir;
@@ -172,30 +140,21 @@ struct FatCard {
         const QString png = dir.filePath(QStringLiteral("photo.png"));
         const QString notesFile = dir.filePath(QStringLiteral("notes.txt"));
         const QString movieFile = dir.filePath(QStringLiteral("movie.mov"));
-        if (!run(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("64x48"),
+        if (!runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("64x48"),
                                              QStringLiteral("gradient:blue-yellow"), png}) ||
             !writeFile(notesFile, notes) || !writeFile(movieFile, movie))
             return false;
         photo = brvtest::readWhole(png);
-        if (!run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
-            !run(QStringLiteral("mcopy"),
+        if (!runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
+            !runTool(QStringLiteral("mcopy"),
                  {QStringLiteral("-i"), image, png, QStringLiteral("::/PHOTO.PNG")}) ||
-            !run(QStringLiteral("mcopy"),
+            !runTool(QStringLiteral("mcopy"),
                  {QStringLiteral("-i"), image, notesFile, QStringLiteral("::/NOTES.TXT")}) ||
-            !run(QStringLiteral("mcopy"),
+            !runTool(QStringLiteral("mcopy"),
                  {QStringLiteral("-i"), image, movieFile, QStringLiteral("::/MOVIE.MOV")}))
             return false;
-        disk = std::make_unique<CDiskDev>(QFile::encodeName(image).toStdString());
-        if (disk->GetSectorCount() == 0)
+        if (!openImageVolume(image, disk, volume))
             return false;
-        const FileSystemOpener* opener = DetectFileSystem(*disk, 0);
-        if (!opener)
-            return false;
-        Progress progress;
-        Outcome<OpenedVolume> opened = opener->open(*disk, 0, 0, progress);
-        if (!opened.ok() || !opened.value.root)
-            return false;
-        volume = std::move(opened.value);
         return true;
     }
     CFileNode* node(std::u16string_view name) { return childNamed(volume.root.get(), name); }
@@ -405,7 +364,7 @@ void PreviewTest::firstTab()
     if (convertArgs.isEmpty())
         QVERIFY(writeFile(path, "just some words\nand more\n"));
     else
-        QVERIFY(run(QStringLiteral("convert"), convertArgs << path));
+        QVERIFY(runTool(QStringLiteral("convert"), convertArgs << path));
 
     CFilePreviewDlg dialog(nullptr, path, name);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("File Preview - ") + name);

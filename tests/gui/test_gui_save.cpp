@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "card_fixture.h"
 #include "catalogue/file_node.h"
 #include "fs/volume_opener.h"
 #include "gui_test_support.h"
@@ -27,6 +28,7 @@
 #include "support/fake_properties.h"
 
 using namespace brv;
+using namespace brvtest;
 using namespace brv::gui;
 
 int runDestinationChecksTests(int argc, char** argv);
@@ -122,34 +124,6 @@ class ModalWatcher : public QObject {
     QTimer m_timer;
 };
 
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QByteArray pattern(int size, uint32_t seed)
-{
-    QByteArray bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-CFileNode* childNamed(CFileNode* folder, std::u16string_view name)
-{
-    for (CFileNode* c = folder ? folder->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
-        if (c->GetProperties() && c->GetProperties()->NameView() == name)
-            return c;
-    return nullptr;
-}
-
 CFileSystemNode* newRoot(const std::u16string& name)
 {
     auto* root = new CFileSystemNode;
@@ -175,8 +149,8 @@ struct FatCard {
                  {QStringLiteral("DCIM/SKIP.BIN"), pattern(40000, 3)},
                  {QStringLiteral("Notes from the trip.txt"), pattern(3000, 4)},
                  {QStringLiteral("Big Movie.mov"), pattern(900000, 5)}};
-        if (!run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
-            !run(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}))
+        if (!runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
+            !runTool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}))
             return false;
         int n = 0;
         for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -185,20 +159,11 @@ struct FatCard {
             if (!f.open(QIODevice::WriteOnly) || f.write(it.value()) != it.value().size())
                 return false;
             f.close();
-            if (!run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, host, QStringLiteral("::/") + it.key()}))
+            if (!runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, host, QStringLiteral("::/") + it.key()}))
                 return false;
         }
-        disk = std::make_unique<CDiskDev>(QFile::encodeName(image).toStdString());
-        if (disk->GetSectorCount() == 0)
+        if (!openImageVolume(image, disk, volume))
             return false;
-        const FileSystemOpener* opener = DetectFileSystem(*disk, 0);
-        if (!opener)
-            return false;
-        Progress progress;
-        Outcome<OpenedVolume> opened = opener->open(*disk, 0, 0, progress);
-        if (!opened.ok() || !opened.value.root)
-            return false;
-        volume = std::move(opened.value);
         CFileSystemNode* root = newRoot(u"Root");
         results.reset(root);
         tree = volume.root.release();

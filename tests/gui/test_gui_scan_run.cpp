@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "card_fixture.h"
 #include "catalogue/file_node.h"
 #include "scan/contract/search_settings.h"
 #include "scan_dialogs.h"
@@ -29,6 +30,7 @@
 #include "storage/memory_device.h"
 
 using namespace brv;
+using namespace brvtest;
 using namespace brv::gui;
 
 namespace {
@@ -131,13 +133,6 @@ struct OpenOnExit {
     ~OpenOnExit() { device.open(); }
 };
 
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 const CFileNode* child(const CFileNode* folder, const QString& name)
 {
     for (const CFileNode* c = folder ? folder->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
@@ -211,12 +206,12 @@ void TestGuiScanRun::initTestCase()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(5000, 'x'));
     f.close();
-    QVERIFY(run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), QStringLiteral("-F"), QStringLiteral("16"),
+    QVERIFY(runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), QStringLiteral("-F"), QStringLiteral("16"),
                                              QStringLiteral("-s"), QStringLiteral("1"), QStringLiteral("-n"),
                                              QStringLiteral("CARD"), image, QStringLiteral("4096")}));
-    QVERIFY(run(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}));
+    QVERIFY(runTool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}));
     QVERIFY(
-        run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, photo, QStringLiteral("::/DCIM/A.JPG")}));
+        runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, photo, QStringLiteral("::/DCIM/A.JPG")}));
     QFile img(image);
     QVERIFY(img.open(QIODevice::ReadOnly));
     m_card = img.readAll();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "card_fixture.h"
 #include "catalogue/file_node.h"
 #include "file_list_model.h"
 #include "fs/volume_opener.h"
@@ -26,16 +27,10 @@
 #include "thumbnail_view.h"
 
 using namespace brv;
+using namespace brvtest;
 using namespace brv::gui;
 
 namespace {
-
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // A card made by mkfs.fat and mcopy with two PNGs of known sizes and a text file.
 struct FatCard {
@@ -54,38 +49,21 @@ struct FatCard {
         if (!text.open(QIODevice::WriteOnly) || text.write("not a picture\n") != 14)
             return false;
         text.close();
-        if (!run(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("400x100"),
+        if (!runTool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("400x100"),
                                              QStringLiteral("gradient:red-blue"), wide}) ||
-            !run(QStringLiteral("convert"),
+            !runTool(QStringLiteral("convert"),
                  {QStringLiteral("-size"), QStringLiteral("40x30"), QStringLiteral("xc:green"), small}) ||
-            !run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}))
+            !runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}))
             return false;
         for (const auto& [from, to] : {std::pair{wide, "::/WIDE.PNG"}, std::pair{small, "::/SMALL.PNG"},
                                        std::pair{notes, "::/NOTES.TXT"}})
-            if (!run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, from, QLatin1String(to)}))
+            if (!runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, from, QLatin1String(to)}))
                 return false;
-        disk = std::make_unique<CDiskDev>(QFile::encodeName(image).toStdString());
-        if (disk->GetSectorCount() == 0)
+        if (!openImageVolume(image, disk, volume))
             return false;
-        const FileSystemOpener* opener = DetectFileSystem(*disk, 0);
-        if (!opener)
-            return false;
-        Progress progress;
-        Outcome<OpenedVolume> opened = opener->open(*disk, 0, 0, progress);
-        if (!opened.ok() || !opened.value.root)
-            return false;
-        volume = std::move(opened.value);
         return true;
     }
 };
-
-CFileNode* childNamed(CFileNode* folder, std::u16string_view name)
-{
-    for (CFileNode* c = folder ? folder->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
-        if (c->GetProperties() && c->GetProperties()->NameView() == name)
-            return c;
-    return nullptr;
-}
 
 // Nodes that are never read: the worker is kept paused or never reaches them.
 struct LooseNodes {

@@ -17,6 +17,7 @@
 #include <QtTest>
 #include <functional>
 
+#include "card_fixture.h"
 #include "device_page.h"
 #include "file_list_model.h"
 #include "file_tree_model.h"
@@ -28,30 +29,11 @@
 #include "wizard_buttons.h"
 
 using namespace brv;
+using namespace brvtest;
 using namespace brv::gui;
 using brvtest::XdgSandbox;
 
 namespace {
-
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray data(size, '\0');
-    uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(seed + 1);
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x);
-    }
-    return data;
-}
 
 // A camera card: two photos deleted from DCIM, one kept, a note at the top.
 struct Card {
@@ -67,8 +49,8 @@ struct Card {
         const QMap<QString, QByteArray> photos = {{QStringLiteral("Beach day 1.jpg"), pattern(90000, 1)},
                                                   {QStringLiteral("IMG_0002.JPG"), pattern(70001, 2)},
                                                   {QStringLiteral("Beach day 3.jpg"), pattern(50000, 3)}};
-        if (!run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
-            !run(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}))
+        if (!runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}) ||
+            !runTool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}))
             return false;
         int n = 0;
         for (auto it = photos.cbegin(); it != photos.cend(); ++it) {
@@ -77,11 +59,11 @@ struct Card {
             if (!f.open(QIODevice::WriteOnly) || f.write(it.value()) != it.value().size())
                 return false;
             f.close();
-            if (!run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, host, QStringLiteral("::/DCIM/") + it.key()}))
+            if (!runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, host, QStringLiteral("::/DCIM/") + it.key()}))
                 return false;
         }
         for (const QString& name : {QStringLiteral("Beach day 1.jpg"), QStringLiteral("Beach day 3.jpg")}) {
-            if (!run(QStringLiteral("mdel"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM/") + name}))
+            if (!runTool(QStringLiteral("mdel"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM/") + name}))
                 return false;
             deleted.insert(name, photos.value(name));
         }
