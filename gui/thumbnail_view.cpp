@@ -2,11 +2,36 @@
 
 #include <QKeyEvent>
 #include <QStyle>
+#include <QStyledItemDelegate>
 
 #include "file_list_model.h"
 #include "thumbnail_cache.h"
 
 namespace brv::gui {
+
+namespace {
+
+// The style lays a wrapped caption out in the picture's width unless the item is wider, so
+// camera names such as "#MG_0005.JPG" would be elided in a cell that has room for them: the
+// item takes the cell's whole width.
+class CaptionDelegate : public QStyledItemDelegate {
+  public:
+    explicit CaptionDelegate(QListView* view) : QStyledItemDelegate(view), m_view(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const int cell = m_view->gridSize().width() - 2 * m_view->spacing();
+        if (cell > size.width())
+            size.setWidth(cell);
+        return size;
+    }
+
+  private:
+    QListView* m_view;
+};
+
+} // namespace
 
 ThumbnailModel::ThumbnailModel(FileListModel* files, ThumbnailCache* cache, QObject* parent)
     : QIdentityProxyModel(parent), m_files(files), m_cache(cache)
@@ -67,6 +92,7 @@ ThumbnailView::ThumbnailView(FileListModel* files, IStorageDev* device, QWidget*
     setTextElideMode(Qt::ElideMiddle);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setIconSize(kThumbnailBox);
+    setItemDelegate(new CaptionDelegate(this));
     updateGeometryForScreen();
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { emit rowActivated(m_model->mapToSource(index)); });
