@@ -1,6 +1,7 @@
 #include "thumbnail_view.h"
 
 #include <QKeyEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QStyledItemDelegate>
 
@@ -31,6 +32,28 @@ class CaptionDelegate : public QStyledItemDelegate {
     QListView* m_view;
 };
 
+// A deleted, lost or RAW file keeps its state badge on its picture, small enough in the lower
+// right corner of the picture box that the picture stays readable.
+QImage withMark(QImage picture, NodeMark mark)
+{
+    if (mark == NodeMark::None)
+        return picture;
+    const qreal ratio = picture.devicePixelRatio();
+    const int side = kThumbnailBox.height() / 3;
+    // The picture is centred in the box when drawn: draw it into a box-sized canvas so the badge
+    // sits in the box's corner whatever the picture's shape.
+    QImage canvas(kThumbnailBox * ratio, QImage::Format_ARGB32_Premultiplied);
+    canvas.setDevicePixelRatio(ratio);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    const QSizeF shown = picture.deviceIndependentSize();
+    painter.drawImage(QPointF((kThumbnailBox.width() - shown.width()) / 2, (kThumbnailBox.height() - shown.height()) / 2),
+                      picture);
+    markIcon(mark).paint(&painter, QRect(kThumbnailBox.width() - side, kThumbnailBox.height() - side, side, side));
+    painter.end();
+    return canvas;
+}
+
 } // namespace
 
 ThumbnailModel::ThumbnailModel(FileListModel* files, ThumbnailCache* cache, QObject* parent)
@@ -48,7 +71,7 @@ QVariant ThumbnailModel::data(const QModelIndex& index, int role) const
     QImage picture;
     switch (m_cache->lookup(node, &picture)) {
     case ThumbnailCache::Entry::Picture:
-        return QIcon(QPixmap::fromImage(picture));
+        return QIcon(QPixmap::fromImage(withMark(picture, nodeMark(node))));
     case ThumbnailCache::Entry::None:
         // Asked while the item is drawn: it is on screen and wants its picture.
         m_cache->request(node);
