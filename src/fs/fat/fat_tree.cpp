@@ -447,11 +447,19 @@ std::unique_ptr<CFATDataRunList> BuildFileRuns(FatBuildContext& ctx, uint32_t st
     auto runs = std::make_unique<CFATDataRunList>();
 
     if (deleted) {
-        // The chain is gone: assume the clusters followed each other, stepping over
-        // clusters that end another file's chain.
+        // The chain is gone: assume the clusters followed each other. A cluster a live file
+        // holds never belonged to this one (it was taken before the file was written, or the
+        // file's data there is gone anyway), so when the first cluster is still free, only free
+        // clusters are taken. A first cluster in use again leaves nothing to tell by: then every
+        // cluster is taken except those that end another file's chain.
+        const bool freeOnly =
+            ctx.settings.deletedFilesSkipUsedClusters && ctx.fat && ctx.GetEntry(startCluster) == 0;
         uint64_t bytes = 0;
         for (uint64_t c = startCluster; bytes < size && (c - 2) * spc < ctx.totalSectors; ++c) {
-            if (c > UINT32_MAX || ctx.GetEntry(static_cast<uint32_t>(c)) == kFatAllOnes)
+            if (c > UINT32_MAX)
+                break;
+            const uint32_t entry = ctx.GetEntry(static_cast<uint32_t>(c));
+            if (freeOnly ? entry != 0 : entry == kFatAllOnes)
                 continue;
             runs->AddRun({c - 2, 1});
             bytes += clusterBytes;

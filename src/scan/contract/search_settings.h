@@ -15,6 +15,9 @@ struct SearchSettings {
     bool useFirstFAT = true;
     bool useSecondFAT = true;
     bool useBitmapSize = true;
+    // A deleted FAT file is read from the free clusters after its first one, stepping over
+    // clusters a live file holds; off, from every cluster after it (old behaviour).
+    bool deletedFilesSkipUsedClusters = true;
     bool groupRecordsByMft = true;
     bool onlyRecordsInMft = false;
     bool rawEnabled = true;
