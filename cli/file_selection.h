@@ -19,14 +19,14 @@ std::optional<FileTime> parseUtcTime(std::string_view s);
 bool parseStates(std::string_view s, uint32_t& bits, std::string& error);
 
 class FileMatcher {
-public:
+  public:
     // False from Ready() when the name could not be made into an expression.
     explicit FileMatcher(const FileSelection& select);
     bool Ready() const { return m_ready; }
     // `path` is the file's '/'-joined path below the root, as --include globs see it.
     bool Matches(const CFileNode& file, const std::string& path) const;
 
-private:
+  private:
     const FileSelection& m_select;
     std::vector<SearchCriteria> m_criteria; // each must pass
     bool m_ready = true;

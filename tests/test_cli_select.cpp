@@ -24,7 +24,7 @@ using Names = std::set<std::string>;
 //   notes.txt                  10   2024-03-01 10:00:00
 //   Old Stuff/Old Photo.jpg  5000   2021-06-01 09:00:00   its folder deleted
 class CliSelect : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         card = new Card;
@@ -94,8 +94,8 @@ Names savedFiles(const std::string& dir)
     return names;
 }
 
-const Names kAll = {"IMG_0001.JPG", "IMG_0002.JPG", "Ferien Strand.jpg", "report 2012.doc", "NOTES.TXT",
-                    "Old Photo.jpg"};
+const Names kAll = {"IMG_0001.JPG",    "IMG_0002.JPG", "Ferien Strand.jpg",
+                    "report 2012.doc", "NOTES.TXT",    "Old Photo.jpg"};
 
 } // namespace
 
@@ -132,8 +132,8 @@ TEST_F(CliSelect, TreeAndRecoverChooseTheSameFiles)
         SCOPED_TRACE(row.options);
         const CliRun tree = cli("tree " + shellQuote(card->image) + " " + row.options);
         TempDir out;
-        const CliRun saved = cli("recover " + shellQuote(card->image) + " --out " + shellQuote(out.path()) + " " +
-                                 row.options);
+        const CliRun saved = cli("recover " + shellQuote(card->image) + " --out " + shellQuote(out.path()) +
+                                 " " + row.options);
         if (row.expected.empty()) {
             EXPECT_EQ(tree.code, 1) << tree.out;
             EXPECT_NE(tree.out.find("no file matches"), std::string::npos) << tree.out;

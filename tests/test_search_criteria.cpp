@@ -15,7 +15,7 @@ namespace {
 
 // Properties with every answer settable, RAW-like ones included (no times).
 class Props : public IFileProperties {
-public:
+  public:
     Props(std::u16string name, uint64_t size, uint16_t attr = AttrArchive, uint8_t state = 0,
           uint32_t valid = MaskFileSystem)
         : m_name(std::move(name)), m_size(size), m_attr(attr), m_state(state), m_valid(valid)
@@ -41,7 +41,7 @@ public:
     FileTime created = 0, modified = 0, accessed = 0;
     static inline int destroyed = 0;
 
-private:
+  private:
     std::u16string m_name;
     uint64_t m_size;
     uint16_t m_attr;
@@ -129,9 +129,9 @@ TEST(NameMasks, EndOfNameInAnyCase)
         {u"*.jpg", u"x.jpg.txt", false},
         {u"", u"anything at all", true},
         {u"*", u"a", true},
-        {u".txt", u"\U0001F600.TXT", true},        // a name outside the BMP
-        {u".ÄBC", u"x.äbc", true},                   // letter case beyond ASCII
-        {u"jpg", u"été.JPG", true},                   // an ASCII mask, a name that is not
+        {u".txt", u"\U0001F600.TXT", true}, // a name outside the BMP
+        {u".ÄBC", u"x.äbc", true},          // letter case beyond ASCII
+        {u"jpg", u"été.JPG", true},         // an ASCII mask, a name that is not
         {u"jpg", u"été.JPG.bak", false},
         {u".jpg", u"a:b.jpg", false},                // ':' is no name character
         {u"report*.doc", u"old report 1.doc", true}, // a star inside a mask
@@ -156,23 +156,25 @@ TEST(NameExpressions, TypedNamesWidenAndMatchWholeNames)
         {u"report", true, false, NameModeFind, u"Report.doc", false},
         {u"report", false, false, NameModeFind, u"Report.doc", true},
         {u"a?.txt", false, false, NameModeSearch, u"xab.txt", true},
-        {u"a?.txt", false, false, NameModeSearch, u"xa.txt", false},   // '?' is exactly one
-        {u"a?.txt", false, false, NameModeSearch, u"xabc.txt", false}, // and no more
-        {u"?eport", false, false, NameModeSearch, u"Report.doc", true},  // no star before a '?'
+        {u"a?.txt", false, false, NameModeSearch, u"xa.txt", false},    // '?' is exactly one
+        {u"a?.txt", false, false, NameModeSearch, u"xabc.txt", false},  // and no more
+        {u"?eport", false, false, NameModeSearch, u"Report.doc", true}, // no star before a '?'
         {u"?eport", false, false, NameModeSearch, u"xReport.doc", false},
         {u"report.doc", false, true, NameModeFind, u"report.doc", true},
         {u"report.doc", false, true, NameModeFind, u"my report.doc", false},
-        {u"abc?", false, true, NameModeFind, u"abc", true},       // a trailing '?' is a star
-        {u"abc?", false, true, NameModeSearch, u"abcdef", true},  // ... without a dot in mode 2
-        {u"a.b?", false, true, NameModeSearch, u"a.bc", true},    // with a dot it stays one
+        {u"abc?", false, true, NameModeFind, u"abc", true},      // a trailing '?' is a star
+        {u"abc?", false, true, NameModeSearch, u"abcdef", true}, // ... without a dot in mode 2
+        {u"a.b?", false, true, NameModeSearch, u"a.bc", true},   // with a dot it stays one
         {u"a.b?", false, true, NameModeSearch, u"a.b", false},
-        {u"a.b?", false, true, NameModeFind, u"a.b", true},       // mode 1 always widens it
+        {u"a.b?", false, true, NameModeFind, u"a.b", true}, // mode 1 always widens it
         {u"IMG*.JPG", false, false, NameModeSearch, u"img_0001.jpg", true},
         {u"IMG*.JPG", false, false, NameModeSearch, u"x img.jpg", false}, // its own star: no widening
-        {u"a*?b", false, true, NameModeFind, u"ab", true},        // "*?" is one star
+        {u"a*?b", false, true, NameModeFind, u"ab", true},                // "*?" is one star
         {u"(1)", false, false, NameModeSearch, u"photo (1).jpg", true},
         {u"a+b[1]{2}^$-|", false, false, NameModeSearch, u"xa+b[1]{2}^$-|y", true},
-        {u"a.c", false, false, NameModeSearch, u"abc", false},    // '.' is a dot
+        {u"a.c", false, false, NameModeSearch, u"abc", false}, // '.' is a dot
+        {u"a\\d", false, false, NameModeSearch, u"xa\\dy", true},  // a backslash is no escape
+        {u"a\\d", false, false, NameModeSearch, u"xa1y", false},
         {u"", false, false, NameModeSearch, u"x", true},
         {u"?.txt", false, true, NameModeFind, u"\U0001F600.txt", true}, // one character, two units
         {u"?.txt", false, true, NameModeFind, u"ab.txt", false},
@@ -204,7 +206,8 @@ TEST(SearchTree, CriteriaSelectFilesBelowTheStart)
     } rows[] = {
         {"everything, depth first in list order", [](SearchCriteria&) {}, false,
          "IMG_0001.JPG img_0002.jpg Clip.MOV holiday.png Annual report 2012.doc secret.doc found.jpg"},
-        {"below a folder only", [](SearchCriteria&) {}, true, "IMG_0001.JPG img_0002.jpg Clip.MOV holiday.png"},
+        {"below a folder only", [](SearchCriteria&) {}, true,
+         "IMG_0001.JPG img_0002.jpg Clip.MOV holiday.png"},
         {"name, any case", [](SearchCriteria& c) { c.name = u"img"; }, false, "IMG_0001.JPG img_0002.jpg"},
         {"name, matching case",
          [](SearchCriteria& c) {
@@ -316,7 +319,8 @@ TEST(SearchTree, AutoSelectChecksWhatItFoundAndSettlesFolders)
 
 TEST(FileFilters, StateAndAttributeMasks)
 {
-    const Props live(u"a", 1), deleted(u"b", 1, AttrArchive, StateDeleted), lost(u"c", 1, AttrArchive, StateLost);
+    const Props live(u"a", 1), deleted(u"b", 1, AttrArchive, StateDeleted),
+        lost(u"c", 1, AttrArchive, StateLost);
     const Props noState(u"d", 1, AttrArchive, StateDeleted, MaskName | MaskSize);
     EXPECT_TRUE(CFileStateFilter(-1).Accept(live));
     EXPECT_FALSE(CFileStateFilter(-1).Accept(noState));
@@ -326,7 +330,8 @@ TEST(FileFilters, StateAndAttributeMasks)
     EXPECT_FALSE(CFileStateFilter(7).Accept(noState));
     EXPECT_FALSE(CFileStateFilter(0x08).Accept(deleted)); // only the low three bits choose
 
-    const Props enc(u"e", 1, AttrArchive | AttrEncrypted), comp(u"f", 1, AttrCompressed), odd(u"g", 1, 0x1000);
+    const Props enc(u"e", 1, AttrArchive | AttrEncrypted), comp(u"f", 1, AttrCompressed),
+        odd(u"g", 1, 0x1000);
     const Props noAttr(u"h", 1, AttrEncrypted, 0, MaskName);
     EXPECT_TRUE(CFileAttributeFilter(AttrEncrypted).Accept(enc));
     EXPECT_FALSE(CFileAttributeFilter(AttrEncrypted).Accept(comp));

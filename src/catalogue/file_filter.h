@@ -6,7 +6,7 @@
 namespace brv {
 
 class IFileFilter {
-public:
+  public:
     virtual ~IFileFilter() = default;
     virtual bool Accept(const IFileProperties& properties) const = 0;
 };
@@ -14,19 +14,19 @@ public:
 // Accepts by state: -1 takes every file whose state is known; a mask with any of the bits
 // 0x01, 0x02, 0x04 takes the files that are not plain live entries (deleted, lost, RAW folders).
 class CFileStateFilter : public IFileFilter {
-public:
+  public:
     explicit CFileStateFilter(int mask = -1) : m_mask(mask) {}
     bool Accept(const IFileProperties& properties) const override;
     int Mask() const { return m_mask; }
 
-private:
+  private:
     int m_mask;
 };
 
 // Accepts by attributes: -1 takes every file whose attributes are known; otherwise a file that
 // shares one of the attribute bits of the mask (0x40, for instance, takes the encrypted ones).
 class CFileAttributeFilter : public IFileFilter {
-public:
+  public:
     static constexpr uint16_t kBits = AttrReadOnly | AttrHidden | AttrSystem | AttrVolumeLabel | AttrFolder |
                                       AttrArchive | AttrEncrypted | 0x400 | AttrCompressed;
 
@@ -35,7 +35,7 @@ public:
     int Mask() const { return m_mask; }
     void SetMask(int mask) { m_mask = mask; }
 
-private:
+  private:
     int m_mask;
 };
 

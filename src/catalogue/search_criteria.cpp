@@ -124,7 +124,8 @@ NameExpression CompileNameExpression(std::u16string pattern, bool caseSensitive)
     try {
         impl->regex.imbue(matchLocale());
         // Only whether a name matches is asked, never what the groups caught.
-        boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl | boost::regex_constants::nosubs;
+        boost::regex_constants::syntax_option_type flags =
+            boost::regex_constants::perl | boost::regex_constants::nosubs;
         if (!caseSensitive)
             flags |= boost::regex_constants::icase;
         impl->regex.assign(wide, flags);
@@ -178,29 +179,24 @@ std::u16string NameExpressionText(std::u16string_view text, bool wholeWord, int 
         (mode == NameModeFind || (mode == NameModeSearch && s.find(u'.') == std::u16string::npos)))
         s.back() = u'*';
 
+    // Characters the expression syntax would read as operators stand for themselves. Typed
+    // names may not hold a backslash; one that comes through anyway stays a letter rather
+    // than starting an escape.
+    static constexpr std::u16string_view kEscaped = u"[]{}()+|^$-.\\";
+    static constexpr std::u16string_view kEscapes[] = {u"\\x5B", u"\\x5D", u"\\x7B", u"\\x7D", u"\\x28",
+                                                       u"\\x29", u"\\x2B", u"\\x7C", u"\\x5E", u"\\x24",
+                                                       u"\\x2D", u"\\x2e", u"\\x5C"};
     std::u16string out;
     out.reserve(s.size() * 2);
     for (char16_t c : s) {
-        switch (c) {
-        case u'[': out += u"\\x5B"; break;
-        case u']': out += u"\\x5D"; break;
-        case u'{': out += u"\\x7B"; break;
-        case u'}': out += u"\\x7D"; break;
-        case u'(': out += u"\\x28"; break;
-        case u')': out += u"\\x29"; break;
-        case u'+': out += u"\\x2B"; break;
-        case u'|': out += u"\\x7C"; break;
-        case u'^': out += u"\\x5E"; break;
-        case u'$': out += u"\\x24"; break;
-        case u'-': out += u"\\x2D"; break;
-        case u'.': out += u"\\x2e"; break;
-        // Typed names may not hold a backslash; one that comes through anyway stays a letter
-        // rather than starting an escape.
-        case u'\\': out += u"\\x5C"; break;
-        case u'*': out += kAnyRun; break;
-        case u'?': out += kAnyOne; break;
-        default: out += c; break;
-        }
+        if (c == u'*')
+            out += kAnyRun;
+        else if (c == u'?')
+            out += kAnyOne;
+        else if (const size_t i = kEscaped.find(c); i != std::u16string_view::npos)
+            out += kEscapes[i];
+        else
+            out += c;
     }
     return out;
 }

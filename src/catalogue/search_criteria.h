@@ -16,7 +16,7 @@ namespace brv {
 // A compiled expression, matched against whole names. Default-constructed, or when the
 // expression did not compile, it matches nothing.
 class NameExpression {
-public:
+  public:
     NameExpression();
     ~NameExpression();
     NameExpression(NameExpression&&) noexcept;
@@ -27,7 +27,7 @@ public:
     // The expression as compiled (or as it failed to compile), for logs and error messages.
     const std::u16string& Pattern() const { return m_pattern; }
 
-private:
+  private:
     friend NameExpression CompileNameExpression(std::u16string pattern, bool caseSensitive);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
