@@ -1,5 +1,6 @@
 #include "find_dialog.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -12,6 +13,7 @@
 #include "file_list_model.h"
 #include "result_page.h"
 #include "search_dialog.h"
+#include "thumbnail_view.h"
 
 namespace brv::gui {
 
@@ -91,6 +93,12 @@ bool CFindDialog::findNext()
         const QModelIndex index = model->index(row, FileListModel::ColName);
         view->setCurrentIndex(index);
         view->scrollTo(index);
+        // The grid has a selection of its own; the file must show there too when it is up.
+        if (ThumbnailView* grid = m_page->thumbnailView(); grid && m_page->thumbnailAction()->isChecked()) {
+            const QModelIndex cell = grid->thumbnailModel()->mapFromSource(index);
+            grid->setCurrentIndex(cell);
+            grid->scrollTo(cell);
+        }
     };
 
     // After the current row of the listed files.

@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,6 +23,7 @@
 #include "find_dialog.h"
 #include "result_page.h"
 #include "search_dialog.h"
+#include "thumbnail_view.h"
 
 using namespace brv;
 using namespace brvtest;
@@ -104,10 +107,16 @@ template <typename T> T* child(QObject& parent, const char* name)
 class SearchTest : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { qputenv("BREVINDEL_UNATTENDED", "1"); }
+    void initTestCase()
+    {
+        qputenv("BREVINDEL_UNATTENDED", "1");
+        // mtools writes local times; the card's times then read as the UTC they were written in.
+        qputenv("TZ", "UTC");
+    }
     void typeGroupsComeFromTheTypeTable();
     void searchesByMaskAndSize();
     void searchesByNameFromTheListedFolder();
+    void searchesByDate();
     void nothingFoundKeepsTheList();
     void findNextWalksFilesAndFolders();
 };
@@ -205,6 +214,42 @@ void SearchTest::searchesByNameFromTheListedFolder()
     QCOMPARE(dialog.resultTitle(), QStringLiteral("Search Files (?eport 2012.doc and then s...)"));
 }
 
+void SearchTest::searchesByDate()
+{
+    Card card;
+    QVERIFY(card.make()); // every file written just now
+    CResultPage page(std::move(card.volume.root), ScanSource{});
+
+    searchFromToolbar(page, [](CSearchDialog& d) {
+        child<QGroupBox>(d, "searchDatePage")->setChecked(true);
+        child<QRadioButton>(d, "searchLastDays")->setChecked(true);
+        child<QSpinBox>(d, "searchDays")->setValue(1);
+    });
+    QCOMPARE(listedNames(page).size(), 6);
+
+    const QStringList before = listedNames(page);
+    searchFromToolbar(page, [](CSearchDialog& d) {
+        child<QGroupBox>(d, "searchDatePage")->setChecked(true);
+        child<QRadioButton>(d, "searchBetween")->setChecked(true);
+        // Given backwards: the two ends are swapped.
+        child<QDateTimeEdit>(d, "searchFrom")->setDateTime(QDateTime(QDate(2001, 12, 31), QTime(0, 0)));
+        child<QDateTimeEdit>(d, "searchTo")->setDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)));
+    });
+    QCOMPARE(listedNames(page), before); // nothing from 2001: the list stays
+
+    searchFromToolbar(page, [](CSearchDialog& d) {
+        child<QGroupBox>(d, "searchDatePage")->setChecked(true);
+        child<QComboBox>(d, "searchDateKind")->setCurrentIndex(0); // "Modified"
+        child<QRadioButton>(d, "searchBetween")->setChecked(true);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        child<QDateTimeEdit>(d, "searchFrom")->setDateTime(QDateTime(now.date().addDays(-1), QTime(0, 0)));
+        child<QDateTimeEdit>(d, "searchTo")->setDateTime(QDateTime(now.date().addDays(1), QTime(0, 0)));
+        child<QLineEdit>(d, "searchName")->setText(QStringLiteral("*.doc"));
+    });
+    QCOMPARE(listedNames(page),
+             (QStringList{QStringLiteral("Report 2012.doc"), QStringLiteral("report notes.doc")}));
+}
+
 void SearchTest::nothingFoundKeepsTheList()
 {
     Card card;
@@ -224,7 +269,9 @@ void SearchTest::findNextWalksFilesAndFolders()
 {
     Card card;
     QVERIFY(card.make());
-    CResultPage page(std::move(card.volume.root), ScanSource{});
+    ScanSource source;
+    source.device = card.disk.get(); // the grid reads the files for its pictures
+    CResultPage page(std::move(card.volume.root), source);
     page.resize(900, 600);
     page.openFolder(page.root());
     page.findAction()->trigger();
@@ -259,6 +306,15 @@ void SearchTest::findNextWalksFilesAndFolders()
     find->nameEdit()->setText(QStringLiteral("img_000"));
     QVERIFY(!find->findNext());
     QCOMPARE(currentName(page), QStringLiteral("IMG_0002.JPG")); // nothing moved
+
+    // In the grid, the file found is the grid's current one too.
+    page.setThumbnailMode(true);
+    find->wholeWordBox()->setChecked(false);
+    find->nameEdit()->setText(QStringLiteral("holiday"));
+    QVERIFY(find->findNext());
+    QCOMPARE(currentName(page), QStringLiteral("Holiday Beach.png"));
+    QCOMPARE(page.thumbnailView()->currentIndex().row(), page.fileView()->currentIndex().row());
+    page.setThumbnailMode(false);
 
     // Wrapping from the last folder back to the first file of the top.
     find->wholeWordBox()->setChecked(false);
