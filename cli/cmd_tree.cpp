@@ -1,13 +1,14 @@
 // `tree` lists a volume's catalogue; `recover` saves matching files from it.
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/file_selection.h"
 #include "cli/save_tree.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
@@ -15,49 +16,62 @@
 
 namespace brv::cli {
 
-int cmdTree(const TreeOptions& options)
-{
-    OpenedDiskVolume vol;
-    if (int rc = openAndBuild(options.volume, options.images, vol))
-        return rc;
-    if (options.json)
-        printTreeJson(stdout, vol.root());
-    else
-        printTreeText(stdout, vol.root());
-    return kExitOk;
-}
-
 namespace {
 
-bool underDeleted(const CFileNode* n)
+// The files that pass, and the folders on their paths: what a filtered listing shows.
+std::unordered_set<const CFileNode*> selectedNodes(CFileNode* root, const FileMatcher& matcher)
 {
-    for (; n; n = n->GetParent()) {
+    std::unordered_set<const CFileNode*> keep;
+    walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         const IFileProperties* p = n->GetProperties();
-        if (p && (p->GetStateFlags() & StateDeleted))
-            return true;
-    }
-    return false;
+        if (!p || p->IsFolder() || !matcher.Matches(*n, path))
+            return;
+        for (const CFileNode* up = n; up && up != root && keep.insert(up).second; up = up->GetParent()) {
+        }
+    });
+    return keep;
 }
 
-bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
+bool reportBadName(const FileMatcher& matcher)
 {
-    if (globs.empty())
-        return true;
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (const auto& g : globs) {
-        // A pattern without '/' is matched against the name alone.
-        const std::string& subject = g.find('/') == std::string::npos ? name : path;
-        if (fnmatch(g.c_str(), subject.c_str(), FNM_CASEFOLD) == 0)
-            return true;
-    }
-    return false;
+    if (matcher.Ready())
+        return false;
+    std::fprintf(stderr, "brevindel-cli: --name: cannot make a pattern of this text\n");
+    return true;
 }
 
 } // namespace
 
+int cmdTree(const TreeOptions& options)
+{
+    const FileMatcher matcher(options.select);
+    if (reportBadName(matcher))
+        return kExitUsage;
+    OpenedDiskVolume vol;
+    if (int rc = openAndBuild(options.volume, options.images, vol))
+        return rc;
+    NodeFilter show;
+    std::unordered_set<const CFileNode*> keep;
+    if (options.select.Active()) {
+        keep = selectedNodes(vol.root(), matcher);
+        show = [&keep](const CFileNode* n) { return keep.count(n) != 0; };
+    }
+    if (options.json)
+        printTreeJson(stdout, vol.root(), show);
+    else
+        printTreeText(stdout, vol.root(), show);
+    if (options.select.Active() && keep.empty()) {
+        std::fprintf(stderr, "brevindel-cli: no file matches\n");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
 int cmdRecover(const RecoverOptions& options)
 {
+    const FileMatcher matcher(options.select);
+    if (reportBadName(matcher))
+        return kExitUsage;
     const std::string& outDir = options.out;
     if (!makeOutputFolder(outDir))
         return kExitFailure;
@@ -66,16 +80,12 @@ int cmdRecover(const RecoverOptions& options)
         return rc;
     CFileSystemNode* root = vol.root();
 
-    const auto& globs = options.includes;
-    const bool deletedOnly = options.deletedOnly;
     uint32_t selected = 0;
     walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         IFileProperties* p = n->GetProperties();
         if (!p || p->IsFolder())
             return;
-        if (deletedOnly && !underDeleted(n))
-            return;
-        if (!matchesAny(globs, path))
+        if (!matcher.Matches(*n, path))
             return;
         // Only the file itself here; folder states are settled once below (no per-file walk up).
         root->SetCheckState(n, true, CheckChecked);

@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/file_selection.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
 #include "raw/raw_type_table.h"
@@ -268,6 +269,97 @@ void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
         ->check(oneOf(fileSystemChoices()));
 }
 
+// The options that choose files, shared by `tree` and `recover`; each has its own heading in
+// the help. `check` runs once the command line is read, for what needs two options together.
+void addSelectionOptions(CLI::App* cmd, FileSelection& select)
+{
+    const char* group = "Choosing files (every option given must pass)";
+    cmd->add_flag("--deleted-only", select.deletedOnly, "only deleted files and files in deleted folders")
+        ->group(group);
+    cmd->add_option("--include", select.includes, "only files whose name matches (path, if GLOB has '/')")
+        ->option_text("GLOB")
+        ->take_all()
+        ->group(group);
+    cmd->add_option_function<std::string>(
+           "--name", [&select](const std::string& s) { select.name = s; },
+           "names holding TEXT in any case; * any run, ? one character")
+        ->option_text("TEXT")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                return HasForbiddenNameCharacter(fromUtf8(s)) ? "'" + s + "' holds one of \\ / : \" < > |"
+                                                              : std::string();
+            },
+            "", "name"))
+        ->group(group);
+    const CLI::Validator size(
+        [](std::string& s) -> std::string {
+            return parseByteSize(s) ? std::string() : "'" + s + "' is not a size (bytes, or with K, M or G)";
+        },
+        "", "size");
+    cmd->add_option_function<std::string>(
+           "--min-size", [&select](const std::string& s) { select.minSize = parseByteSize(s); },
+           "files of at least this size (a K, M or G after it: KiB, MiB, GiB)")
+        ->option_text("BYTES")
+        ->check(size)
+        ->group(group);
+    cmd->add_option_function<std::string>(
+           "--max-size", [&select](const std::string& s) { select.maxSize = parseByteSize(s); },
+           "files of at most this size")
+        ->option_text("BYTES")
+        ->check(size)
+        ->group(group);
+    const CLI::Validator time(
+        [](std::string& s) -> std::string {
+            return parseUtcTime(s) ? std::string()
+                                   : "'" + s + "' is not a UTC time (YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS])";
+        },
+        "", "time");
+    static const char* const kKinds[3] = {"modified", "created", "accessed"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string kind = kKinds[i];
+        cmd->add_option_function<std::string>(
+               "--" + kind + "-after", [&select, i](const std::string& s) { select.after[i] = parseUtcTime(s); },
+               kind + " at or after TIME (UTC" + (i == 0 ? "; files without the time never pass)" : ")"))
+            ->option_text("TIME")
+            ->check(time)
+            ->group(group);
+        cmd->add_option_function<std::string>(
+               "--" + kind + "-before", [&select, i](const std::string& s) { select.before[i] = parseUtcTime(s); },
+               kind + " at or before TIME")
+            ->option_text("TIME")
+            ->check(time)
+            ->group(group);
+    }
+    cmd->add_option_function<std::vector<std::string>>(
+           "--state",
+           [&select](const std::vector<std::string>& words) {
+               std::string error;
+               for (const auto& w : words)
+                   parseStates(w, select.states, error);
+           },
+           "live, deleted (or in a deleted folder), lost, raw; repeat or list")
+        ->option_text("live|deleted|lost|raw")
+        ->take_all()
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                uint32_t bits = 0;
+                std::string error;
+                return parseStates(s, bits, error) ? std::string() : error;
+            },
+            "", "states"))
+        ->group(group);
+}
+
+// A time range given backwards selects nothing; it is more likely a slip than a wish.
+void checkSelection(const FileSelection& select)
+{
+    static const char* const kKinds[3] = {"modified", "created", "accessed"};
+    for (int i = 0; i < 3; ++i)
+        if (select.after[i] && select.before[i] && *select.after[i] > *select.before[i])
+            throw CLI::ValidationError(std::string("--") + kKinds[i] + "-after",
+                                       std::string("is later than --") + kKinds[i] + "-before");
+}
+
 std::string example(std::initializer_list<const char*> lines)
 {
     std::string text = "Example:";
@@ -308,31 +400,36 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     CLI::App* tree =
         command("tree", "list the folder tree of a volume, deleted entries included",
                 "tree <device|image>... [--offset SECTORS | --partition N] [--fs auto|fat|ntfs|exfat] "
-                "[--json]");
+                "[--json] [CHOOSING FILES]");
     addImages(tree, parsed.tree.images, kImagesHelp);
     addVolumeOptions(tree, parsed.tree.volume);
     tree->add_flag("--json", parsed.tree.json, "print JSON with times, flags and data runs");
-    tree->footer(example({"tree card.img", "tree disk2.img disk1.img disk3.img --partition 2 --json"}));
-    tree->callback([&] { parsed.run = [&] { return cmdTree(parsed.tree); }; });
+    addSelectionOptions(tree, parsed.tree.select);
+    tree->footer(example({"tree card.img", "tree disk2.img disk1.img disk3.img --partition 2 --json",
+                          "tree card.img --state deleted --name '*.jpg' --min-size 1M"}) +
+                 "\n\nWith options that choose files, only the files that pass are listed, with the folders\n"
+                 "on their paths; exit status 1 when none does.");
+    tree->callback([&] {
+        checkSelection(parsed.tree.select);
+        parsed.run = [&] { return cmdTree(parsed.tree); };
+    });
 
     CLI::App* recover = command("recover", "save a volume's files with their folders and times",
                                 "recover <device|image>... --out DIR [--offset SECTORS | --partition N] "
-                                "[--fs auto|fat|ntfs|exfat] [--deleted-only] [--include GLOB]...");
+                                "[--fs auto|fat|ntfs|exfat] [CHOOSING FILES]");
     addImages(recover, parsed.recover.images, kImagesHelp);
     recover->add_option("--out", parsed.recover.out, "an existing folder to save into; never overwrites")
         ->option_text("DIR")
         ->required()
         ->check(notEmpty());
     addVolumeOptions(recover, parsed.recover.volume);
-    recover->add_flag("--deleted-only", parsed.recover.deletedOnly,
-                      "only deleted files and files in deleted folders");
-    recover
-        ->add_option("--include", parsed.recover.includes,
-                     "only files whose name matches (path, if GLOB has '/')")
-        ->option_text("GLOB")
-        ->take_all();
-    recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'"}));
-    recover->callback([&] { parsed.run = [&] { return cmdRecover(parsed.recover); }; });
+    addSelectionOptions(recover, parsed.recover.select);
+    recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
+                             "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01"}));
+    recover->callback([&] {
+        checkSelection(parsed.recover.select);
+        parsed.run = [&] { return cmdRecover(parsed.recover); };
+    });
 
     CLI::App* search = command("search", "scan a disk once; list the volumes that are or were on it",
                                "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]");

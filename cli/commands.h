@@ -21,6 +21,36 @@ struct VolumeOptions {
     std::string fs = "auto"; // auto, fat, ntfs or exfat
 };
 
+// Which files `tree` lists and `recover` saves; every option given must pass.
+struct FileSelection {
+    // Kinds of file for --state: the file or a folder above it is deleted, lost, found by its
+    // content (RAW); live is none of these.
+    enum State : uint32_t {
+        Live = 0x01,
+        Deleted = 0x02,
+        Lost = 0x04,
+        Raw = 0x08,
+    };
+
+    bool deletedOnly = false;
+    std::vector<std::string> includes; // fnmatch globs, any of them
+    std::optional<std::string> name;   // as in the GUI's search: any part of the name, * and ?
+    std::optional<uint64_t> minSize;
+    std::optional<uint64_t> maxSize;
+    // Both ends included; index 0 modified, 1 created, 2 accessed.
+    std::optional<uint64_t> after[3];
+    std::optional<uint64_t> before[3];
+    uint32_t states = 0; // State bits; 0 takes every kind
+
+    bool Active() const
+    {
+        bool times = false;
+        for (int i = 0; i < 3; ++i)
+            times |= after[i].has_value() || before[i].has_value();
+        return deletedOnly || !includes.empty() || name || minSize || maxSize || times || states != 0;
+    }
+};
+
 struct PartitionsOptions {
     std::vector<std::string> images;
     bool lost = false;
@@ -31,14 +61,14 @@ struct TreeOptions {
     std::vector<std::string> images;
     VolumeOptions volume;
     bool json = false;
+    FileSelection select;
 };
 
 struct RecoverOptions {
     std::vector<std::string> images;
     VolumeOptions volume;
     std::string out;
-    bool deletedOnly = false;
-    std::vector<std::string> includes;
+    FileSelection select;
 };
 
 struct SearchOptions {

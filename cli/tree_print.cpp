@@ -16,7 +16,8 @@ std::string nodeName(const CFileNode* n)
 }
 } // namespace
 
-void walkTree(CFileNode* root, const std::function<void(CFileNode*, const std::string&, int)>& fn)
+void walkTree(CFileNode* root, const std::function<void(CFileNode*, const std::string&, int)>& fn,
+              const NodeFilter& show)
 {
     struct Item {
         CFileNode* node;
@@ -27,7 +28,8 @@ void walkTree(CFileNode* root, const std::function<void(CFileNode*, const std::s
     auto pushChildren = [&](CFileNode* parent, const std::string& prefix, int depth) {
         std::vector<CFileNode*> kids;
         for (CFileNode* c = parent->GetFirstChild(); c; c = c->GetNextSibling())
-            kids.push_back(c);
+            if (!show || show(c))
+                kids.push_back(c);
         for (auto it = kids.rbegin(); it != kids.rend(); ++it)
             stack.push_back({*it, prefix.empty() ? nodeName(*it) : prefix + "/" + nodeName(*it), depth});
     };
@@ -54,7 +56,7 @@ std::string stateText(uint8_t state)
     return s.empty() ? "-" : s;
 }
 
-void printTreeText(std::FILE* out, CFileNode* root)
+void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show)
 {
     walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         const IFileProperties* p = n->GetProperties();
@@ -64,7 +66,7 @@ void printTreeText(std::FILE* out, CFileNode* root)
         std::string mtime = (p->GetValidFields() & MaskModificationTime) ? fileTimeToDisplay(p->GetModificationTime()) : "";
         std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", path.c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
                      stateText(p->GetStateFlags()).c_str(), mtime.empty() ? "-" : mtime.c_str());
-    });
+    }, show);
 }
 
 namespace {
@@ -104,7 +106,7 @@ void printNodeFields(std::FILE* out, CFileNode* n, const std::string& path)
 
 } // namespace
 
-void printTreeJson(std::FILE* out, CFileSystemNode* root)
+void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show)
 {
     uint64_t first = 0;
     uint32_t spc = 0;
@@ -130,7 +132,7 @@ void printTreeJson(std::FILE* out, CFileSystemNode* root)
         }
         printNodeFields(out, n, path);
         any = true;
-    });
+    }, show);
     if (any) {
         std::fputc('}', out);
         for (; openDepth > 0; --openDepth)

@@ -20,7 +20,9 @@
 #include "app/config.h"
 #include "file_list_model.h"
 #include "file_tree_model.h"
+#include "find_dialog.h"
 #include "formats.h"
+#include "search_dialog.h"
 #include "thumbnail_cache.h"
 #include "thumbnail_view.h"
 #include "wizard_buttons.h"
@@ -80,6 +82,19 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     m_deselectAllAction->setObjectName(QStringLiteral("resultDeselectAll"));
     m_deselectAllAction->setToolTip(tr("Deselect all items in the files list."));
     toolbar->addSeparator();
+    m_searchAction = toolbar->addAction(themedIcon("system-search", QStyle::SP_FileDialogContentsView, this),
+                                        tr("Search Files"));
+    m_searchAction->setObjectName(QStringLiteral("resultSearch"));
+    m_searchAction->setToolTip(tr("Generate a list of files matching specific criterions."));
+    m_findAction =
+        toolbar->addAction(themedIcon("edit-find", QStyle::SP_FileDialogDetailedView, this), tr("Find File"));
+    m_findAction->setObjectName(QStringLiteral("resultFind"));
+    m_findAction->setToolTip(tr("Locate file in the list by its name."));
+    m_findAction->setShortcut(QKeySequence::Find);
+    m_findAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(m_findAction); // Ctrl+F from either pane
+    connect(m_searchAction, &QAction::triggered, this, &CResultPage::openSearchDialog);
+    connect(m_findAction, &QAction::triggered, this, &CResultPage::openFindDialog);
     m_thumbnailAction = toolbar->addAction(
         themedIcon("view-list-icons", QStyle::SP_FileDialogContentsView, this), tr("Thumbnail"));
     m_thumbnailAction->setObjectName(QStringLiteral("resultThumbnail"));
@@ -266,6 +281,39 @@ void CResultPage::goUp()
         if (m_thumbnailView)
             m_thumbnailView->setCurrentIndex(m_thumbnailView->thumbnailModel()->mapFromSource(m_listModel->index(row, 0)));
     }
+}
+
+void CResultPage::showSearchResults(std::vector<CFileNode*> nodes, const QString& title)
+{
+    m_listModel->setNodes(std::move(nodes));
+    // No folder is listed: a click on any folder of the tree lists it again.
+    m_syncingTree = true;
+    m_treeView->selectionModel()->clear();
+    m_syncingTree = false;
+    m_upAction->setEnabled(false);
+    m_location->setText(title);
+    // "Auto select files" may have checked some.
+    m_treeModel->refreshCheckStates();
+    m_listModel->refreshCheckStates();
+    updateStatus();
+    if (m_listModel->rowCount() > 0)
+        m_listView->setCurrentIndex(m_listModel->index(0, 0));
+}
+
+void CResultPage::openSearchDialog()
+{
+    CSearchDialog dialog(m_root.get(), currentFolder(), this);
+    if (dialog.exec() == QDialog::Accepted)
+        showSearchResults(dialog.results(), dialog.resultTitle());
+}
+
+void CResultPage::openFindDialog()
+{
+    if (!m_findDialog)
+        m_findDialog = new CFindDialog(this, this);
+    m_findDialog->show();
+    m_findDialog->raise();
+    m_findDialog->activateWindow();
 }
 
 std::unique_lock<std::mutex> CResultPage::holdDevice()

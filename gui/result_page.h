@@ -1,8 +1,10 @@
 #pragma once
 // What a scan found: the folder tree with check boxes on the left, the chosen folder's files
 // on the right, the checked count and size below, and "Save >".
+#include <QString>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base_page.h"
 #include "catalogue/file_node.h"
@@ -18,6 +20,7 @@ class QTreeView;
 
 namespace brv::gui {
 
+class CFindDialog;
 class CWizardButtons;
 class FileListModel;
 class FileTreeModel;
@@ -57,6 +60,15 @@ class CResultPage : public CBasePage {
     ThumbnailView* thumbnailView() const { return m_thumbnailView; }
     // Shows the files as the grid (true) or the list, keeping the current row and selection.
     void setThumbnailMode(bool on);
+    // "Search Files": the search dialog; what it finds replaces the listed files.
+    QAction* searchAction() const { return m_searchAction; }
+    // "Find File" (Ctrl+F): the find dialog, made the first time (null before).
+    QAction* findAction() const { return m_findAction; }
+    CFindDialog* findDialog() const { return m_findDialog; }
+    // Lists `nodes` (search results) under the caption `title`, with no folder chosen.
+    void showSearchResults(std::vector<CFileNode*> nodes, const QString& title);
+    void openSearchDialog();
+    void openFindDialog();
     // Reading the device from another thread (preview, saving) waits for the thumbnail
     // worker's current read and keeps it waiting while held.
     std::unique_lock<std::mutex> holdDevice();
@@ -93,6 +105,9 @@ class CResultPage : public CBasePage {
     QAction* m_selectAllAction;
     QAction* m_deselectAllAction;
     QAction* m_thumbnailAction;
+    QAction* m_searchAction;
+    QAction* m_findAction;
+    CFindDialog* m_findDialog = nullptr;
     QStackedWidget* m_filesStack;
     ThumbnailView* m_thumbnailView = nullptr;
     bool m_syncingTree = false;
