@@ -7,7 +7,7 @@
 # output file also has its original name. Printed for all files, the deleted ones and the
 # live ones. Needs root (loop device and FUSE mount), exfat-fuse, exfatprogs, python3, and for
 # the peers tsk_recover (sleuthkit) and photorec (testdisk); a missing peer prints "-".
-# ImageMagick adds JPEG photos when installed.
+# ImageMagick adds JPEG photos when installed. KEEP=1 keeps the card and every output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli="$(realpath "${1:-build/cli/brevindel-cli}")"
@@ -17,7 +17,7 @@ loop=""
 cleanup() {
   mountpoint -q "$mnt" 2>/dev/null && umount "$mnt" || true
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  if [ -n "${KEEP:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 have() { command -v "$1" >/dev/null; }

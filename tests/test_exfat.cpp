@@ -2,17 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
 #include "fs/fat/fat_file_properties.h"
 #include "storage/memory_device.h"
 #include "support/exfat_image.h"
 #include "support/progress_sinks.h"
+#include "support/shell.h"
 
 using namespace brv;
 using namespace brv::test;
@@ -190,6 +194,32 @@ TEST(ExfatBoot, FallsBackToAnIntactBackupRegion)
         EXPECT_FALSE(vol.Mount());
         EXPECT_EQ(build(img.bytes), nullptr);
     }
+}
+
+TEST(ExfatBoot, TheLogSaysWhenTheBackupRegionWasUsed)
+{
+    ExfatImage img;
+    img.seal();
+    img.writeBackup();
+    const std::vector<uint8_t> intact = img.bytes;
+    img.bytes[0x100] ^= 1;
+    const std::vector<uint8_t> damaged = img.bytes;
+    TempDir dir;
+    const std::string path = dir.file("exfat.log");
+    LogResetForTests();
+    LogInitA(path.c_str(), 0, LogKindFile);
+    for (const auto* image : {&intact, &damaged}) {
+        CMemoryDevice dev(*image);
+        ExfatVolume vol(&dev);
+        ASSERT_TRUE(vol.Mount());
+    }
+    LogResetForTests(); // closes the file
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = "mounted from the backup boot region at sector 12";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "the intact volume logged it too:\n" << log;
 }
 
 TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
