@@ -155,16 +155,6 @@ bool ExfatVolume::IsHeapCluster(uint64_t cluster) const
     return cluster >= 2 && cluster <= static_cast<uint64_t>(m_boot.clusterCount) + 1;
 }
 
-bool ExfatVolume::IsClusterInUse(uint32_t cluster) const
-{
-    if (!IsHeapCluster(cluster))
-        return true;
-    const uint64_t bit = static_cast<uint64_t>(cluster) - 2;
-    if (bit / 8 >= m_bitmap.size())
-        return true;
-    return (m_bitmap[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1;
-}
-
 bool ExfatVolume::NextFreeCluster(uint32_t& cluster) const
 {
     uint64_t bit = static_cast<uint64_t>(cluster) - 1; // the bit of cluster + 1

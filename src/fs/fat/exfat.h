@@ -105,10 +105,8 @@ class ExfatVolume {
     // Steps to the next cluster of a chain (c + 1 when contiguous); false at its end.
     bool NextCluster(uint32_t& cluster, bool contiguous);
     bool IsHeapCluster(uint64_t cluster) const;
-    // The allocation bitmap's bit for a cluster; clusters it does not cover count as used.
-    bool IsClusterInUse(uint32_t cluster) const;
-    // Steps to the next heap cluster after `cluster` that the bitmap marks free; false when
-    // there is none.
+    // Steps to the next heap cluster after `cluster` that the allocation bitmap marks free;
+    // false when there is none (clusters the bitmap does not cover count as used).
     bool NextFreeCluster(uint32_t& cluster) const;
     uint64_t ClusterOffset(uint32_t cluster) const;
     uint64_t ClusterSize() const { return m_clusterSize; }
