@@ -436,3 +436,39 @@ TEST(ExfatImage, DamagedMainBootRegionFallsBackToTheBackup)
     EXPECT_NE(tree.out.find("x.bin\t5000\tD"), std::string::npos) << tree.out;
     EXPECT_NE(tree.out.find("kept.bin\t7000\t-"), std::string::npos) << tree.out;
 }
+
+// mkfs.exfat on a loop device of 4 KiB sectors: the backup region is at byte 12 × 4096,
+// and the volume's size is counted in 4 KiB sectors.
+TEST(ExfatImage, FourKiBSectorVolumeAndItsBackupRegion)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string script = R"(set -e
+cd "$1"
+truncate -s 32M card.img
+loop=$(losetup -f --show --sector-size 4096 card.img)
+trap 'losetup -d "$loop"' EXIT
+mkfs.exfat -L FOURK "$loop" >/dev/null
+mkdir mnt
+mount.exfat-fuse "$loop" mnt
+head -c 9000 /dev/urandom > mnt/a.bin; cp mnt/a.bin a.orig
+head -c 20000 /dev/urandom > mnt/gone.bin; cp mnt/gone.bin gone.orig; rm mnt/gone.bin
+umount mnt
+)";
+    mustRun("bash -c " + quote(script) + " _ " + quote(dir.path()));
+    const std::string image = dir / "card.img";
+    auto bytes = readFile(image);
+    ASSERT_EQ(bytes.size(), 32u << 20);
+    ASSERT_EQ(bytes[0x6C], 12) << "mkfs.exfat did not take the loop device's 4 KiB sectors";
+    bytes[0x120] ^= 0x5A; // the main boot region fails its checksum
+    ASSERT_TRUE(writeFile(image, bytes));
+
+    const CliRun parts = cli("partitions " + quote(image));
+    EXPECT_EQ(parts.code, 0) << parts.out;
+    EXPECT_NE(parts.out.find("65536        32.0 MiB   exFAT  FOURK"), std::string::npos) << parts.out;
+    TempDir out;
+    const CliRun saved = cli("recover " + quote(image) + " --out " + quote(out.path()));
+    EXPECT_EQ(saved.code, 0) << saved.out;
+    EXPECT_EQ(readFile(out / "1 exFAT/a.bin"), readFile(dir / "a.orig"));
+    EXPECT_EQ(readFile(out / "1 exFAT/gone.bin"), readFile(dir / "gone.orig"));
+}
