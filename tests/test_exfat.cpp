@@ -1,17 +1,22 @@
 // exFAT mount, entry sets, deleted-file tree and data runs on volumes built in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
 #include "fs/fat/fat_file_properties.h"
 #include "storage/memory_device.h"
 #include "support/exfat_image.h"
 #include "support/progress_sinks.h"
+#include "support/shell.h"
 
 using namespace brv;
 using namespace brv::test;
@@ -124,6 +129,99 @@ TEST(ExfatBoot, RefusesDamagedBootRegion)
     }
 }
 
+// Damage to the main boot region that the backup region at sector 12 can stand in for;
+// the same damage to both regions leaves nothing to mount.
+TEST(ExfatBoot, FallsBackToAnIntactBackupRegion)
+{
+    struct Case {
+        const char* what;
+        std::function<void(uint8_t* region)> damage;
+        bool reseal;
+    };
+    const Case cases[] = {
+        {"boot code byte", [](uint8_t* r) { r[0x100] ^= 0x40; }, false},
+        {"checksum word", [](uint8_t* r) { r[11 * 512 + 8] ^= 1; }, false},
+        {"name", [](uint8_t* r) { r[3] = 'X'; }, true},
+        {"whole region zeroed", [](uint8_t* r) { std::memset(r, 0, 12 * 512); }, false},
+        {"FAT inside the boot regions", [](uint8_t* r) { put32(r + 0x50, 0); }, true},
+        {"heap over the FAT", [](uint8_t* r) { put32(r + 0x58, ExfatImage::kFatOffset); }, true},
+        {"FAT too short for its clusters", [](uint8_t* r) { put32(r + 0x54, 0); }, true},
+        {"heap past the volume's end", [](uint8_t* r) { put32(r + 0x5C, 0x00FFFFFF); }, true},
+        // Geometry that fits a longer volume, but the bitmap is too short for the clusters.
+        {"bitmap shorter than the cluster count",
+         [](uint8_t* r) {
+             put32(r + 0x5C, 100);
+             put64(r + 0x48, uint64_t{1} << 20);
+         },
+         true},
+        {"bytes-per-sector shift 12", [](uint8_t* r) { r[0x6C] = 12; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExfatImage img;
+        append(img.rootEntries, fileSet(u"d.txt", kArchive, 10, 100, true));
+        img.seal();
+        img.writeBackup();
+        const std::vector<uint8_t> intact = img.bytes;
+        {
+            CMemoryDevice dev(intact);
+            ExfatVolume vol(&dev);
+            ASSERT_TRUE(vol.Mount());
+            EXPECT_FALSE(vol.UsedBackupBootRegion());
+        }
+
+        auto damage = [&](size_t region) {
+            c.damage(img.bytes.data() + region * 512);
+            if (c.reseal)
+                img.sealChecksum(region);
+        };
+        damage(0);
+        {
+            CMemoryDevice dev(img.bytes);
+            ExfatVolume vol(&dev);
+            ASSERT_TRUE(vol.Mount());
+            EXPECT_TRUE(vol.UsedBackupBootRegion());
+            EXPECT_EQ(vol.Boot().clusterCount, 64u);
+            EXPECT_EQ(vol.Label(), u"TESTVOL");
+            auto tree = build(img.bytes);
+            ASSERT_NE(tree, nullptr);
+            EXPECT_EQ(names(tree.get()), std::vector<std::u16string>{u"d.txt"});
+            EXPECT_EQ(runsOf(tree->GetFirstChild()), (Runs{{8, 1}}));
+        }
+        damage(12);
+        CMemoryDevice dev(img.bytes);
+        ExfatVolume vol(&dev);
+        EXPECT_FALSE(vol.Mount());
+        EXPECT_EQ(build(img.bytes), nullptr);
+    }
+}
+
+TEST(ExfatBoot, TheLogSaysWhenTheBackupRegionWasUsed)
+{
+    ExfatImage img;
+    img.seal();
+    img.writeBackup();
+    const std::vector<uint8_t> intact = img.bytes;
+    img.bytes[0x100] ^= 1;
+    const std::vector<uint8_t> damaged = img.bytes;
+    TempDir dir;
+    const std::string path = dir.file("exfat.log");
+    LogResetForTests();
+    LogInitA(path.c_str(), 0, LogKindFile);
+    for (const auto* image : {&intact, &damaged}) {
+        CMemoryDevice dev(*image);
+        ExfatVolume vol(&dev);
+        ASSERT_TRUE(vol.Mount());
+    }
+    LogResetForTests(); // closes the file
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = "mounted from the backup boot region at sector 12";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "the intact volume logged it too:\n" << log;
+}
+
 TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
 {
     struct Case {
@@ -162,13 +260,14 @@ TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
         inSub.writeFolder({5}, sub);
         auto tree = build(inSub.seal());
         ASSERT_NE(tree, nullptr);
-        EXPECT_EQ(names(tree.get()), std::vector<std::u16string>{u"top.txt"});
+        EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"sub", u"top.txt"}));
+        EXPECT_EQ(child(tree.get(), u"sub")->GetFirstChild(), nullptr);
     }
 }
 
-// One root folder exercising the entry-set rules; the expected tree lists exactly the
-// deleted files and the folders on their paths, in the order met.
-TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
+// One root folder exercising the entry-set rules; the expected tree lists every complete
+// set, live or deleted, in the order met, each with its own state.
+TEST(ExfatTree, ListsLiveAndDeletedEntriesWithTheirStates)
 {
     ExfatImage img(128);
     auto& root = img.rootEntries;
@@ -183,7 +282,7 @@ TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
         append(e, fileSet(u"keep-del", kArchive, 31, 1, true));
         img.writeFolder({20}, e);
     }
-    // live folder with only live files and an empty live subfolder: not listed
+    // live folder with only live files and an empty live subfolder
     img.chain({21});
     img.chain({22});
     append(root, fileSet(u"only-live", kFolder, 21, 4096, false));
@@ -220,26 +319,55 @@ TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
     root.push_back(ExfatEntry{}); // end of folder
     append(root, fileSet(u"after-end", kArchive, 38, 10, true));
 
+    // a live-looking set past the end marker is stale: not in use
+    append(root, fileSet(u"stale-after-end", kArchive, 39, 10, false));
+
     auto tree = build(img.seal());
     ASSERT_NE(tree, nullptr);
     const std::u16string longName(255, u'n');
-    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"del.txt", u"keep", u"gone", u"with-benign",
-                                                              longName, u"after-end"}));
+    EXPECT_EQ(names(tree.get()),
+              (std::vector<std::u16string>{u"live.txt", u"del.txt", u"keep", u"only-live", u"gone", u"with-benign",
+                                           longName, u"after-end", u"stale-after-end"}));
+    struct StateCase {
+        std::vector<std::u16string_view> path;
+        uint8_t state;
+    };
+    const StateCase states[] = {
+        {{u"live.txt"}, 0},
+        {{u"del.txt"}, StateDeleted},
+        {{u"keep"}, 0},
+        {{u"keep", u"keep-live"}, 0},
+        {{u"keep", u"keep-del"}, StateDeleted},
+        {{u"only-live"}, 0},
+        {{u"only-live", u"a"}, 0},
+        {{u"only-live", u"nested"}, 0},
+        {{u"gone"}, StateDeleted},
+        {{u"gone", u"was-live"}, StateDeleted},
+        {{u"after-end"}, StateDeleted},
+        {{u"stale-after-end"}, StateDeleted},
+    };
+    for (const auto& c : states) {
+        const CFileNode* n = tree.get();
+        for (auto part : c.path)
+            n = n ? child(n, part) : nullptr;
+        SCOPED_TRACE(std::string(c.path.back().begin(), c.path.back().end()));
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->GetProperties()->GetStateFlags(), c.state);
+    }
+    EXPECT_EQ(names(child(tree.get(), u"only-live")), (std::vector<std::u16string>{u"a", u"nested"}));
+    EXPECT_EQ(child(child(tree.get(), u"only-live"), u"nested")->GetFirstChild(), nullptr);
+    const auto* live = static_cast<const CFATFileProperties*>(child(tree.get(), u"live.txt")->GetProperties());
+    EXPECT_EQ(live->GetSize(), 5000u);
+    EXPECT_EQ(live->GetStartCluster(), 10u);
+    EXPECT_EQ(runsOf(child(tree.get(), u"live.txt")), (Runs{{8, 2}}));
     EXPECT_EQ(tree->GetFileSystemType(), FsExfat);
     ASSERT_NE(tree->GetLabel(), nullptr);
     EXPECT_EQ(*tree->GetLabel(), u"TESTVOL");
     EXPECT_EQ(tree->GetProperties()->NameView(), u"1 exFAT");
     EXPECT_EQ(tree->GetProperties()->GetAttributes(), kFolder);
 
-    const CFileNode* keep = child(tree.get(), u"keep");
-    ASSERT_NE(keep, nullptr);
-    EXPECT_EQ(keep->GetProperties()->GetStateFlags(), 0);
-    EXPECT_EQ(names(keep), std::vector<std::u16string>{u"keep-del"});
-    const CFileNode* gone = child(tree.get(), u"gone");
-    ASSERT_NE(gone, nullptr);
-    EXPECT_EQ(gone->GetProperties()->GetStateFlags(), StateDeleted);
-    ASSERT_EQ(names(gone), std::vector<std::u16string>{u"was-live"});
-    EXPECT_EQ(gone->GetFirstChild()->GetProperties()->GetStateFlags(), StateDeleted);
+    EXPECT_EQ(names(child(tree.get(), u"keep")), (std::vector<std::u16string>{u"keep-live", u"keep-del"}));
+    EXPECT_EQ(names(child(tree.get(), u"gone")), std::vector<std::u16string>{u"was-live"});
 
     const CFileNode* del = child(tree.get(), u"del.txt");
     auto* p = static_cast<const CFATFileProperties*>(del->GetProperties());
@@ -256,7 +384,7 @@ TEST(ExfatTree, KeepsDeletedFilesAndTheFoldersAboveThem)
     EXPECT_EQ(p->GetLastAccessTime(), expected);
 }
 
-TEST(ExfatTree, OnlyLiveFilesGiveAnEmptyRoot)
+TEST(ExfatTree, AVolumeOfLiveFilesIsListedWhole)
 {
     ExfatImage img;
     img.chain({6});
@@ -265,7 +393,12 @@ TEST(ExfatTree, OnlyLiveFilesGiveAnEmptyRoot)
     img.writeFolder({6}, fileSet(u"b.txt", kArchive, 11, 100, false));
     auto tree = build(img.seal());
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(tree->GetFirstChild(), nullptr);
+    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"a.txt", u"dir"}));
+    const CFileNode* dir = child(tree.get(), u"dir");
+    EXPECT_EQ(names(dir), std::vector<std::u16string>{u"b.txt"});
+    for (const CFileNode* n : std::vector<const CFileNode*>{child(tree.get(), u"a.txt"), dir, dir->GetFirstChild()})
+        EXPECT_EQ(n->GetProperties()->GetStateFlags(), 0);
+    EXPECT_EQ(runsOf(dir->GetFirstChild()), (Runs{{9, 1}}));
 }
 
 TEST(ExfatTree, FoldersSpanningSeveralClusters)
@@ -300,8 +433,14 @@ TEST(ExfatTree, FoldersSpanningSeveralClusters)
     img.sealChecksum();
     auto tree = build(img.bytes);
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"fa", u"fd", u"fg", u"fj", u"sub", u"full"}));
-    EXPECT_EQ(names(child(tree.get(), u"sub")), std::vector<std::u16string>{u"s5"});
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 12; ++i)
+        expected.push_back(u"f" + std::u16string(1, char16_t(u'a' + i)));
+    expected.push_back(u"sub");
+    expected.push_back(u"full");
+    EXPECT_EQ(names(tree.get()), expected);
+    EXPECT_EQ(names(child(tree.get(), u"sub")),
+              (std::vector<std::u16string>{u"s0", u"s1", u"s2", u"s3", u"s4", u"s5"}));
     EXPECT_EQ(names(child(tree.get(), u"full")),
               (std::vector<std::u16string>{u"z0", u"z1", u"z2", u"z3", u"z4"}));
 }
@@ -312,12 +451,17 @@ TEST(ExfatRuns, ContiguousChainedClearedAndLoopingFiles)
     img.chain({12, 13, 20, 21, 15});
     img.setFat(30, 31);
     img.setFat(31, 30); // a loop
-    // 40 has a cleared FAT entry, as a deleting driver leaves it
+    // 40 and 44 have cleared FAT entries, as a deleting driver leaves them; the bitmap
+    // marks 41 in use by another file. 52 ends its chain early.
+    img.cluster(2)[39 / 8] |= 1 << (39 % 8);
+    img.setFat(52, 0xFFFFFFFF);
     auto& r = img.rootEntries;
     append(r, fileSet(u"contig", kArchive, 8, 3 * 4096 - 10, true, true));
     append(r, fileSet(u"chained", kArchive, 12, 5 * 4096, true, false));
     append(r, fileSet(u"chained-short", kArchive, 12, 2 * 4096 + 1, true, false));
     append(r, fileSet(u"cleared", kArchive, 40, 3 * 4096, true, false));
+    append(r, fileSet(u"live-cleared", kArchive, 44, 3 * 4096, false, false));
+    append(r, fileSet(u"ends-early", kArchive, 52, 2 * 4096, true, false));
     append(r, fileSet(u"loop", kArchive, 30, uint64_t{1} << 40, true, false));
     append(r, fileSet(u"empty", kArchive, 0, 0, true));
     append(r, fileSet(u"zero-size", kArchive, 50, 0, true));
@@ -335,7 +479,11 @@ TEST(ExfatRuns, ContiguousChainedClearedAndLoopingFiles)
         {u"contig", {{6, 3}}, true},
         {u"chained", {{10, 2}, {18, 2}, {13, 1}}, true},
         {u"chained-short", {{10, 2}, {18, 1}}, true},
-        {u"cleared", {{38, 1}}, true},
+        // A deleted file goes on through the free clusters; a live one does not, nor one
+        // whose chain ends with an end mark.
+        {u"cleared", {{38, 1}, {40, 2}}, true},
+        {u"live-cleared", {{42, 1}}, true},
+        {u"ends-early", {{50, 1}}, true},
         {u"loop", {}, true}, // checked below
         {u"empty", {}, false},
         {u"zero-size", {}, true},
@@ -391,11 +539,18 @@ TEST(ExfatTree, FolderCyclesEndAndDuplicatesStayBounded)
     }
     auto tree = build(img.seal());
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(names(tree.get()), (std::vector<std::u16string>{u"self", u"d1"}));
-    EXPECT_EQ(names(child(tree.get(), u"self")), std::vector<std::u16string>{u"inside"});
+    // Each entry is listed once; a folder whose clusters were already read stays empty.
+    EXPECT_EQ(names(tree.get()),
+              (std::vector<std::u16string>{u"back-to-root", u"deleted-back", u"self", u"d1", u"d2"}));
+    for (auto empty : {u"back-to-root", u"deleted-back", u"d2"})
+        EXPECT_EQ(child(tree.get(), empty)->GetFirstChild(), nullptr);
+    const CFileNode* self = child(tree.get(), u"self");
+    EXPECT_EQ(names(self), (std::vector<std::u16string>{u"self", u"inside"}));
+    EXPECT_EQ(self->GetFirstChild()->GetFirstChild(), nullptr);
     const CFileNode* d1 = child(tree.get(), u"d1");
-    EXPECT_EQ(names(d1), std::vector<std::u16string>{u"e1"});
+    EXPECT_EQ(names(d1), (std::vector<std::u16string>{u"e1", u"e2"}));
     EXPECT_EQ(names(d1->GetFirstChild()), std::vector<std::u16string>{u"leaf"});
+    EXPECT_EQ(child(d1, u"e2")->GetFirstChild(), nullptr);
 }
 
 TEST(ExfatTree, ProgressCountsFoldersAndCancelReturnsNull)

@@ -68,7 +68,8 @@ bool probeExfat(IStorageDev& device, uint64_t start, FileSystemProbe& probe)
     if (!volume.Mount())
         return false;
     probe.type = FsExfat;
-    probe.sectorCount = volume.Boot().volumeLength;
+    // The boot sector counts the volume in its own sectors, which may be 4 KiB.
+    probe.sectorCount = volume.Boot().volumeLength << (volume.Boot().bytesPerSectorShift - 9);
     probe.label = volume.Label();
     return true;
 }

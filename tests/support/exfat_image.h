@@ -90,7 +90,8 @@ inline void append(std::vector<ExfatEntry>& to, const std::vector<ExfatEntry>& m
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// Layout: boot region in sectors 0-11, FAT at sector 24, cluster heap after it.
+// Layout: boot region in sectors 0-11 (the backup region 12-23 stays blank unless
+// written), FAT at sector 24, cluster heap after it.
 // Cluster 2 holds the bitmap, 3 the up-case table, 4 the root folder.
 class ExfatImage {
   public:
@@ -185,12 +186,16 @@ class ExfatImage {
         sealChecksum();
         return bytes;
     }
-    void sealChecksum()
+    // The checksum of the boot region starting at sector `region` (0 main, 12 backup).
+    void sealChecksum(size_t region = 0)
     {
-        const uint32_t sum = ExfatChecksumStep(0, ByteSpan(bytes.data(), 11 * 512), 0);
+        uint8_t* r = bytes.data() + region * 512;
+        const uint32_t sum = ExfatChecksumStep(0, ByteSpan(r, 11 * 512), 0);
         for (int i = 0; i < 128; ++i)
-            put32(bytes.data() + 11 * 512 + 4 * i, sum);
+            put32(r + 11 * 512 + 4 * i, sum);
     }
+    // Copies the sealed main boot region to the backup one, as mkfs does.
+    void writeBackup() { std::memcpy(bytes.data() + 12 * 512, bytes.data(), 12 * 512); }
 
     std::vector<ExfatEntry> rootEntries;
     std::vector<uint8_t> bytes;

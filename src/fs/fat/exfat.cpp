@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/log.h"
+
 namespace brv {
 
 namespace {
@@ -29,6 +31,28 @@ bool excludedFromChecksum(uint64_t regionOffset)
     return regionOffset == 0x6A || regionOffset == 0x6B || regionOffset == 0x70;
 }
 
+// The areas a boot sector describes must fit one behind the other inside the volume:
+// a damaged sector that still passes its own checks would otherwise send every read
+// (FAT, bitmap, folders) to the wrong place.
+bool exfatGeometryFits(const ExfatBootSector& b)
+{
+    const uint64_t fatLength = b.fatLength;
+    const uint64_t heapOffset = b.clusterHeapOffset;
+    const uint64_t clusters = b.clusterCount;
+    // Main and backup boot regions take the first 24 sectors.
+    if (b.fatOffset < 24 || fatLength == 0 || clusters == 0)
+        return false;
+    // The FAT holds an entry for every cluster, plus the two reserved ones.
+    if (((clusters + 2) * 4 + (uint64_t{1} << b.bytesPerSectorShift) - 1) >> b.bytesPerSectorShift > fatLength)
+        return false;
+    if (heapOffset < b.fatOffset + fatLength)
+        return false;
+    // Cluster numbers are 32-bit with the top values reserved.
+    if (clusters > 0xFFFFFFF5u)
+        return false;
+    return heapOffset + (clusters << b.sectorsPerClusterShift) <= b.volumeLength;
+}
+
 } // namespace
 
 bool ParseExfatBootSector(ByteSpan sector, ExfatBootSector& out)
@@ -40,6 +64,7 @@ bool ParseExfatBootSector(ByteSpan sector, ExfatBootSector& out)
     ExfatBootSector b;
     b.volumeLength = le64(sector, 0x48);
     b.fatOffset = le32(sector, 0x50);
+    b.fatLength = le32(sector, 0x54);
     b.clusterHeapOffset = le32(sector, 0x58);
     b.clusterCount = le32(sector, 0x5C);
     b.rootCluster = le32(sector, 0x60);
@@ -52,6 +77,8 @@ bool ParseExfatBootSector(ByteSpan sector, ExfatBootSector& out)
         return false;
     // Catalogue runs are located in 512-byte sectors; smaller sectors cannot be mapped.
     if (b.bytesPerSectorShift < 9)
+        return false;
+    if (!exfatGeometryFits(b))
         return false;
     out = b;
     return true;
@@ -128,6 +155,25 @@ bool ExfatVolume::IsHeapCluster(uint64_t cluster) const
     return cluster >= 2 && cluster <= static_cast<uint64_t>(m_boot.clusterCount) + 1;
 }
 
+bool ExfatVolume::NextFreeCluster(uint32_t& cluster) const
+{
+    uint64_t bit = static_cast<uint64_t>(cluster) - 1; // the bit of cluster + 1
+    const uint64_t bits = std::min<uint64_t>(uint64_t{m_boot.clusterCount}, uint64_t{m_bitmap.size()} * 8);
+    while (bit < bits) {
+        const uint8_t byte = m_bitmap[static_cast<size_t>(bit / 8)];
+        if (bit % 8 == 0 && byte == 0xFF) {
+            bit += 8; // a full byte: eight used clusters at once
+            continue;
+        }
+        if (!((byte >> (bit % 8)) & 1)) {
+            cluster = static_cast<uint32_t>(bit + 2);
+            return true;
+        }
+        ++bit;
+    }
+    return false;
+}
+
 uint64_t ExfatVolume::ClusterOffset(uint32_t cluster) const
 {
     // Shifts were checked at mount (sum below 26), so this stays below 2^58.
@@ -162,20 +208,20 @@ bool ExfatVolume::NextCluster(uint32_t& cluster, bool contiguous)
     return true;
 }
 
-bool ExfatVolume::verifyChecksum()
+bool ExfatVolume::verifyChecksum(uint64_t regionOffset)
 {
-    // Sectors 0 to 10 are summed, sector 11 repeats the sum in every u32.
+    // Sectors 0 to 10 of the region are summed, sector 11 repeats the sum in every u32.
     uint32_t sum = 0;
     const uint64_t summed = 11 * m_sectorSize;
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(summed, 64 * 1024)));
     for (uint64_t done = 0; done < summed;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), summed - done));
-        ReadBytes(n, chunk.data(), done);
+        ReadBytes(n, chunk.data(), regionOffset + done);
         sum = ExfatChecksumStep(sum, ByteSpan(chunk.data(), n), done);
         done += n;
     }
     std::vector<uint8_t> check(static_cast<size_t>(m_sectorSize));
-    ReadBytes(check.size(), check.data(), summed);
+    ReadBytes(check.size(), check.data(), regionOffset + summed);
     const ByteSpan cs(check);
     for (size_t i = 0; i + 4 <= cs.size(); i += 4) {
         if (le32(cs, i) != sum)
@@ -188,17 +234,51 @@ bool ExfatVolume::Mount()
 {
     if (!m_device || m_root)
         return false;
+    if (mountRegion(0, 0))
+        return true;
+    // The backup region starts at sector 12 in the volume's own sector size, which a
+    // damaged main sector cannot be trusted to give: each size is tried, and the backup
+    // must declare the size it was found with.
+    for (uint8_t shift = 9; shift <= 12; ++shift) {
+        if (mountRegion(uint64_t{12} << shift, shift)) {
+            m_usedBackup = true;
+            LogWriteA(2, "exFAT: the main boot region is damaged; mounted from the backup boot region at sector 12");
+            return true;
+        }
+    }
+    return false;
+}
+
+void ExfatVolume::resetMount()
+{
+    m_root = nullptr;
+    m_bitmap.clear();
+    m_upcase.clear();
+    m_upcaseLoaded = false;
+    m_label.clear();
+    m_foldersRead.clear();
+    m_boot = ExfatBootSector{};
+    m_sectorSize = m_clusterSize = m_walkLimit = 0;
+}
+
+bool ExfatVolume::mountRegion(uint64_t regionOffset, uint8_t requiredShift)
+{
+    resetMount();
     uint8_t sector[kSectorSize];
-    ReadBytes(sizeof sector, sector, 0);
-    if (!ParseExfatBootSector(ByteSpan(sector, sizeof sector), m_boot))
+    ReadBytes(sizeof sector, sector, regionOffset);
+    ExfatBootSector boot;
+    if (!ParseExfatBootSector(ByteSpan(sector, sizeof sector), boot))
         return false;
+    if (requiredShift != 0 && boot.bytesPerSectorShift != requiredShift)
+        return false;
+    m_boot = boot;
     m_sectorSize = uint64_t{1} << m_boot.bytesPerSectorShift;
     m_clusterSize = m_sectorSize << m_boot.sectorsPerClusterShift;
 
-    // The twelve sectors of the boot region must be on the device to be checked at all.
-    if (12 * m_sectorSize > m_deviceSectors * kSectorSize)
+    // The twelve sectors of the region must be on the device to be checked at all.
+    if (regionOffset + 12 * m_sectorSize > m_deviceSectors * kSectorSize)
         return false;
-    if (!verifyChecksum())
+    if (!verifyChecksum(regionOffset))
         return false;
     if (!IsHeapCluster(m_boot.rootCluster))
         return false;
@@ -221,7 +301,7 @@ bool ExfatVolume::Mount()
 
     uint32_t subfolders = 0;
     if (!ReadFolder(m_root, subfolders)) {
-        m_root = nullptr;
+        resetMount();
         return false;
     }
     return true;
@@ -329,6 +409,7 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
         building = nullptr; // stays in the arena, never linked
     };
     bool failed = false;
+    bool pastEnd = false;
 
     uint32_t cluster = folder->firstCluster;
     uint64_t offset = 0;
@@ -340,8 +421,9 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
         for (size_t at = 0; at + kExfatEntrySize <= data.size(); at += kExfatEntrySize) {
             const ByteSpan entry = data.subspan(at, kExfatEntrySize);
             uint8_t type = entry[0];
-            // Everything in a deleted folder is as deleted as the folder itself.
-            if (folderDeleted)
+            // Everything in a deleted folder is as deleted as the folder itself, and nothing
+            // past the end marker is in use, whatever its type byte says.
+            if (folderDeleted || pastEnd)
                 type &= static_cast<uint8_t>(~kInUse);
 
             switch (type) {
@@ -356,8 +438,6 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
                 remaining = secondaries;
                 const uint16_t attributes = le16(entry, 0x04);
                 const bool deleted = type == kTypeFileDeleted;
-                if (!deleted && !(attributes & 0x10))
-                    break; // a live file: its set is passed over
                 building = newNode();
                 building->flags = attributes | (deleted ? uint32_t{ExfatDeleted} : 0u);
                 for (int w = 0; w < 6; ++w)
@@ -429,6 +509,7 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
             case kTypeEnd:
                 // Deleted entries may follow the end marker: keep reading.
                 dropSet();
+                pastEnd = true;
                 break;
             default:
                 if (type & kInUse)

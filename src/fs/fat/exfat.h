@@ -61,6 +61,7 @@ struct ExfatNode {
 struct ExfatBootSector {
     uint64_t volumeLength = 0; // sectors of the volume's own size
     uint32_t fatOffset = 0;    // sectors
+    uint32_t fatLength = 0;    // sectors
     uint32_t clusterHeapOffset = 0;
     uint32_t clusterCount = 0;
     uint32_t rootCluster = 0;
@@ -69,8 +70,9 @@ struct ExfatBootSector {
     uint8_t fatCount = 0;
 };
 
-// Checks of the main boot sector: name, revision 1.0, one FAT, shift sum below 26,
-// sectors of at least 512 bytes. Fills `out` when accepted.
+// Checks of a boot sector (main or backup): name, revision 1.0, one FAT, shift sum below
+// 26, sectors of at least 512 bytes, and FAT and cluster heap laid out one behind the other
+// inside the volume. Fills `out` when accepted.
 bool ParseExfatBootSector(ByteSpan sector, ExfatBootSector& out);
 
 // The boot-region checksum step: sum = ror32(sum) + byte, skipping the volume flags
@@ -83,8 +85,12 @@ class ExfatVolume {
     ExfatVolume(const ExfatVolume&) = delete;
     ExfatVolume& operator=(const ExfatVolume&) = delete;
 
-    // Boot sector, checksum, root node and root folder. False leaves the volume unusable.
+    // Boot sector, checksum, root node and root folder, from the main boot region or,
+    // when that does not mount, from the backup region at sector 12. False leaves the
+    // volume unusable.
     bool Mount();
+    // Whether the mount had to use the backup boot region.
+    bool UsedBackupBootRegion() const { return m_usedBackup; }
 
     // All byte reads of the volume. Read failures are not reported: what could not
     // be read comes back as zeros.
@@ -99,6 +105,9 @@ class ExfatVolume {
     // Steps to the next cluster of a chain (c + 1 when contiguous); false at its end.
     bool NextCluster(uint32_t& cluster, bool contiguous);
     bool IsHeapCluster(uint64_t cluster) const;
+    // Steps to the next heap cluster after `cluster` that the allocation bitmap marks free;
+    // false when there is none (clusters the bitmap does not cover count as used).
+    bool NextFreeCluster(uint32_t& cluster) const;
     uint64_t ClusterOffset(uint32_t cluster) const;
     uint64_t ClusterSize() const { return m_clusterSize; }
     // Most clusters one chain can hold on this device: bounds every walk.
@@ -119,7 +128,9 @@ class ExfatVolume {
 
   private:
     ExfatNode* newNode();
-    bool verifyChecksum();
+    bool mountRegion(uint64_t regionOffset, uint8_t requiredShift);
+    void resetMount();
+    bool verifyChecksum(uint64_t regionOffset);
     bool loadBitmap(ByteSpan entry);
     bool loadUpcase(ByteSpan entry);
     bool mayReadFolder(const ExfatNode* folder);
@@ -133,6 +144,7 @@ class ExfatVolume {
     std::vector<uint8_t> m_bitmap;
     std::vector<uint8_t> m_upcase;
     bool m_upcaseLoaded = false;
+    bool m_usedBackup = false;
     std::u16string m_label;
     ExfatNode* m_root = nullptr;
     std::vector<std::unique_ptr<ExfatNode>> m_nodes;

@@ -14,28 +14,20 @@ namespace {
 // The stage text: the dialog that shows this build is the tree-building one.
 constexpr uint32_t kTextBuildingTree = 135;
 
-// Reads every folder below the root depth-first, keeping deleted files and the folders
-// that still hold something. False when cancelled.
+// Reads every folder below the root depth-first. Every file and folder met stays, live or
+// deleted, empty or not, as on FAT and NTFS volumes. False when cancelled.
 bool walkFolders(ExfatVolume& volume, Progress& progress)
 {
-    struct Frame {
-        ExfatNode* folder;
-        ExfatNode* next;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({volume.Root(), volume.Root()->firstChild});
+    std::vector<ExfatNode*> stack{volume.Root()->firstChild};
     while (!stack.empty()) {
-        ExfatNode* child = stack.back().next;
+        ExfatNode* child = stack.back();
         if (!child) {
-            ExfatNode* done = stack.back().folder;
             stack.pop_back();
-            if (!stack.empty() && !done->firstChild)
-                ExfatVolume::Unlink(done);
             continue;
         }
         if (progress.Cancelled())
             return false;
-        stack.back().next = child->nextSibling;
+        stack.back() = child->nextSibling;
         if (!child->isFolder())
             continue;
         uint32_t subfolders = 0;
@@ -43,9 +35,7 @@ bool walkFolders(ExfatVolume& volume, Progress& progress)
         progress.SetTotal(progress.Total() + subfolders);
         progress.Advance(1);
         if (child->firstChild)
-            stack.push_back({child, child->firstChild});
-        else
-            ExfatVolume::Unlink(child);
+            stack.push_back(child->firstChild);
     }
     return true;
 }
@@ -62,7 +52,8 @@ CFATFileProperties* makeProperties(ExfatVolume& volume, const ExfatNode& node)
     if (node.entryFolder)
         p->SetParentCluster(node.entryFolder->firstCluster);
     if (node.firstCluster >= 2)
-        p->SetDataRunList(BuildExfatRuns(volume, node.firstCluster, node.size, node.isContiguous()));
+        p->SetDataRunList(
+            BuildExfatRuns(volume, node.firstCluster, node.size, node.isContiguous(), node.isDeleted()));
     return p;
 }
 
@@ -87,7 +78,7 @@ void copyTree(ExfatVolume& volume, CFileSystemNode* root)
 } // namespace
 
 std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t firstCluster, uint64_t size,
-                                                bool contiguous)
+                                                bool contiguous, bool deleted)
 {
     auto runs = std::make_unique<CFATDataRunList>();
     if (size == 0 || !volume.IsHeapCluster(firstCluster))
@@ -97,12 +88,25 @@ std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t fi
     const bool checkDeviceEnd = deviceSectors < (uint64_t{1} << 32);
     uint32_t c = firstCluster;
     uint64_t bytes = 0;
+    bool freeClustersOnly = false;
     for (uint64_t steps = 0; steps < volume.WalkLimit(); ++steps) {
         if (checkDeviceEnd && static_cast<uint64_t>(c - 2) * sectorsPerCluster >= deviceSectors)
             break;
         runs->AddRun({static_cast<uint64_t>(c) - 2, 1});
         bytes += volume.ClusterSize();
-        if (bytes >= size || !volume.NextCluster(c, contiguous))
+        if (bytes >= size)
+            break;
+        if (!freeClustersOnly) {
+            const uint32_t from = c;
+            if (volume.NextCluster(c, contiguous))
+                continue;
+            // Deleting clears a fragmented file's chain. What it held is then most likely in
+            // the free clusters that follow, clusters in use by other files left out.
+            if (!deleted || contiguous || volume.GetFatEntry(from) != 0)
+                break;
+            freeClustersOnly = true;
+        }
+        if (!volume.NextFreeCluster(c))
             break;
     }
     return runs;

@@ -1,6 +1,6 @@
 #pragma once
-// The deleted files of an exFAT volume as a catalogue: every deleted file, and the
-// folders (live or deleted) on the paths that lead to them.
+// An exFAT volume as a catalogue: every file and folder its folders hold, live or deleted
+// (deleted ones carry the deleted state).
 #include <cstdint>
 #include <memory>
 
@@ -17,8 +17,10 @@ namespace brv {
 Outcome<TreePtr> BuildExfatTree(IStorageDev* device, Progress& progress);
 
 // Where a file's clusters are: one cluster at a time from firstCluster, c + 1 for
-// contiguous data, else the FAT. Runs are in cluster - 2 units, adjacent ones merged.
+// contiguous data, else the FAT. A deleted file whose chain was cleared goes on through the
+// clusters the allocation bitmap marks free. Runs are in cluster - 2 units, adjacent ones
+// merged.
 std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t firstCluster, uint64_t size,
-                                                bool contiguous);
+                                                bool contiguous, bool deleted);
 
 } // namespace brv
