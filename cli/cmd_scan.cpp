@@ -8,6 +8,7 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/source_guard.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/tree_print.h"
@@ -22,7 +23,7 @@ int cmdScan(const ScanOptions& options)
     SearchSettings settings;
     settings.enabledTypes = options.types;
     const auto& out = options.out;
-    if (out && !makeOutputFolder(*out))
+    if (out && (!destinationAllowed(*out, {options.image}, options.allowSource) || !makeOutputFolder(*out)))
         return kExitFailure;
 
     const std::string& path = options.image;

@@ -8,6 +8,7 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/source_guard.h"
 #include "cli/save_tree.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
@@ -59,7 +60,7 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
 int cmdRecover(const RecoverOptions& options)
 {
     const std::string& outDir = options.out;
-    if (!makeOutputFolder(outDir))
+    if (!destinationAllowed(outDir, options.images, options.allowSource) || !makeOutputFolder(outDir))
         return kExitFailure;
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))

@@ -39,6 +39,7 @@ struct RecoverOptions {
     std::string out;
     bool deletedOnly = false;
     std::vector<std::string> includes;
+    bool allowSource = false; // save even onto the device being read
 };
 
 struct SearchOptions {
@@ -47,6 +48,7 @@ struct SearchOptions {
     std::optional<uint64_t> build;
     std::optional<std::string> out;
     bool json = false;
+    bool allowSource = false;
 };
 
 struct ScanOptions {
@@ -54,6 +56,7 @@ struct ScanOptions {
     std::vector<int32_t> types; // RAW type codes
     std::optional<std::string> out;
     bool json = false;
+    bool allowSource = false;
 };
 
 struct CarveOptions {
@@ -62,6 +65,7 @@ struct CarveOptions {
     std::optional<uint64_t> maxSize;
     std::optional<std::string> out;
     bool list = false;
+    bool allowSource = false;
 };
 
 int cmdDevices(bool json);

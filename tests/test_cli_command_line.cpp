@@ -49,14 +49,15 @@ const struct CommandOptions {
     const char* command;
     std::vector<std::string> options;
 } kCommands[] = {
-    {"devices", {"--json"}},
-    {"info", {}},
-    {"partitions", {"--lost", "--json"}},
-    {"tree", {"--offset", "--partition", "--fs", "--json"}},
-    {"recover", {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include"}},
-    {"search", {"--partition", "--json", "--build", "--out"}},
-    {"scan", {"--types", "--json", "--out"}},
-    {"carve", {"--types", "--max-size", "--list", "--out"}},
+    {"devices", {"--json", "--verbose"}},
+    {"info", {"--verbose"}},
+    {"partitions", {"--lost", "--json", "--verbose"}},
+    {"tree", {"--offset", "--partition", "--fs", "--json", "--verbose"}},
+    {"recover", {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include", "--allow-source",
+                 "--verbose"}},
+    {"search", {"--partition", "--json", "--build", "--out", "--allow-source", "--verbose"}},
+    {"scan", {"--types", "--json", "--out", "--allow-source", "--verbose"}},
+    {"carve", {"--types", "--max-size", "--list", "--out", "--allow-source", "--verbose"}},
 };
 
 // The long options a command's --help lists, --help itself left out.
