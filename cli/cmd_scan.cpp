@@ -8,9 +8,9 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
-#include "cli/source_guard.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "scan/contract/search_settings.h"
 #include "scan/scan_run.h"

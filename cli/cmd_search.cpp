@@ -10,10 +10,10 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
-#include "cli/source_guard.h"
 #include "cli/disk_set.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
 #include "raw/raw_type_table.h"

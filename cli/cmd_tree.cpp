@@ -8,8 +8,8 @@
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
-#include "cli/source_guard.h"
 #include "cli/save_tree.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"

@@ -49,7 +49,8 @@ std::string pastEndMark(const DiskVolume& v)
     if (v.startsPastEnd)
         return "  [starts past the end of the disk: cannot be read]";
     if (v.sectorsPastEnd > 0)
-        return "  [runs " + std::to_string(v.sectorsPastEnd) + " sectors past the end of the disk: cut short]";
+        return "  [runs " + std::to_string(v.sectorsPastEnd) +
+               " sectors past the end of the disk: cut short]";
     return {};
 }
 
@@ -306,24 +307,28 @@ int chooseVolume(DiskSet& disks, std::optional<uint64_t> offset, std::optional<u
         return kExitFailure;
     }
     const size_t number = static_cast<size_t>(chosen - list->Volumes().data()) + 1;
-    const std::string onDisk = chosen->disk == SIZE_MAX ? std::string() : " of '" + disks.path(chosen->disk) + "'";
+    const std::string onDisk =
+        chosen->disk == SIZE_MAX ? std::string() : " of '" + disks.path(chosen->disk) + "'";
     if (chosen->startsPastEnd) {
-        std::fprintf(stderr,
-                     "brevindel-cli: volume %zu%s cannot be read: the partition table puts it at sector %" PRIu64
-                     ", past the end of the disk (%" PRIu64 " sectors); the disk or image is shorter than the "
-                     "table says\n",
-                     number, onDisk.c_str(), chosen->start, chosen->device->GetSectorCount());
+        std::fprintf(
+            stderr,
+            "brevindel-cli: volume %zu%s cannot be read: the partition table puts it at sector %" PRIu64
+            ", past the end of the disk (%" PRIu64 " sectors); the disk or image is shorter than the "
+            "table says\n",
+            number, onDisk.c_str(), chosen->start, chosen->device->GetSectorCount());
         return kExitFailure;
     }
     if (chosen->sectorsPastEnd > 0)
         std::fprintf(stderr,
-                     "brevindel-cli: warning: volume %zu%s runs %" PRIu64 " sectors past the end of the disk; "
+                     "brevindel-cli: warning: volume %zu%s runs %" PRIu64
+                     " sectors past the end of the disk; "
                      "what the table puts there cannot be read\n",
                      number, onDisk.c_str(), chosen->sectorsPastEnd);
     out.device = chosen->device;
     out.start = chosen->start;
     out.sectorCount = chosen->sectorCount;
-    out.where = "volume " + std::to_string(number) + (chosen->name.empty() ? "" : " (" + chosen->name + ")") + onDisk;
+    out.where =
+        "volume " + std::to_string(number) + (chosen->name.empty() ? "" : " (" + chosen->name + ")") + onDisk;
     return 0;
 }
 

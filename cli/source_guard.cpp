@@ -17,16 +17,18 @@ bool destinationAllowed(const std::string& outDir, const std::vector<std::string
         const std::string out = printableText(outDir);
         const std::string from = printableText(source);
         if (allowSource) {
-            std::fprintf(stderr, "brevindel-cli: warning: '%s' is on the source partition/disk '%s'; saving there "
-                                 "anyway (--allow-source)\n",
+            std::fprintf(stderr,
+                         "brevindel-cli: warning: '%s' is on the source partition/disk '%s'; saving there "
+                         "anyway (--allow-source)\n",
                          out.c_str(), from.c_str());
             continue;
         }
-        std::fprintf(stderr,
-                     "brevindel-cli: '%s' is on the source partition/disk '%s': saving there can overwrite the "
-                     "files being recovered. Save to another drive, or give --allow-source to save there "
-                     "anyway\n",
-                     out.c_str(), from.c_str());
+        std::fprintf(
+            stderr,
+            "brevindel-cli: '%s' is on the source partition/disk '%s': saving there can overwrite the "
+            "files being recovered. Save to another drive, or give --allow-source to save there "
+            "anyway\n",
+            out.c_str(), from.c_str());
         return false;
     }
     return true;

@@ -46,8 +46,8 @@ size_t entriesIn(const std::string& dir)
 {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         ++it)
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
         ++n;
     return n;
 }
@@ -63,8 +63,8 @@ class LoopMount {
             return;
         }
         std::string out;
-        const int rc =
-            runShell("losetup --find --show --offset " + std::to_string(offset) + " " + shellQuote(image), &out);
+        const int rc = runShell(
+            "losetup --find --show --offset " + std::to_string(offset) + " " + shellQuote(image), &out);
         // The device's name is the last line; warnings may come before it.
         const size_t at = out.rfind("/dev/loop");
         if (at != std::string::npos)
@@ -133,14 +133,14 @@ class NtfsImage {
     bool Make(const std::string& label, int sizeMiB)
     {
         m_image = m_dir.file("ntfs.img");
-        return runShell("truncate -s " + std::to_string(sizeMiB) + "M " + shellQuote(m_image) + " && mkntfs -F -Q -q -L " +
-                        shellQuote(label) + " " + shellQuote(m_image)) == 0;
+        return runShell("truncate -s " + std::to_string(sizeMiB) + "M " + shellQuote(m_image) +
+                        " && mkntfs -F -Q -q -L " + shellQuote(label) + " " + shellQuote(m_image)) == 0;
     }
     bool Put(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string host = m_dir.file("src");
-        return writeWholeFile(host, bytes) &&
-               runShell("ntfscp " + shellQuote(m_image) + " " + shellQuote(host) + " " + shellQuote(name)) == 0;
+        return writeWholeFile(host, bytes) && runShell("ntfscp " + shellQuote(m_image) + " " +
+                                                       shellQuote(host) + " " + shellQuote(name)) == 0;
     }
     const std::string& Path() const { return m_image; }
 
@@ -187,8 +187,9 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     ASSERT_TRUE(img.Put("PHOTO.JPG", data));
     TempDir work;
     const std::string ext = work.file("ext.img");
-    ASSERT_EQ(runShell("truncate -s 8M " + shellQuote(ext) + " && mkfs.ext2 -q " + shellQuote(ext) + " && dd status=none bs=1M oflag=append conv=notrunc if=" +
-                       shellQuote(ext) + " of=" + shellQuote(img.Path())),
+    ASSERT_EQ(runShell("truncate -s 8M " + shellQuote(ext) + " && mkfs.ext2 -q " + shellQuote(ext) +
+                       " && dd status=none bs=1M oflag=append conv=notrunc if=" + shellQuote(ext) +
+                       " of=" + shellQuote(img.Path())),
               0);
     ASSERT_EQ(std::filesystem::file_size(img.Path()), 24u << 20);
     LoopMount mounted(img.Path(), 16 << 20, "ext2");
@@ -198,9 +199,11 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     auto expectRefused = [](const std::string& source, const std::string& inside, const std::string& made) {
         for (const char* command : {"recover", "carve", "search --build 1", "scan"}) {
             SCOPED_TRACE(std::string(command) + " " + source);
-            const CliRun r = cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
+            const CliRun r =
+                cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
             EXPECT_EQ(r.code, 1) << r.out;
-            EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" + source + "'"),
+            EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" +
+                                 source + "'"),
                       std::string::npos)
                 << r.out;
             EXPECT_NE(r.out.find("--allow-source"), std::string::npos) << r.out;
@@ -218,7 +221,8 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     EXPECT_EQ(r.out.find("source partition/disk"), std::string::npos) << r.out;
     r = cli("recover " + shellQuote(img.Path()) + " --out " + shellQuote(inside) + " --allow-source");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("warning: '" + inside + "' is on the source partition/disk"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("warning: '" + inside + "' is on the source partition/disk"), std::string::npos)
+        << r.out;
     const auto saved = savedByName(inside);
     ASSERT_TRUE(saved.count("PHOTO.JPG")) << r.out;
     EXPECT_EQ(readWholeFile(saved.at("PHOTO.JPG")), data);
@@ -264,7 +268,8 @@ TEST(CliProtect, DeepPathsStayInTheOutputFolder)
     for (const std::string& line : lines)
         listed = listed || line.rfind("shortened: " + folder + " (name on disk: d1-xxx", 0) == 0;
     EXPECT_TRUE(listed) << r.out;
-    EXPECT_NE(r.out.find("shortened names: " + std::to_string(lines.size()) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("shortened names: " + std::to_string(lines.size()) + "\n"), std::string::npos)
+        << r.out;
 }
 
 // A name of 100 CJK characters is 300 bytes of UTF-8, more than a Linux name may have: saved
@@ -311,8 +316,8 @@ TEST(CliProtect, LogNeverLandsInTheCurrentFolder)
     ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
     auto run = [&](const std::string& extra, std::string& output) {
         return runShell("cd " + shellQuote(cwd) + " && XDG_STATE_HOME=" + shellQuote(state) + " " +
-                            shellQuote(BREVINDEL_CLI_PATH) + " recover " + shellQuote(img.Path()) + " --out " +
-                            shellQuote(out) + extra,
+                            shellQuote(BREVINDEL_CLI_PATH) + " recover " + shellQuote(img.Path()) +
+                            " --out " + shellQuote(out) + extra,
                         &output);
     };
 
@@ -325,7 +330,8 @@ TEST(CliProtect, LogNeverLandsInTheCurrentFolder)
     struct stat st {};
     ASSERT_EQ(::stat((state + "/brevindel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(output.find("too long for a path here"), std::string::npos) << "the log is not for the terminal";
+    EXPECT_EQ(output.find("too long for a path here"), std::string::npos)
+        << "the log is not for the terminal";
 
     std::filesystem::remove_all(state);
     output.clear();
@@ -365,15 +371,17 @@ TEST(CliProtect, PartitionsPastTheEndAreListedAndMarked)
     }();
     EXPECT_NE(rows[0].find("FAT12"), std::string::npos) << r.out;
     EXPECT_EQ(rows[0].find("past the end"), std::string::npos) << r.out;
-    EXPECT_NE(rows[1].find("[runs 6144 sectors past the end of the disk: cut short]"), std::string::npos) << r.out;
+    EXPECT_NE(rows[1].find("[runs 6144 sectors past the end of the disk: cut short]"), std::string::npos)
+        << r.out;
     EXPECT_NE(rows[2].find("30720"), std::string::npos) << r.out;
     EXPECT_NE(rows[2].find("[starts past the end of the disk: cannot be read]"), std::string::npos) << r.out;
 
     r = cli("partitions " + shellQuote(disk) + " --json");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("\"index\": 1, \"start\": 2048, \"sectors\": 8192, \"bytes\": 4194304, \"fileSystem\": "
-                         "\"FAT12\", \"fileSystemType\": 0, \"label\": \"FIRST\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("\"index\": 1, \"start\": 2048, \"sectors\": 8192, \"bytes\": 4194304, \"fileSystem\": "
+                   "\"FAT12\", \"fileSystemType\": 0, \"label\": \"FIRST\"}"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"sectorsPastEnd\": 6144, \"startsPastEnd\": false}"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"index\": 3, \"start\": 30720, \"sectors\": 10240"), std::string::npos) << r.out;

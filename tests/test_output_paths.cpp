@@ -207,7 +207,8 @@ TEST(OutputShortName, LongNamesKeepTheirStartAndTypeAndAreMarked)
             // "~" and eight hex digits mark the shortening, just before the type.
             const size_t mark = name.size() - c.extension.size() - 9;
             EXPECT_EQ(name[mark], '~') << name;
-            EXPECT_EQ(name.substr(mark + 1, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+            EXPECT_EQ(name.substr(mark + 1, 8).find_first_not_of("0123456789abcdef"), std::string::npos)
+                << name;
         } else {
             EXPECT_EQ(name, c.name);
         }

@@ -177,7 +177,8 @@ TEST_F(WriterTest, LongNamesAndDeepFoldersStayUnderTheTopFolder)
             name.resize(240, u'd');
             folder = addFolder(folder, name);
         }
-        checkedFile(folder, u"deep" + asciiToU16(std::to_string(branch)) + u".bin", 100, {{uint64_t(2 + branch), 1}});
+        checkedFile(folder, u"deep" + asciiToU16(std::to_string(branch)) + u".bin", 100,
+                    {{uint64_t(2 + branch), 1}});
     }
 
     RecoveryWriter writer(&device, progress);
@@ -205,7 +206,8 @@ TEST_F(WriterTest, LongNamesAndDeepFoldersStayUnderTheTopFolder)
         const std::string folder = path.substr(0, path.rfind('/'));
         EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 5), std::to_string(branch) + "-19-") << path;
     }
-    EXPECT_NE(saved["deep0.bin"].find("/0-0-ddd"), std::string::npos) << "the shallow folders are kept as they are";
+    EXPECT_NE(saved["deep0.bin"].find("/0-0-ddd"), std::string::npos)
+        << "the shallow folders are kept as they are";
 
     std::string cjkSaved;
     for (const auto& [name, path] : saved)

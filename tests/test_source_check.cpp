@@ -67,8 +67,8 @@ class SourceCheckTest : public ::testing::Test {
         fs::create_directory_symlink(sys + "/block/loop3", sys + "/block/dm-0/slaves/loop3");
 
         const char* const mounts[][4] = {
-            {"onloop", "240:32", "vfat", "/dev/loop3"},   {"onloop4", "240:48", "vfat", "/dev/loop4"},
-            {"onloop5", "240:64", "vfat", "/dev/loop5"},  {"onsdz1", "240:1", "ext4", "/dev/sdz1"},
+            {"onloop", "240:32", "vfat", "/dev/loop3"},     {"onloop4", "240:48", "vfat", "/dev/loop4"},
+            {"onloop5", "240:64", "vfat", "/dev/loop5"},    {"onsdz1", "240:1", "ext4", "/dev/sdz1"},
             {"ondm", "241:0", "ext4", "/dev/mapper/crypt"}, {"fuse", "0:77", "fuseblk", nullptr},
         };
         std::string table = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";

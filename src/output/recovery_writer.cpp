@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -286,7 +286,8 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
     std::vector<Level> stack;
     stack.push_back({folder ? folder->GetFirstChild() : nullptr, target, {}, {}});
     auto noteShortened = [this](const std::string& original, const std::string& saved) {
-        LogWriteA(2, "name too long for a path here, saved as \"%s\": \"%s\"", saved.c_str(), original.c_str());
+        LogWriteA(2, "name too long for a path here, saved as \"%s\": \"%s\"", saved.c_str(),
+                  original.c_str());
         m_shortened.push_back({original, saved});
     };
     // The path from the anchor's child down to the folder whose parent is stack.back().

@@ -84,8 +84,8 @@ class RecoveryWriter {
     Status RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
 
     // Writes the checked children of folder under target (or, with target empty, directly
-    // into destination, which is also where a file goes when its own folder fails). Failed files are logged and skipped: Ok or Cancelled, or Failed when
-    // the destination stops taking files.
+    // into destination, which is also where a file goes when its own folder fails). Failed files are logged
+    // and skipped: Ok or Cancelled, or Failed when the destination stops taking files.
     Status RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
 
     // Writes one file's data, times and attributes to path (created beforehand). Failed

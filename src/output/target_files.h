@@ -51,8 +51,8 @@ bool CreateTargetFile(const std::string& destination, const std::string& folder,
                       std::string& path, int* error = nullptr);
 
 // Creates the first free numbered form "%s_%03d%s" of path (n = 0..999) as a new empty
-// file (a name that would grow past kNameMax loses the end of its stem); made receives its path. 0 on success, else the target error code (80 when all
-// 1000 names exist, 3 for a path without a folder part).
+// file (a name that would grow past kNameMax loses the end of its stem); made receives its path. 0 on
+// success, else the target error code (80 when all 1000 names exist, 3 for a path without a folder part).
 int createNumberedFile(const std::string& path, std::string& made);
 // Creates path itself as a new empty file, or its first free numbered form when it exists.
 int createFreeFile(const std::string& path, std::string& made);

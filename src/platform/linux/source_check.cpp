@@ -62,7 +62,8 @@ void addByNumber(const std::string& sysfsRoot, const std::string& number, Folder
 
 bool sameFile(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -108,7 +109,8 @@ FolderDevices folderBlockDevices(const std::string& folder, const SystemPaths& p
         addByNumber(paths.sysfsRoot, numberText(mount.major, mount.minor), under);
         const std::string name = kernelNameOfMountSource(mount.source);
         const std::string number =
-            name.empty() ? std::string() : readSysfsAttribute(paths.sysfsRoot + "/class/block/" + name + "/dev");
+            name.empty() ? std::string()
+                         : readSysfsAttribute(paths.sysfsRoot + "/class/block/" + name + "/dev");
         if (!number.empty())
             addByNumber(paths.sysfsRoot, number, under);
     }
@@ -170,7 +172,8 @@ bool folderOnSource(const std::string& folder, const std::string& sourcePath, co
         if (name.empty())
             name = kernelNameOfMountSource(realPath(sourcePath));
         std::error_code ec;
-        const bool partition = fs::exists(fs::path(paths.sysfsRoot) / "class" / "block" / name / "partition", ec);
+        const bool partition =
+            fs::exists(fs::path(paths.sysfsRoot) / "class" / "block" / name / "partition", ec);
         return folderOnBlockDevice(under, name, !partition);
     }
     if (!S_ISREG(st.st_mode))
@@ -179,7 +182,8 @@ bool folderOnSource(const std::string& folder, const std::string& sourcePath, co
         if (folderOnBlockDevice(under, loop, true))
             return true;
     // ntfs-3g, fusefat and the like mount an image file without a loop device.
-    return !under.mountSource.empty() && under.mountSource[0] == '/' && sameFile(under.mountSource, sourcePath);
+    return !under.mountSource.empty() && under.mountSource[0] == '/' &&
+           sameFile(under.mountSource, sourcePath);
 }
 
 } // namespace brv
