@@ -18,7 +18,9 @@
 #include "cli/commands.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
+#include "cli/source_guard.h"
 #include "common/text.h"
+#include "output/target_files.h"
 #include "raw/analyser_registry.h"
 #include "raw/raw_type_table.h"
 #include "scan/contract/search_settings.h"
@@ -29,16 +31,11 @@ namespace brv::cli {
 
 namespace {
 
-// One path component from a catalogue name: no separators, no control characters, not
-// "." or "..", never empty.
+// One path component from a catalogue name, made safe the way the writer saves it.
 std::string safeComponent(const IFileProperties* p)
 {
-    std::string s = toUtf8(p->NameView());
-    for (char& c : s)
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-            c = '_';
-    if (s.empty() || s == "." || s == "..")
-        s = "_" + s;
+    std::string s;
+    makeSafeFileName(p->NameView(), s);
     return s;
 }
 
@@ -96,6 +93,8 @@ int cmdCarve(const CarveOptions& options)
     }
 
     const std::string& path = options.image;
+    if (!list && out && !destinationAllowed(*out, {path}, options.allowSource))
+        return kExitFailure;
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;
@@ -156,6 +155,7 @@ int cmdCarve(const CarveOptions& options)
         std::fputc('\n', stderr);
         printFailedFiles(stderr, saved.failedFiles);
         printDamagedFiles(stderr, saved.damaged);
+        printShortenedNames(stderr, saved.shortened);
         printSaveStop(saved);
         if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0)
             rc = kExitFailure;

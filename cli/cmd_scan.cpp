@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "scan/contract/search_settings.h"
 #include "scan/scan_run.h"
@@ -22,7 +23,7 @@ int cmdScan(const ScanOptions& options)
     SearchSettings settings;
     settings.enabledTypes = options.types;
     const auto& out = options.out;
-    if (out && !makeOutputFolder(*out))
+    if (out && (!destinationAllowed(*out, {options.image}, options.allowSource) || !makeOutputFolder(*out)))
         return kExitFailure;
 
     const std::string& path = options.image;

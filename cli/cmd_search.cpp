@@ -13,6 +13,7 @@
 #include "cli/disk_set.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
 #include "raw/raw_type_table.h"
@@ -84,7 +85,7 @@ int cmdSearch(const SearchOptions& options)
 {
     const auto& build = options.build;
     const auto& out = options.out;
-    if (out && !makeOutputFolder(*out))
+    if (out && (!destinationAllowed(*out, options.images, options.allowSource) || !makeOutputFolder(*out)))
         return kExitFailure;
 
     ScanTarget target;

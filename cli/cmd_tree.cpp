@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/file_selection.h"
 #include "cli/save_tree.h"
+#include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
@@ -73,7 +74,7 @@ int cmdRecover(const RecoverOptions& options)
     if (reportBadName(matcher))
         return kExitUsage;
     const std::string& outDir = options.out;
-    if (!makeOutputFolder(outDir))
+    if (!destinationAllowed(outDir, options.images, options.allowSource) || !makeOutputFolder(outDir))
         return kExitFailure;
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))

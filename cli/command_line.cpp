@@ -16,6 +16,7 @@
 #include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "cli/file_selection.h"
+#include "cli/source_guard.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
 #include "raw/raw_type_table.h"
@@ -251,11 +252,13 @@ struct Parsed {
     SearchOptions search;
     ScanOptions scan;
     CarveOptions carve;
+    bool verbose = false;
     std::function<int()> run;
 };
 
 const char* const kImagesHelp = "disks or disk images (same order, same numbers)";
 const char* const kPartitionHelp = "volume N as `partitions` numbers it";
+const char* const kAllowSourceHelp = "save even when DIR is on the device being read";
 
 void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
 {
@@ -424,6 +427,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         ->check(notEmpty());
     addVolumeOptions(recover, parsed.recover.volume);
     addSelectionOptions(recover, parsed.recover.select);
+    recover->add_flag("--allow-source", parsed.recover.allowSource, kAllowSourceHelp);
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
                              "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01"}));
     recover->callback([&] {
@@ -441,6 +445,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                             positiveNumber("a candidate number (1, 2, ...)"));
     addText(search, "--out", parsed.search.out, "DIR", "save candidate N's tree into DIR (it must exist)")
         ->needs(build);
+    search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
     search->footer(example({"search card.img", "search card.img --build 1 --out saved/"}));
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
@@ -450,6 +455,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
     addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (it must exist)");
+    scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
@@ -462,6 +468,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
               positiveNumber("a number of bytes (1, 2, ...)"));
     carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
     addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
+    carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
                   typeNamesText());
     carve->callback([&] {
@@ -546,8 +553,10 @@ int runCommandLine(int argc, char** argv)
 
     Parsed parsed;
     defineCommands(app, *formatter, parsed);
-    for (CLI::App* cmd : app.get_subcommands({}))
+    for (CLI::App* cmd : app.get_subcommands({})) {
         cmd->group("Commands");
+        cmd->add_flag("--verbose", parsed.verbose, "write the log to stderr instead of the state folder");
+    }
 
     // "help" and "help COMMAND" are kept as the spellings of --help they always were.
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -572,6 +581,7 @@ int runCommandLine(int argc, char** argv)
             std::fprintf(stderr, "%s\n", usage.c_str());
         return kExitUsage;
     }
+    setUpLog(parsed.verbose);
     return parsed.run ? parsed.run() : kExitUsage;
 }
 

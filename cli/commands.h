@@ -69,6 +69,7 @@ struct RecoverOptions {
     VolumeOptions volume;
     std::string out;
     FileSelection select;
+    bool allowSource = false; // save even onto the device being read
 };
 
 struct SearchOptions {
@@ -77,6 +78,7 @@ struct SearchOptions {
     std::optional<uint64_t> build;
     std::optional<std::string> out;
     bool json = false;
+    bool allowSource = false;
 };
 
 struct ScanOptions {
@@ -84,6 +86,7 @@ struct ScanOptions {
     std::vector<int32_t> types; // RAW type codes
     std::optional<std::string> out;
     bool json = false;
+    bool allowSource = false;
 };
 
 struct CarveOptions {
@@ -92,6 +95,7 @@ struct CarveOptions {
     std::optional<uint64_t> maxSize;
     std::optional<std::string> out;
     bool list = false;
+    bool allowSource = false;
 };
 
 int cmdDevices(bool json);

@@ -42,6 +42,18 @@ void cancelSearch(int)
         g_searchCancel->Cancel();
 }
 
+// A partition the table lists beyond the disk's end: said on its row, so that a cut image
+// is not taken for a whole one.
+std::string pastEndMark(const DiskVolume& v)
+{
+    if (v.startsPastEnd)
+        return "  [starts past the end of the disk: cannot be read]";
+    if (v.sectorsPastEnd > 0)
+        return "  [runs " + std::to_string(v.sectorsPastEnd) +
+               " sectors past the end of the disk: cut short]";
+    return {};
+}
+
 std::string diskColumn(size_t disk)
 {
     return disk == SIZE_MAX ? "-" : std::to_string(disk + 1);
@@ -85,9 +97,9 @@ void printText(FILE* out, DiskSet& disks, const DiskVolumeList& list)
         std::fprintf(out, "%-3zu ", i + 1);
         if (several)
             std::fprintf(out, "%-4s ", diskColumn(v.disk).c_str());
-        std::fprintf(out, "%-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s\n", v.start, v.sectorCount,
+        std::fprintf(out, "%-12" PRIu64 " %-12" PRIu64 " %-10s %-6s %s%s\n", v.start, v.sectorCount,
                      humanSize(v.sectorCount * kSectorSize).c_str(), fileSystemName(v.fileSystemType),
-                     printable(toUtf8(v.label)).c_str());
+                     printable(toUtf8(v.label)).c_str(), pastEndMark(v).c_str());
     }
     if (dynamic > 0) {
         std::fprintf(out, "%sdynamic volumes:\n", partitions ? "\n" : "");
@@ -129,6 +141,15 @@ void printText(FILE* out, DiskSet& disks, const DiskVolumeList& list)
     }
 }
 
+// Fields of a partition entry the table lists past the disk's end: how much of it is missing.
+std::string pastEndFields(const DiskVolume& v)
+{
+    if (v.sectorsPastEnd == 0 && !v.startsPastEnd)
+        return {};
+    return ", \"sectorsPastEnd\": " + std::to_string(v.sectorsPastEnd) +
+           ", \"startsPastEnd\": " + (v.startsPastEnd ? "true" : "false");
+}
+
 // Fields every entry has, after its index: where it is, its size, its file system and label.
 std::string commonFields(const DiskVolume& v)
 {
@@ -154,8 +175,8 @@ void printJson(FILE* out, DiskSet& disks, const DiskVolumeList& list)
             const DiskVolume& v = volumes[i];
             if (v.source != VolumeSource::Partition || v.disk != d)
                 continue;
-            std::fprintf(out, "%s\n    {\"index\": %zu, %s}", first ? "" : ",", i + 1,
-                         commonFields(v).c_str());
+            std::fprintf(out, "%s\n    {\"index\": %zu, %s%s}", first ? "" : ",", i + 1,
+                         commonFields(v).c_str(), pastEndFields(v).c_str());
             first = false;
         }
         std::fprintf(out, "%s]}", first ? "" : "\n  ");
@@ -285,13 +306,29 @@ int chooseVolume(DiskSet& disks, std::optional<uint64_t> offset, std::optional<u
         std::fprintf(stderr, "brevindel-cli: no volume found on the disks given\n");
         return kExitFailure;
     }
+    const size_t number = static_cast<size_t>(chosen - list->Volumes().data()) + 1;
+    const std::string onDisk =
+        chosen->disk == SIZE_MAX ? std::string() : " of '" + disks.path(chosen->disk) + "'";
+    if (chosen->startsPastEnd) {
+        std::fprintf(
+            stderr,
+            "brevindel-cli: volume %zu%s cannot be read: the partition table puts it at sector %" PRIu64
+            ", past the end of the disk (%" PRIu64 " sectors); the disk or image is shorter than the "
+            "table says\n",
+            number, onDisk.c_str(), chosen->start, chosen->device->GetSectorCount());
+        return kExitFailure;
+    }
+    if (chosen->sectorsPastEnd > 0)
+        std::fprintf(stderr,
+                     "brevindel-cli: warning: volume %zu%s runs %" PRIu64
+                     " sectors past the end of the disk; "
+                     "what the table puts there cannot be read\n",
+                     number, onDisk.c_str(), chosen->sectorsPastEnd);
     out.device = chosen->device;
     out.start = chosen->start;
     out.sectorCount = chosen->sectorCount;
-    const size_t n = static_cast<size_t>(chosen - list->Volumes().data()) + 1;
-    out.where = "volume " + std::to_string(n) + (chosen->name.empty() ? "" : " (" + chosen->name + ")");
-    if (chosen->disk != SIZE_MAX)
-        out.where += " of '" + disks.path(chosen->disk) + "'";
+    out.where =
+        "volume " + std::to_string(number) + (chosen->name.empty() ? "" : " (" + chosen->name + ")") + onDisk;
     return 0;
 }
 

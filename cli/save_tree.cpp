@@ -23,6 +23,7 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
     result.bytes = writer.GetWrittenBytes();
     result.damaged = writer.GetDamagedFiles();
     result.failedFiles = writer.GetFailedFiles();
+    result.shortened = writer.GetShortenedNames();
     return result;
 }
 
@@ -38,8 +39,11 @@ void printSaveSummary(const SaveResult& result, uint32_t selected)
                 result.status.failed() ? "-" : result.created.c_str(), result.recovered, selected,
                 result.bytes, FormatRecoverSize(result.bytes).c_str(), result.failed);
     std::printf("damaged files: %zu\n", result.damaged.size());
+    if (!result.shortened.empty())
+        std::printf("shortened names: %zu\n", result.shortened.size());
     printFailedFiles(stdout, result.failedFiles);
     printDamagedFiles(stdout, result.damaged);
+    printShortenedNames(stdout, result.shortened);
     printSaveStop(result);
 }
 
@@ -56,6 +60,12 @@ void printSaveStop(const SaveResult& result)
         std::fprintf(stderr, "brevindel-cli: saving stopped: %s\n", result.status.reason.c_str());
     else if (result.status.cancelled())
         std::fprintf(stderr, "brevindel-cli: interrupted; the files saved so far are whole\n");
+}
+
+void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened)
+{
+    for (const ShortenedName& s : shortened)
+        std::fprintf(out, "shortened: %s (name on disk: %s)\n", s.saved.c_str(), s.original.c_str());
 }
 
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged)

@@ -21,6 +21,7 @@ struct SaveResult {
     uint64_t bytes = 0;
     std::vector<DamagedFile> damaged; // saved, with zeros where the device gave nothing
     std::vector<FailedFile> failedFiles; // not saved, or saved only in part
+    std::vector<ShortenedName> shortened; // saved under a shorter name than on disk
 };
 
 // Saves the checked files of root (read from device) into a new folder under outDir.
@@ -30,7 +31,8 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
 SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
-// then the failed, partial and damaged files; selected is M. Why a save stopped goes to stderr.
+// "shortened names:" when there are any, then the failed, partial, damaged and shortened
+// files; selected is M. Why a save stopped goes to stderr.
 void printSaveSummary(const SaveResult& result, uint32_t selected);
 
 // One "failed: PATH (reason)" or "partial: PATH (reason)" line per file.
@@ -38,6 +40,9 @@ void printFailedFiles(FILE* out, const std::vector<FailedFile>& failed);
 
 // Why the save stopped early on stderr: the failure's reason, or Ctrl-C.
 void printSaveStop(const SaveResult& result);
+
+// One "shortened: SAVED (name on disk: ORIGINAL)" line per shortened or folded name.
+void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened);
 
 // One "damaged: PATH (N unreadable sectors)" line per file.
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged);

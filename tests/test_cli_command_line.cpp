@@ -49,18 +49,18 @@ const struct CommandOptions {
     const char* command;
     std::vector<std::string> options;
 } kCommands[] = {
-    {"devices", {"--json"}},
-    {"info", {}},
-    {"partitions", {"--lost", "--json"}},
+    {"devices", {"--json", "--verbose"}},
+    {"info", {"--verbose"}},
+    {"partitions", {"--lost", "--json", "--verbose"}},
     {"tree", {"--offset", "--partition", "--fs", "--json", "--deleted-only", "--include", "--name", "--min-size",
               "--max-size", "--modified-after", "--modified-before", "--created-after", "--created-before",
-              "--accessed-after", "--accessed-before", "--state"}},
+              "--accessed-after", "--accessed-before", "--state", "--verbose"}},
     {"recover", {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include", "--name", "--min-size",
                  "--max-size", "--modified-after", "--modified-before", "--created-after", "--created-before",
-                 "--accessed-after", "--accessed-before", "--state"}},
-    {"search", {"--partition", "--json", "--build", "--out"}},
-    {"scan", {"--types", "--json", "--out"}},
-    {"carve", {"--types", "--max-size", "--list", "--out"}},
+                 "--accessed-after", "--accessed-before", "--state", "--allow-source", "--verbose"}},
+    {"search", {"--partition", "--json", "--build", "--out", "--allow-source", "--verbose"}},
+    {"scan", {"--types", "--json", "--out", "--allow-source", "--verbose"}},
+    {"carve", {"--types", "--max-size", "--list", "--out", "--allow-source", "--verbose"}},
 };
 
 // The long options a command's --help lists, --help itself left out.

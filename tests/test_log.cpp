@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,17 +92,51 @@ TEST_F(LogTest, FileLogRoutesLevelsAndKindsOfLines)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(LogTest, LoggingBeforeInitialisationWritesDefaultLogInCurrentFolder)
+// A line before any LogInit goes to the state folder, made private, and never to the current
+// folder, which may lie on the device being recovered.
+TEST_F(LogTest, LoggingBeforeInitialisationWritesToTheStateFolder)
 {
+    const std::string cwd = dir.file("cwd");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    const char* oldState = getenv("XDG_STATE_HOME");
+    const std::string savedState = oldState ? oldState : "";
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
     char* old = getcwd(nullptr, 0);
     ASSERT_NE(old, nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
     LogWriteW(0, L"level %d", 0);
     LogWriteA(4, "level %d", 4);
     LogResetForTests(); // closes the file
     ASSERT_EQ(chdir(old), 0);
     free(old);
-    EXPECT_EQ(readFile(dir.file("DefaultLog.log")), "level 0\r\nlevel 4\r\n");
+    if (oldState)
+        setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+
+    EXPECT_EQ(readFile(dir.file("state/brevindel/default.log")), "level 0\r\nlevel 4\r\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("state/brevindel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
+}
+
+TEST_F(LogTest, FallbackFileAndStandardError)
+{
+    const std::string path = dir.file("made/here/cli.log");
+    LogUseFallbackFile(path.c_str());
+    LogWriteA(3, "to the %s", "fallback");
+    LogResetForTests();
+    EXPECT_EQ(readFile(path), "to the fallback\r\n");
+
+    // Verbose: lines on stderr with plain newlines, and no file anywhere.
+    LogUseFallbackFile(dir.file("unused.log").c_str());
+    LogInitA(nullptr, 0, LogKindStderr);
+    testing::internal::CaptureStderr();
+    LogWriteA(2, "narrow %d", 2);
+    LogWriteW(0, L"wide %d", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "narrow 2\nwide 0\n");
+    EXPECT_NE(access(dir.file("unused.log").c_str(), F_OK), 0);
 }
 
 TEST_F(LogTest, OpeningReplacesAnExistingFile)

@@ -146,12 +146,97 @@ TEST(OutputSafeName, NamesThatCannotBeLinuxNamesAreReplaced)
         {u"...", "...", false},
         {u"back\\slash:colon", "back\\slash:colon", false},
         {u"Fot\u00f3.jpg", "Fot\xc3\xb3.jpg", false},
+        // Control characters would reach terminals and scripts through the saved name.
+        {u"line\nbreak\ttab.txt", "line_break_tab.txt", true},
+        {u"\x1b[31mred\x7f", "_[31mred_", true},
+        {u"\x1f\x20\x7e", "_ ~", true},
+        {u"\u0080\u00a0", "\xc2\x80\xc2\xa0", false}, // C1 and no-break space are kept
     };
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(makeSafeFileName(c.name, out), c.changed) << c.expected;
         EXPECT_EQ(out, c.expected);
     }
+}
+
+namespace {
+
+bool validUtf8(const std::string& s)
+{
+    return fromUtf8(s).find(u'\uFFFD') == std::u16string::npos && toUtf8(fromUtf8(s)) == s;
+}
+
+std::string repeat(const std::string& piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+TEST(OutputShortName, LongNamesKeepTheirStartAndTypeAndAreMarked)
+{
+    const std::string cjk = "\xe5\x86\x99"; // one CJK character, three bytes
+    struct Case {
+        const char* what;
+        std::string name;
+        bool shortened;
+        std::string start;     // the shortened name starts with it
+        std::string extension; // and ends with it
+    };
+    const Case cases[] = {
+        {"fits exactly", std::string(255, 'a'), false, std::string(255, 'a'), ""},
+        {"one byte over", std::string(252, 'a') + ".jpg", true, std::string(100, 'a'), ".jpg"},
+        {"100 CJK characters", repeat(cjk, 100) + ".txt", true, repeat(cjk, 70), ".txt"},
+        {"no extension", std::string(400, 'b'), true, std::string(200, 'b'), ""},
+        {"a dot far back is not a type", std::string(10, 'c') + "." + std::string(300, 'd'), true,
+         std::string(10, 'c') + ".", ""},
+        {"a hidden name", "." + std::string(300, 'e'), true, "." + std::string(200, 'e'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = c.name;
+        EXPECT_EQ(shortenName(name), c.shortened);
+        EXPECT_LE(name.size(), kNameMax);
+        EXPECT_TRUE(validUtf8(name)) << "cut inside a character";
+        EXPECT_EQ(name.rfind(c.start, 0), 0u) << name;
+        EXPECT_EQ(name.size() - std::min(name.size(), c.extension.size()), name.rfind(c.extension)) << name;
+        if (c.shortened) {
+            // "~" and eight hex digits mark the shortening, just before the type.
+            const size_t mark = name.size() - c.extension.size() - 9;
+            EXPECT_EQ(name[mark], '~') << name;
+            EXPECT_EQ(name.substr(mark + 1, 8).find_first_not_of("0123456789abcdef"), std::string::npos)
+                << name;
+        } else {
+            EXPECT_EQ(name, c.name);
+        }
+    }
+
+    // Two long names that share their start stay apart.
+    std::string a = std::string(300, 'x') + "1.jpg", b = std::string(300, 'x') + "2.jpg";
+    ASSERT_TRUE(shortenName(a));
+    ASSERT_TRUE(shortenName(b));
+    EXPECT_NE(a, b);
+}
+
+// A numbered form never grows a name past what a folder can hold.
+TEST(OutputShortName, NumberedFormsStayWithinNameMax)
+{
+    TempDir dir;
+    const std::string name = std::string(251, 'n') + ".txt"; // 255 bytes
+    touch(dir.file(name));
+    std::string path;
+    ASSERT_TRUE(CreateTargetFile(dir.path() + "/", dir.path(), name, path));
+    const std::string made = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(made, std::string(247, 'n') + "_000.txt");
+
+    std::string folder = dir.file(std::string(255, 'f'));
+    std::string again = folder;
+    ASSERT_TRUE(MakeUniqueFolder(folder));
+    ASSERT_TRUE(MakeUniqueFolder(again));
+    EXPECT_EQ(again, dir.file(std::string(251, 'f') + "_000"));
 }
 
 TEST(OutputSizeText, UnitsOf1024WithTwoDecimals)

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
 #include "output/recovery_writer.h"
+#include "output/target_files.h"
 #include "storage/memory_device.h"
 #include "support/output_fixture.h"
 
@@ -148,6 +150,88 @@ TEST_F(WriterTest, UnsafeNamesAreMadeSafeAndLogged)
     EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"}) << "nothing may escape the top folder";
     EXPECT_NE(log.text().find("x/y.txt"), std::string::npos);
     EXPECT_NE(log.text().find("x_y.txt"), std::string::npos);
+}
+
+TEST_F(WriterTest, ControlCharactersInNamesAreReplaced)
+{
+    checkedFile(addFolder(root.get(), u"new\nline"), u"\x1b[2Jclear\x7f.txt", 10, {{1, 1}});
+
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
+    EXPECT_EQ(listDir(vol()), std::vector<std::string>{"new_line"});
+    EXPECT_EQ(listDir(vol("new_line")), std::vector<std::string>{"_[2Jclear_.txt"});
+}
+
+// Names too long for Linux are shortened and folders too deep for a path are folded, and
+// every file still lands below the top folder, each change listed.
+TEST_F(WriterTest, LongNamesAndDeepFoldersStayUnderTheTopFolder)
+{
+    // 100 CJK characters: 300 bytes of UTF-8, more than a name may have.
+    std::u16string cjk(100, u'\u5199');
+    checkedFile(root.get(), cjk + u".txt", 10, {{1, 1}});
+    // Two branches, 20 folders of 240 characters each: 4800 bytes, past PATH_MAX.
+    for (int branch = 0; branch < 2; ++branch) {
+        CFileNode* folder = root.get();
+        for (int depth = 0; depth < 20; ++depth) {
+            std::u16string name = asciiToU16(std::to_string(branch) + "-" + std::to_string(depth) + "-");
+            name.resize(240, u'd');
+            folder = addFolder(folder, name);
+        }
+        checkedFile(folder, u"deep" + asciiToU16(std::to_string(branch)) + u".bin", 100,
+                    {{uint64_t(2 + branch), 1}});
+    }
+
+    RecoveryWriter writer(&device, progress);
+    ASSERT_TRUE(run(writer).ok());
+    EXPECT_EQ(writer.GetRecoveredCount(), 3u);
+    EXPECT_EQ(listDir(dest.path()), std::vector<std::string>{"Vol"}) << "nothing may escape the top folder";
+
+    std::map<std::string, std::string> saved; // file name -> path
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vol()))
+        if (e.is_regular_file())
+            saved[e.path().filename().string()] = e.path().string();
+    ASSERT_EQ(saved.size(), 3u);
+    for (const auto& [name, path] : saved) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(path.rfind(vol() + "/", 0), 0u);
+        EXPECT_LT(path.size(), size_t(kPathMax));
+        EXPECT_LE(name.size(), size_t(kNameMax));
+    }
+    ASSERT_TRUE(saved.count("deep0.bin") && saved.count("deep1.bin"));
+    EXPECT_EQ(readFile(saved["deep0.bin"]), expectedBytes(image, {{2, 1}}, 100));
+    EXPECT_EQ(readFile(saved["deep1.bin"]), expectedBytes(image, {{3, 1}}, 100));
+    // Each branch keeps its own folders; a folded one keeps the start of its own name.
+    for (int branch = 0; branch < 2; ++branch) {
+        const std::string& path = saved["deep" + std::to_string(branch) + ".bin"];
+        const std::string folder = path.substr(0, path.rfind('/'));
+        EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 5), std::to_string(branch) + "-19-") << path;
+    }
+    EXPECT_NE(saved["deep0.bin"].find("/0-0-ddd"), std::string::npos)
+        << "the shallow folders are kept as they are";
+
+    std::string cjkSaved;
+    for (const auto& [name, path] : saved)
+        if (name != "deep0.bin" && name != "deep1.bin")
+            cjkSaved = path;
+    EXPECT_EQ(cjkSaved.substr(cjkSaved.size() - 4), ".txt");
+    EXPECT_EQ(readFile(cjkSaved), expectedBytes(image, {{1, 1}}, 10));
+
+    // Every change is listed, from the name on disk to the path written.
+    const auto& shortened = writer.GetShortenedNames();
+    bool cjkListed = false, deepListed[2] = {false, false};
+    for (const ShortenedName& s : shortened) {
+        if (s.original == toUtf8(cjk) + ".txt") {
+            EXPECT_EQ(s.saved, cjkSaved);
+            cjkListed = true;
+        }
+        for (int branch = 0; branch < 2; ++branch)
+            if (saved["deep" + std::to_string(branch) + ".bin"].rfind(s.saved + "/", 0) == 0 &&
+                s.original.rfind(std::to_string(branch) + "-0-", 0) == 0)
+                deepListed[branch] = true;
+    }
+    EXPECT_TRUE(cjkListed);
+    EXPECT_TRUE(deepListed[0] && deepListed[1]);
+    EXPECT_NE(log.text().find("too long"), std::string::npos);
 }
 
 TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)

@@ -17,6 +17,7 @@
 
 #include "common/types.h"
 #include "platform/linux/block_device.h"
+#include "platform/linux/source_check.h"
 
 namespace brv::shell {
 
@@ -84,30 +85,6 @@ std::string realPath(const std::string& path)
     return out;
 }
 
-bool underMountPoint(const std::string& path, const std::string& mountPoint)
-{
-    if (mountPoint == "/")
-        return true;
-    return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
-}
-
-// The mount a real path lies on: the longest mount point that holds it; of equal ones the
-// last, which is mounted on top.
-bool mountOf(const std::string& real, const std::string& mountInfo, MountInfoEntry& found)
-{
-    size_t best = 0;
-    bool any = false;
-    for (MountInfoEntry& e : readMountInfo(mountInfo)) {
-        if (!underMountPoint(real, e.mountPoint) || e.mountPoint.size() < best)
-            continue;
-        best = e.mountPoint.size();
-        found = std::move(e);
-        any = true;
-    }
-    return any;
-}
-
 std::string lower(std::string s)
 {
     for (char& c : s)
@@ -119,15 +96,6 @@ std::string lower(std::string s)
 std::string numberText(uint32_t major, uint32_t minor)
 {
     return std::to_string(major) + ":" + std::to_string(minor);
-}
-
-// The kernel name a mount source such as "/dev/sdb1" or "/dev/mapper/vg-data" stands for.
-std::string kernelNameOfSource(const std::string& source)
-{
-    if (source.compare(0, 5, "/dev/") != 0)
-        return {};
-    const std::string real = realPath(source);
-    return fs::path(real.empty() ? source : real).filename().string();
 }
 
 bool numberOfName(const std::string& sysfsRoot, const std::string& name, std::string& number)
@@ -147,39 +115,6 @@ std::string udevFileSystem(const std::string& udevData, const std::string& numbe
         if (line.compare(0, key.size(), key) == 0)
             return line.substr(key.size());
     return {};
-}
-
-// The block devices a folder lies on, by kernel name: the device of its mount and, through
-// sysfs "slaves", every device a mapper or md volume is built on. disks gets the whole
-// disks all of them belong to.
-struct Underlying {
-    std::set<std::string> nodes;
-    std::set<std::string> disks;
-};
-
-void addBlockDevice(const std::string& sysfsRoot, const fs::path& dir, Underlying& out, int depth)
-{
-    std::error_code ec;
-    const fs::path real = fs::canonical(dir, ec);
-    if (ec || depth > 8)
-        return;
-    const std::string name = real.filename().string();
-    if (!out.nodes.insert(name).second)
-        return;
-    if (fs::exists(real / "partition", ec))
-        out.disks.insert(real.parent_path().filename().string());
-    else
-        out.disks.insert(name);
-    for (const auto& slave : fs::directory_iterator(real / "slaves", ec))
-        addBlockDevice(sysfsRoot, slave.path(), out, depth + 1);
-}
-
-void addByNumber(const std::string& sysfsRoot, const std::string& number, Underlying& out)
-{
-    std::error_code ec;
-    const fs::path link = fs::path(sysfsRoot) / "dev" / "block" / number;
-    if (fs::exists(link, ec))
-        addBlockDevice(sysfsRoot, link, out, 0);
 }
 
 std::string nodeName(const std::string& nodePath)
@@ -316,11 +251,11 @@ uint32_t GetDestinationFileSystem(const std::string& path, const DestinationPath
 {
     const std::string real = realPath(path);
     MountInfoEntry mount;
-    if (real.empty() || !mountOf(real, paths.mountInfo, mount))
+    if (real.empty() || !mountOfPath(real, paths.mountInfo, mount))
         return FsNone;
     std::string udevType = udevFileSystem(paths.udevData, numberText(mount.major, mount.minor));
     std::string number;
-    if (udevType.empty() && numberOfName(paths.sysfsRoot, kernelNameOfSource(mount.source), number))
+    if (udevType.empty() && numberOfName(paths.sysfsRoot, kernelNameOfMountSource(mount.source), number))
         udevType = udevFileSystem(paths.udevData, number);
     uint64_t freeBytes = 0, totalBytes = 0;
     DestinationSpace(real, freeBytes, totalBytes);
@@ -340,42 +275,32 @@ bool DestinationSpace(const std::string& path, uint64_t& freeBytes, uint64_t& to
 
 bool DestinationOnSource(const std::string& path, const ScannedSource& source, const DestinationPaths& paths)
 {
-    // An image is a copy of the device: saving beside it is fine.
+    SystemPaths system;
+    system.sysfsRoot = paths.sysfsRoot;
+    system.mountInfo = paths.mountInfo;
+    // An image is a copy of the device: saving beside it is fine, saving into a file system
+    // mounted from it is not.
     if (!source.entry && !source.disk)
+        return !source.imagePath.empty() && folderOnSource(path, source.imagePath, system);
+    const FolderDevices under = folderBlockDevices(path, system);
+    if (!under.resolved)
         return false;
-    const std::string real = realPath(path);
-    if (real.empty())
-        return false;
-
-    Underlying under;
-    struct stat st {};
-    if (::stat(real.c_str(), &st) == 0)
-        addByNumber(paths.sysfsRoot, numberText(major(st.st_dev), minor(st.st_dev)), under);
-    // A btrfs or FUSE mount has an anonymous device number; its source names the device.
-    MountInfoEntry mount;
-    if (mountOf(real, paths.mountInfo, mount)) {
-        addByNumber(paths.sysfsRoot, numberText(mount.major, mount.minor), under);
-        std::string number;
-        if (numberOfName(paths.sysfsRoot, kernelNameOfSource(mount.source), number))
-            addByNumber(paths.sysfsRoot, number, under);
-    }
 
     if (source.entry) {
         const std::string own = nodeName(source.entry->nodePath);
-        if (!own.empty() && under.nodes.count(own))
+        if (folderOnBlockDevice(under, own, false))
             return true;
         // An entry without a node of its own: any listed volume under the folder that
         // overlaps it on disk.
         if (source.inventory)
             for (const DeviceListEntry& e : source.inventory->entries) {
-                const std::string name = nodeName(e.nodePath);
-                if (&e != source.entry && !name.empty() && under.nodes.count(name) &&
+                if (&e != source.entry && folderOnBlockDevice(under, nodeName(e.nodePath), false) &&
                     ExtentsOverlap(*source.entry, e))
                     return true;
             }
         return false;
     }
-    return under.disks.count(source.disk->name) > 0 || under.nodes.count(source.disk->name) > 0;
+    return folderOnBlockDevice(under, source.disk->name, true);
 }
 
 } // namespace brv::shell

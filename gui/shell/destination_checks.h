@@ -65,8 +65,10 @@ struct ScannedSource {
 
 // True when the folder lies on the scanned source: on the scanned disk (any partition of it,
 // or a device-mapper/md volume built on it), or on the scanned partition or volume itself
-// (or a volume built on it, or one whose extents overlap it). An image file is a copy: a
-// folder next to it is no match. Answers false when the folder cannot be resolved.
+// (or a volume built on it, or one whose extents overlap it), or inside a file system mounted
+// from the scanned image file. An image is a copy: a folder next to it is no match. Answers
+// false when the folder cannot be resolved. The device tests are the engine's
+// (platform/linux/source_check.h), which the command line uses too.
 bool DestinationOnSource(const std::string& path, const ScannedSource& source, const DestinationPaths& paths = {});
 
 } // namespace brv::shell

@@ -15,6 +15,7 @@
 
 #include "platform/linux/debug_output.h"
 #include "platform/linux/shared_memory.h"
+#include "platform/linux/state_folder.h"
 
 namespace brv {
 
@@ -76,6 +77,8 @@ struct LogState {
     std::atomic<int> minLevel{0};
     std::unique_ptr<CFileLog> fileLog;
     std::unique_ptr<CFMappingLog> mappingLog;
+    std::unique_ptr<CStreamLog> streamLog;
+    std::string fallbackPath; // "" for default.log in the state folder
     std::string mappingName = kLogMappingName;
     std::string mutexName = kLogMutexName;
 };
@@ -87,10 +90,9 @@ LogState& state()
 }
 
 // Takes the static sink of the kind (created on first use), opens it and stores the level.
-template <class Path> void initSink(Path path, int minimumLevel, int kind)
+// The caller holds initLock.
+template <class Path> void initSinkLocked(LogState& st, Path path, int minimumLevel, int kind)
 {
-    LogState& st = state();
-    std::lock_guard<std::mutex> guard(st.initLock);
     if (st.sink.load())
         return;
     ILog* sink = nullptr;
@@ -103,6 +105,10 @@ template <class Path> void initSink(Path path, int minimumLevel, int kind)
             st.mappingLog =
                 std::make_unique<CFMappingLog>(CFMappingLog::ModeOpen, st.mappingName, st.mutexName);
         sink = st.mappingLog.get();
+    } else if (kind == LogKindStderr) {
+        if (!st.streamLog)
+            st.streamLog = std::make_unique<CStreamLog>(STDERR_FILENO);
+        sink = st.streamLog.get();
     } else {
         return;
     }
@@ -114,19 +120,55 @@ template <class Path> void initSink(Path path, int minimumLevel, int kind)
     st.sink.store(sink);
 }
 
+template <class Path> void initSink(Path path, int minimumLevel, int kind)
+{
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.initLock);
+    initSinkLocked(st, path, minimumLevel, kind);
+}
+
+// A line came before any LogInit: the fallback file, in a folder made for it.
+void initFallback()
+{
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.initLock);
+    if (st.sink.load())
+        return;
+    std::string path = st.fallbackPath;
+    if (path.empty())
+        path = stateFolderPath() + "/default.log";
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        makePrivateFolder(path.substr(0, slash));
+    initSinkLocked<const char*>(st, path.c_str(), 0, LogKindFile);
+}
+
 // Returns the sink when a line of this level is to be written.
 ILog* sinkFor(int level)
 {
     LogState& st = state();
     if (!st.sink.load())
-        initSink<const char*>("DefaultLog.log", 0, LogKindFile);
+        initFallback();
     if (level < st.minLevel.load())
         return nullptr;
     return st.sink.load();
 }
 
+// Callers log a failure and then report errno: writing the line must not change it.
+class ErrnoKeeper {
+  public:
+    ErrnoKeeper() : m_saved(errno) {}
+    ~ErrnoKeeper() { errno = m_saved; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+  private:
+    int m_saved;
+};
+
 void writeWide(int level, const wchar_t* format, va_list args)
 {
+    const ErrnoKeeper keepErrno;
     ILog* sink = sinkFor(level);
     if (!sink || level < 0 || level > 4 || !format)
         return;
@@ -144,6 +186,7 @@ void writeWide(int level, const wchar_t* format, va_list args)
 
 void writeNarrow(int level, const char* format, va_list args)
 {
+    const ErrnoKeeper keepErrno;
     ILog* sink = sinkFor(level);
     if (!sink || level < 0 || level > 4 || !format)
         return;
@@ -212,6 +255,18 @@ bool CFileLog::Write(const void* data, size_t length)
     if (m_fd < 0)
         return false;
     return writeAll(m_fd, static_cast<const uint8_t*>(data), length);
+}
+
+// ---- CStreamLog
+
+bool CStreamLog::Write(const void* data, size_t length)
+{
+    auto* text = static_cast<const uint8_t*>(data);
+    // Lines end in CR LF in files; a terminal wants a plain newline.
+    if (length >= 2 && text[length - 2] == '\r' && text[length - 1] == '\n') {
+        return writeAll(m_fd, text, length - 2) && writeAll(m_fd, text + length - 1, 1);
+    }
+    return writeAll(m_fd, text, length);
 }
 
 // ---- CFMappingLog
@@ -338,6 +393,15 @@ void LogUseSharedNames(const char* mappingName, const char* mutexName)
     st.mutexName = mutexName ? mutexName : kLogMutexName;
 }
 
+void LogUseFallbackFile(const char* path)
+{
+    LogState& st = state();
+    std::lock_guard<std::mutex> guard(st.initLock);
+    if (st.sink.load())
+        return;
+    st.fallbackPath = path ? path : "";
+}
+
 void LogResetForTests(const char* mappingName, const char* mutexName)
 {
     LogState& st = state();
@@ -346,6 +410,8 @@ void LogResetForTests(const char* mappingName, const char* mutexName)
     st.minLevel.store(0);
     st.fileLog.reset();
     st.mappingLog.reset();
+    st.streamLog.reset();
+    st.fallbackPath.clear();
     st.mappingName = mappingName ? mappingName : kLogMappingName;
     st.mutexName = mutexName ? mutexName : kLogMutexName;
 }

@@ -13,6 +13,7 @@ class CSharedLock;
 enum LogKind : int {
     LogKindFile = 0,         // CFileLog
     LogKindSharedMemory = 1, // CFMappingLog in open mode
+    LogKindStderr = 2,       // CStreamLog on standard error; the path is not used
 };
 
 // Shared buffer between the application and its watchdog, and the lock that guards it.
@@ -45,6 +46,19 @@ class CFileLog : public ILog {
 
   private:
     int m_fd = -1;
+};
+
+// Lines to an open descriptor (standard error for a command line asked to be verbose), each
+// ending in a plain newline.
+class CStreamLog : public ILog {
+  public:
+    explicit CStreamLog(int fd) : m_fd(fd) {}
+    bool OpenW(const wchar_t*) override { return true; }
+    bool OpenA(const char*) override { return true; }
+    bool Write(const void* data, size_t length) override;
+
+  private:
+    int m_fd;
 };
 
 // Shared-memory sink: a 131072-byte buffer (u32 used length, then the text) that another
@@ -83,7 +97,8 @@ class CFMappingLog : public ILog {
     std::string m_mappingName;
 };
 
-// First call wins; later calls do nothing.
+// First call wins; later calls do nothing. A line written before any call goes to the
+// fallback file below.
 void LogInitA(const char* path, int minimumLevel, int kind);
 void LogInitW(const wchar_t* path, int minimumLevel, int kind);
 
@@ -104,6 +119,11 @@ void LogWrite4A(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Names of the shared buffer and its lock for a later shared-memory initialisation (the
 // defaults when null); does nothing once a sink is set. The GUI gives each user its own.
 void LogUseSharedNames(const char* mappingName, const char* mutexName);
+
+// The file a line written before any LogInit goes to: by default default.log in the state
+// folder ($XDG_STATE_HOME/brevindel, made with mode 0700 when the first line comes), never the
+// current folder. Does nothing once a sink is set.
+void LogUseFallbackFile(const char* path);
 
 // Tests only: forget the sink and the level, close the static sinks, and let the next
 // shared-memory initialisation use the given names (defaults when null).

@@ -162,9 +162,9 @@ FileSystemProber TableProber()
     };
 }
 
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records)
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, bool keepPastEnd)
 {
-    return AnalyzePartitionTable(disk, records, TableProber());
+    return AnalyzePartitionTable(disk, records, TableProber(), keepPastEnd);
 }
 
 } // namespace brv

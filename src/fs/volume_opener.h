@@ -46,7 +46,7 @@ const FileSystemOpener* DetectFileSystem(IStorageDev& device, uint64_t startSect
 // ProbeFileSystem in the shape the storage layer takes it (partition tables, enumeration).
 FileSystemProber TableProber();
 
-// The disk's partitions, each probed through the table.
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records);
+// The disk's partitions, each probed through the table (keepPastEnd: as the storage layer's).
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, bool keepPastEnd = false);
 
 } // namespace brv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -242,16 +243,32 @@ Status RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinati
     if (!props || props->GetCheckState() == CheckUnchecked)
         return finish(Status::Failed("nothing is checked"));
     m_progress.Stage(0, u"Saving", checkedBytes(root));
-    std::string top = destination + safeName(*props);
+    std::string rootName = safeName(*props);
+    const std::string fullRootName = rootName;
+    const bool rootShortened = shortenName(rootName);
+    std::string top = destination + rootName;
     if (!MakeUniqueFolder(top)) {
-        LogWriteA(3, "Error code:%d", targetErrorFromErrno(errno));
-        return finish(Status::Failed("cannot make the folder " + top + ": " + std::strerror(errno)));
+        const int err = errno;
+        LogWriteA(3, "Error code:%d", targetErrorFromErrno(err));
+        return finish(Status::Failed("cannot make the folder " + top + ": " + std::strerror(err)));
     }
-    Status status = RecoverFolder(destination, root, top);
+    if (rootShortened)
+        m_shortened.push_back({fullRootName, top});
+    // The top folder stands in for the destination: a file whose folder cannot be made stays
+    // under it.
+    Status status = RecoverFolder(top, root, top);
     createdFolder = top;
     m_savedLocation = top;
     return finish(std::move(status));
 }
+
+namespace {
+
+// The longest folder path made: room is left for a '/', a name of kNameMax bytes and the NUL,
+// and for a numbered form of the folder's own name.
+constexpr size_t kFolderPathMax = kPathMax - 1 - 1 - kNameMax - 8;
+
+} // namespace
 
 Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* folder,
                                      const std::string& target)
@@ -259,10 +276,27 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
     // An explicit stack: a damaged tree may nest deeper than the thread's stack allows.
     struct Level {
         CFileNode* next;
-        std::string target; // empty: files go straight into the destination
+        std::string target;   // empty: files go straight into the destination
+        std::string original; // the folder's path below the walk's start, as on disk
+        std::string name;     // its own name as on disk (made safe)
+        // Folders nested too deep for a path are folded: each becomes a folder directly in the
+        // anchor (a stack index), under its own name marked with a hash of the path from there.
+        size_t anchor = SIZE_MAX;
     };
     std::vector<Level> stack;
-    stack.push_back({folder ? folder->GetFirstChild() : nullptr, target});
+    stack.push_back({folder ? folder->GetFirstChild() : nullptr, target, {}, {}});
+    auto noteShortened = [this](const std::string& original, const std::string& saved) {
+        LogWriteA(2, "name too long for a path here, saved as \"%s\": \"%s\"", saved.c_str(),
+                  original.c_str());
+        m_shortened.push_back({original, saved});
+    };
+    // The path from the anchor's child down to the folder whose parent is stack.back().
+    auto foldedPath = [&stack](size_t anchor, const std::string& name) {
+        std::string path;
+        for (size_t i = anchor + 1; i < stack.size(); ++i)
+            path += stack[i].name + "/";
+        return path + name;
+    };
     while (!stack.empty()) {
         CFileNode* child = stack.back().next;
         if (!child) {
@@ -274,32 +308,65 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         if (!props || props->GetCheckState() == CheckUnchecked)
             continue;
         const std::string name = safeName(*props);
+        std::string shortName = name;
+        const bool shortened = shortenName(shortName);
         const std::string parentTarget = stack.back().target;
+        const std::string original =
+            stack.back().original.empty() ? name : stack.back().original + "/" + name;
         if (props->IsFolder()) {
-            std::string sub;
+            Level level{child->GetFirstChild(), {}, original, name};
             if (!parentTarget.empty()) {
-                sub = joinPath(parentTarget, name);
-                if (!MakeUniqueFolder(sub)) {
-                    if (destinationStops(errno))
-                        return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(errno));
-                    sub.clear();
+                size_t anchor = stack.back().anchor;
+                std::string sub = joinPath(parentTarget, shortName);
+                if (anchor == SIZE_MAX && sub.size() > kFolderPathMax) {
+                    // The deepest folder above with room for one more name.
+                    for (size_t i = stack.size(); i-- > 0;)
+                        if (!stack[i].target.empty() && stack[i].anchor == SIZE_MAX &&
+                            stack[i].target.size() + 1 + kNameMax + 8 <= kFolderPathMax) {
+                            anchor = i;
+                            break;
+                        }
+                }
+                if (anchor != SIZE_MAX) {
+                    // Its own name, marked with a hash of the path it stands for.
+                    sub = joinPath(stack[anchor].target, markedName(name, foldedPath(anchor, name)));
+                    level.anchor = anchor;
+                }
+                int err = ENAMETOOLONG; // no folder above has room for it
+                if (sub.size() <= kFolderPathMax && MakeUniqueFolder(sub))
+                    err = 0;
+                else if (sub.size() <= kFolderPathMax)
+                    err = errno;
+                if (err == 0) {
+                    level.target = sub;
+                    if (shortened || anchor != SIZE_MAX)
+                        noteShortened(original, sub);
+                } else if (destinationStops(err)) {
+                    return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(err));
+                } else {
+                    // Its files go into the folder above, still under the top folder.
+                    level.target = parentTarget;
+                    level.anchor = stack.back().anchor;
+                    LogWriteA(3, "cannot make the folder %s: %s", sub.c_str(), std::strerror(err));
                 }
             }
-            stack.push_back({child->GetFirstChild(), std::move(sub)});
+            stack.push_back(std::move(level));
             continue;
         }
         std::string path;
         Status result;
         int error = 0;
         const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
-        if (CreateTargetFile(destination, folderPath, name, path, &error)) {
+        if (CreateTargetFile(destination, folderPath, shortName, path, &error)) {
+            if (shortened)
+                noteShortened(original, path);
             result = RecoverFile(child, path);
         } else {
             std::string reason = "cannot create it: " + targetErrorText(error);
             if (destinationStops(error))
                 m_destinationStop =
-                    "cannot create " + joinPath(folderPath, name) + ": " + std::strerror(error);
-            m_failedFiles.push_back({joinPath(folderPath, name), reason, false});
+                    "cannot create " + joinPath(folderPath, shortName) + ": " + std::strerror(error);
+            m_failedFiles.push_back({joinPath(folderPath, shortName), reason, false});
             result = Status::Failed(std::move(reason));
         }
         if (result.cancelled())

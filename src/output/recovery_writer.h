@@ -58,6 +58,13 @@ struct FailedFile {
     bool partial = false;
 };
 
+// A saved name that differs from the name on disk because it would not fit: a name over
+// kNameMax bytes shortened, or folders nested past kPathMax folded into one folder.
+struct ShortenedName {
+    std::string original; // the path below the volume's top folder, as on disk
+    std::string saved;    // the path written
+};
+
 class RecoveryWriter {
   public:
     // Reports to progress (see IRecoverSink) and stops when its token is cancelled.
@@ -66,7 +73,10 @@ class RecoveryWriter {
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
 
     // Recreates the checked part of the tree under destinationFolder, in a new top folder
-    // named after the root (numbered when taken), returned in createdFolder. Fails when the
+    // named after the root (numbered when taken), returned in createdFolder. Nothing is
+    // written outside that folder: long names are shortened, folders too deep for a path are
+    // folded into one, and a file whose folder cannot be made goes into the nearest folder
+    // above it that could. Fails when the
     // destination is not a folder, the root is not checked or the top folder cannot be made.
     // Files that fail are logged, listed and counted, and the walk goes on: the run is still
     // Ok. A destination that is full or will not take writes any more stops the walk at
@@ -74,8 +84,8 @@ class RecoveryWriter {
     Status RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
 
     // Writes the checked children of folder under target (or, with target empty, directly
-    // into destination). Failed files are logged and skipped: Ok or Cancelled, or Failed when
-    // the destination stops taking files.
+    // into destination, which is also where a file goes when its own folder fails). Failed files are logged
+    // and skipped: Ok or Cancelled, or Failed when the destination stops taking files.
     Status RecoverFolder(const std::string& destination, CFileNode* folder, const std::string& target);
 
     // Writes one file's data, times and attributes to path (created beforehand). Failed
@@ -94,6 +104,8 @@ class RecoveryWriter {
     // Files that failed or were saved only in part, in the order they were met.
     const std::vector<FailedFile>& GetFailedFiles() const { return m_failedFiles; }
     uint64_t GetWrittenBytes() const { return m_written; }
+    // Names saved shortened or folded, in the order they were made.
+    const std::vector<ShortenedName>& GetShortenedNames() const { return m_shortened; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
 
@@ -124,6 +136,7 @@ class RecoveryWriter {
     uint32_t m_failed = 0;
     std::vector<DamagedFile> m_damaged;
     std::vector<FailedFile> m_failedFiles;
+    std::vector<ShortenedName> m_shortened;
     // Why the destination stopped taking files (it is full or read-only); empty while it takes them.
     std::string m_destinationStop;
     uint64_t m_written = 0;

@@ -1,6 +1,8 @@
 #include "output/target_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +16,33 @@ namespace brv {
 namespace {
 
 constexpr int kNumberedNames = 1000;
+// The longest ending after a dot that is kept as the file's type when a name is shortened.
+constexpr size_t kExtensionMax = 16;
+
+// The largest cut at or before `cut` that does not split a UTF-8 sequence.
+size_t utf8Boundary(const std::string& text, size_t cut)
+{
+    cut = std::min(cut, text.size());
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
+// path with suffix put in at split (a position in its last component); the start of that
+// component loses bytes when the component would grow past kNameMax.
+std::string withSuffix(const std::string& path, size_t split, const std::string& suffix)
+{
+    const size_t slash = path.rfind('/');
+    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    const size_t length = path.size() - begin + suffix.size();
+    std::string stem = path.substr(0, split);
+    if (length > kNameMax && split > begin) {
+        const size_t excess = length - kNameMax;
+        const size_t keep = split - begin > excess ? split - begin - excess : 0;
+        stem = path.substr(0, begin + utf8Boundary(path.substr(begin, split - begin), keep));
+    }
+    return stem + suffix + path.substr(split);
+}
 
 // 0 or the target error code; the file is never opened over an existing one.
 int createNewFile(const std::string& path)
@@ -52,7 +81,8 @@ bool makeSafeFileName(std::u16string_view name, std::string& out)
     out = toUtf8(name);
     bool changed = false;
     for (char& c : out) {
-        if (c == '/' || c == '\0') {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '/' || b < 0x20 || b == 0x7F) {
             c = '_';
             changed = true;
         }
@@ -62,6 +92,32 @@ bool makeSafeFileName(std::u16string_view name, std::string& out)
         changed = true;
     }
     return changed;
+}
+
+bool shortenName(std::string& name, size_t maxBytes)
+{
+    if (name.size() <= maxBytes)
+        return false;
+    name = markedName(name, name, maxBytes);
+    return true;
+}
+
+std::string markedName(const std::string& name, const std::string& hashed, size_t maxBytes)
+{
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (unsigned char c : hashed) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "~%08x", hash);
+    // A short ending after the last dot is the type; anything longer is part of the name.
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 && name.size() - dot <= kExtensionMax;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    const size_t stemLength = hasExtension ? dot : name.size();
+    const size_t room = maxBytes > extension.size() + 9 ? maxBytes - extension.size() - 9 : 0;
+    return name.substr(0, utf8Boundary(name, std::min(stemLength, room))) + mark + extension;
 }
 
 std::string joinPath(std::string_view folder, std::string_view name)
@@ -82,7 +138,7 @@ bool MakeUniqueFolder(std::string& path)
     for (unsigned n = 0;; ++n) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%03u", n);
-        const std::string candidate = path + suffix;
+        const std::string candidate = withSuffix(path, path.size(), suffix);
         if (::mkdir(candidate.c_str(), 0777) == 0) {
             path = candidate;
             return true;
@@ -99,13 +155,11 @@ int createNumberedFile(const std::string& path, std::string& made)
         return TargetPathNotFound;
     const size_t dot = path.rfind('.');
     const size_t split = (dot != std::string::npos && dot > slash) ? dot : path.size();
-    const std::string stem = path.substr(0, split);
-    const std::string extension = path.substr(split);
     int err = TargetExists;
     for (int n = 0; n < kNumberedNames && err == TargetExists; ++n) {
         char number[8];
         std::snprintf(number, sizeof number, "_%03d", n);
-        const std::string candidate = stem + number + extension;
+        const std::string candidate = withSuffix(path, split, number);
         err = createNewFile(candidate);
         if (err == 0)
             made = candidate;

@@ -1,6 +1,7 @@
 #pragma once
 // Where recovered files land: folders and files created new under the destination,
 // numbered instead of overwriting, with names from disk made safe for Linux.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,31 @@ enum TargetError : int {
 };
 int targetErrorFromErrno(int err);
 
-// A name from disk as one path component: UTF-8, with '/' and NUL replaced by '_',
-// and "", "." and ".." (which would name another folder) replaced by underscores.
-// Returns true when the name had to change.
+// Linux limits: bytes in one name, and bytes in a path with its terminating NUL.
+inline constexpr size_t kNameMax = 255;
+inline constexpr size_t kPathMax = 4096;
+
+// A name from disk as one path component: UTF-8, with control characters (U+0000 to U+001F
+// and U+007F) and '/' replaced by '_', and "", "." and ".." (which would name another folder)
+// replaced by underscores. Everything else is kept. Returns true when the name had to change.
 bool makeSafeFileName(std::u16string_view name, std::string& out);
+
+// A name longer than maxBytes bytes is cut to fit: its start (never inside a UTF-8 sequence),
+// "~", eight hex digits of a hash of the whole name (two long names that share a start still
+// differ), then its extension. Returns true when the name was shortened.
+bool shortenName(std::string& name, size_t maxBytes = kNameMax);
+
+// The same mark on a name of any length: start, "~hash" and extension, at most maxBytes,
+// with the hash taken of hashed: a name that stands for more than itself (a folder folded
+// out of a path too deep) is told apart by the whole of what it stands for.
+std::string markedName(const std::string& name, const std::string& hashed, size_t maxBytes = kNameMax);
 
 // folder + '/' + name, without doubling a trailing '/'.
 std::string joinPath(std::string_view folder, std::string_view name);
 
 // Creates the folder; when it exists, "%s_%03d" for n = 0, 1, 2, ... until one is made
-// (path then names it). False on any other error.
+// (path then names it; a name that would grow past kNameMax loses the end of its start). False
+// on any other error.
 bool MakeUniqueFolder(std::string& path);
 
 // Creates folder/name as a new empty file and closes it. When the folder does not exist
@@ -35,8 +51,8 @@ bool CreateTargetFile(const std::string& destination, const std::string& folder,
                       std::string& path, int* error = nullptr);
 
 // Creates the first free numbered form "%s_%03d%s" of path (n = 0..999) as a new empty
-// file; made receives its path. 0 on success, else the target error code (80 when all
-// 1000 names exist, 3 for a path without a folder part).
+// file (a name that would grow past kNameMax loses the end of its stem); made receives its path. 0 on
+// success, else the target error code (80 when all 1000 names exist, 3 for a path without a folder part).
 int createNumberedFile(const std::string& path, std::string& made);
 // Creates path itself as a new empty file, or its first free numbered form when it exists.
 int createFreeFile(const std::string& path, std::string& made);

@@ -74,7 +74,7 @@ Status ListDiskVolumes(std::span<IStorageDev* const> disks, std::span<const Disk
     for (size_t d = 0; d < disks.size(); ++d) {
         PartitionList records;
         if (disks[d])
-            AnalyzePartitionTable(disks[d], records);
+            AnalyzePartitionTable(disks[d], records, true);
         for (const auto& r : records) {
             DiskVolume v;
             v.source = VolumeSource::Partition;
@@ -84,6 +84,8 @@ Status ListDiskVolumes(std::span<IStorageDev* const> disks, std::span<const Disk
             v.disk = d;
             v.fileSystemType = r->fileSystemType;
             v.label = r->volumeLabel;
+            v.sectorsPastEnd = r->sectorsPastEnd;
+            v.startsPastEnd = !r->device;
             list.m_volumes.push_back(std::move(v));
         }
         list.m_partitions.push_back(std::move(records));

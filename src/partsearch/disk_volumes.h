@@ -37,6 +37,10 @@ struct DiskVolume {
     std::string name;                      // dynamic: the volume's name; lost: "Lost(...)"; partitions: empty
     std::string kind;                      // dynamic: VolumeKindName; empty otherwise
     std::vector<DiskVolumeMember> members; // dynamic volumes only, in the volume's order
+    // A partition the table lists beyond its disk's end: the sectors missing from it, and
+    // whether it starts past the end (then none of it can be read; sectorCount is the table's).
+    uint64_t sectorsPastEnd = 0;
+    bool startsPastEnd = false;
 };
 
 class DiskVolumeList {
@@ -67,7 +71,8 @@ class DiskVolumeList {
     bool m_lostSearched = false;
 };
 
-// Fills the list from the disks (which must outlive it); with lost, also runs the quick search
+// Fills the list from the disks (which must outlive it); partitions the tables list past a
+// disk's end are listed too, marked by sectorsPastEnd; with lost, also runs the quick search
 // on each disk (geometries: one per disk, or empty for the standard generators only). Cancelled
 // or failed: the list holds what was found until then.
 Status ListDiskVolumes(std::span<IStorageDev* const> disks, std::span<const DiskGeometry> geometries,

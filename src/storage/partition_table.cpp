@@ -125,13 +125,20 @@ bool readSector(IStorageDev* disk, uint64_t sector, std::vector<uint8_t>& buffer
 void makeRecord(IStorageDev* disk, uint64_t diskSectors, uint64_t start, uint64_t count, bool countValid,
                 PartitionList& records, const FileSystemProber& probeAt)
 {
-    if (start >= diskSectors)
-        return; // nothing of it lies on the disk
+    auto record = std::make_unique<PartitionRecord>();
+    record->startSector = start;
+    if (start >= diskSectors) {
+        // Nothing of it lies on the disk: kept, without a device, for listings to name.
+        record->sectorCount = countValid ? count : 0;
+        record->sectorsPastEnd = record->sectorCount;
+        records.push_back(std::move(record));
+        return;
+    }
+    if (countValid && count > diskSectors - start)
+        record->sectorsPastEnd = count - (diskSectors - start);
     if (!countValid || count == 0 || count > diskSectors - start)
         count = diskSectors - start;
 
-    auto record = std::make_unique<PartitionRecord>();
-    record->startSector = start;
     FileSystemProbe probe;
     if (probeAt && probeAt(disk, start, probe)) {
         record->fileSystemType = probe.type;
@@ -252,6 +259,26 @@ void wholeDiskTest(IStorageDev* disk, uint64_t diskSectors, PartitionList& recor
     records.push_back(std::move(record));
 }
 
+// False for a dynamic disk, which its own reader lists.
+bool analyzeDisk(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt)
+{
+    const uint64_t diskSectors = disk->GetSectorCount();
+    std::vector<uint8_t> mbr;
+    if (readSector(disk, 0, mbr)) {
+        for (int i = 0; i < 4; ++i) {
+            if (tableEntry(mbr, i).type == kTypeDynamic)
+                return false;
+        }
+        if (mbr[510] == 0x55 && mbr[511] == 0xAA && mbr[450] == kTypeProtective) {
+            analyzeGpt(disk, diskSectors, records, probeAt);
+            return true;
+        }
+    }
+    wholeDiskTest(disk, diskSectors, records, probeAt);
+    analyzeMbr(disk, diskSectors, records, probeAt);
+    return true;
+}
+
 } // namespace
 
 std::string FormatGuid(ByteSpan guid)
@@ -276,24 +303,18 @@ bool IsAcceptedGptType(const std::string& guidText)
                        [&](const char* g) { return guidText == g; });
 }
 
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt)
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt,
+                             bool keepPastEnd)
 {
     if (!disk)
         return records.size();
-    const uint64_t diskSectors = disk->GetSectorCount();
-    std::vector<uint8_t> mbr;
-    if (readSector(disk, 0, mbr)) {
-        for (int i = 0; i < 4; ++i) {
-            if (tableEntry(mbr, i).type == kTypeDynamic)
-                return 0;
-        }
-        if (mbr[510] == 0x55 && mbr[511] == 0xAA && mbr[450] == kTypeProtective) {
-            analyzeGpt(disk, diskSectors, records, probeAt);
-            return records.size();
-        }
-    }
-    wholeDiskTest(disk, diskSectors, records, probeAt);
-    analyzeMbr(disk, diskSectors, records, probeAt);
+    const size_t before = records.size();
+    if (!analyzeDisk(disk, records, probeAt))
+        return 0;
+    if (!keepPastEnd)
+        records.erase(std::remove_if(records.begin() + static_cast<std::ptrdiff_t>(before), records.end(),
+                                     [](const auto& r) { return !r->device; }),
+                      records.end());
     return records.size();
 }
 

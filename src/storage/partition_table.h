@@ -23,8 +23,12 @@ struct PartitionRecord {
     std::u16string volumeLabel;
     char16_t driveLetter = 0; // set by enumeration
     uint32_t fileSystemType = 7;
-    // The window over the partition, owned by the record; the disk must outlive it.
+    // The window over the partition, owned by the record; the disk must outlive it. Null for
+    // a partition that starts past the disk's end (kept only when asked for).
     std::unique_ptr<CPartitionDevice> device;
+    // Sectors the table lists beyond the disk's end: the part cut off a partition that runs
+    // past it, or the whole of one that starts past it. A cut image or a table that lies.
+    uint64_t sectorsPastEnd = 0;
 };
 
 using PartitionList = std::vector<std::unique_ptr<PartitionRecord>>;
@@ -40,8 +44,11 @@ using FileSystemProber = std::function<bool(IStorageDev* device, uint64_t startS
 
 // Appends the disk's partitions to records and returns the list's size afterwards
 // (0 for a dynamic disk or when nothing is found). Each partition is probed with probeAt
-// (which may be empty), which also finds a file system written straight from sector 0.
-size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt);
+// (which may be empty), which also finds a file system written straight from sector 0. A
+// partition that runs past the disk's end is cut at it; one that starts past the end is left
+// out, or with keepPastEnd listed without a device, so that a listing can say it is missing.
+size_t AnalyzePartitionTable(IStorageDev* disk, PartitionList& records, const FileSystemProber& probeAt,
+                             bool keepPastEnd = false);
 
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of a 16-byte on-disk GUID.
 std::string FormatGuid(ByteSpan guid);
