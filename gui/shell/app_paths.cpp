@@ -1,12 +1,11 @@
 #include "app_paths.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/linux/state_folder.h"
 
 namespace brv::shell {
 
@@ -20,16 +19,6 @@ std::string absoluteEnv(const char* name)
     if (!value || value[0] != '/')
         return {};
     return value;
-}
-
-std::string homeFolder()
-{
-    std::string home = absoluteEnv("HOME");
-    if (!home.empty())
-        return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return pw->pw_dir;
-    return "/tmp";
 }
 
 // FNV-1a: short, stable, and enough to tell two folders apart.
@@ -47,10 +36,7 @@ uint32_t hashText(const std::string& text)
 
 std::string stateFolder()
 {
-    std::string base = absoluteEnv("XDG_STATE_HOME");
-    if (base.empty())
-        base = homeFolder() + "/.local/state";
-    return base + "/" + kFolderName;
+    return stateFolderPath();
 }
 
 std::string runtimeFolder()
@@ -63,17 +49,7 @@ std::string runtimeFolder()
 
 bool ensureFolder(const std::string& path)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        const std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return makePrivateFolder(path);
 }
 
 std::string collectedLogPath()
