@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
@@ -59,7 +61,7 @@ bool matchesAny(const std::vector<std::string>& globs, const std::string& path)
 int cmdRecover(const RecoverOptions& options)
 {
     const std::string& outDir = options.out;
-    if (!makeOutputFolder(outDir))
+    if (!makeOutputFolder(outDir) || (options.report && !SaveReport::checkPath(*options.report)))
         return kExitFailure;
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))
@@ -87,13 +89,24 @@ int cmdRecover(const RecoverOptions& options)
     }
     RefreshCheckStates(root);
 
-    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir);
+    std::unique_ptr<SaveReport> report;
+    if (options.report) {
+        report = std::make_unique<SaveReport>(*options.report);
+        const SaveReport::Source source{options.images, options.volume.partition, options.volume.offset,
+                                        vol.readDevice()->GetSectorCount()};
+        if (!report->begin("recover", source, outDir))
+            return kExitFailure;
+    }
+    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir, report.get());
     if (saved.status.failed() && saved.created.empty()) {
         printSaveStop(saved);
+        if (report)
+            report->finish(saved, selected);
         return kExitFailure;
     }
     printSaveSummary(saved, selected);
-    if (saved.status.failed())
+    const bool reported = !report || report->finish(saved, selected);
+    if (saved.status.failed() || !reported)
         return kExitFailure;
     if (saved.status.cancelled())
         return kExitInterrupted;

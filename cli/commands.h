@@ -39,6 +39,7 @@ struct RecoverOptions {
     std::string out;
     bool deletedOnly = false;
     std::vector<std::string> includes;
+    std::optional<std::string> report; // --report FILE.json
 };
 
 struct SearchOptions {
@@ -46,6 +47,7 @@ struct SearchOptions {
     std::optional<uint64_t> partition;
     std::optional<uint64_t> build;
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool json = false;
 };
 
@@ -53,6 +55,7 @@ struct ScanOptions {
     std::string image;
     std::vector<int32_t> types; // RAW type codes
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool json = false;
 };
 
@@ -61,6 +64,7 @@ struct CarveOptions {
     std::vector<int32_t> types; // RAW type codes
     std::optional<uint64_t> maxSize;
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool list = false;
 };
 

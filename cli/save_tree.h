@@ -23,11 +23,14 @@ struct SaveResult {
     std::vector<FailedFile> failedFiles; // not saved, or saved only in part
 };
 
-// Saves the checked files of root (read from device) into a new folder under outDir.
-SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir);
+// Saves the checked files of root (read from device) into a new folder under outDir; every
+// file met is recorded in report when one is given.
+SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir,
+                           IRecoverRecordSink* report = nullptr);
 
 // Checks the whole tree, then saves it.
-SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir);
+SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir,
+                         IRecoverRecordSink* report = nullptr);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
 // then the failed, partial and damaged files; selected is M. Why a save stopped goes to stderr.
