@@ -435,13 +435,14 @@ TEST(CliReport, InterruptedSaveStillWritesTheReport)
     const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Interrupt once the first file is whole on disk: that one, at least, is done.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::error_code ec;
         for (const auto& e : std::filesystem::recursive_directory_iterator(saveDir, ec))
-            started = started || e.is_regular_file();
+            started = started || (e.is_regular_file(ec) && e.file_size(ec) == 40000);
     }
     ::kill(pid, SIGINT);
     int status = 0;
