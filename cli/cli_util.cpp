@@ -104,6 +104,36 @@ std::string jsonString(std::string_view utf8)
     return out;
 }
 
+std::string escapedText(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        char b[16];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            // U+0080..U+009F: 8-bit controls (CSI is U+009B) that some terminals obey.
+            std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned char>(utf8[++i]));
+            out += b;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string humanSize(uint64_t bytes)
 {
     static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -140,7 +170,7 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
     if (err == EACCES)
-        std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
+        std::fprintf(stderr, "brevindel-cli: %s\n", kDeviceAccessAdvice);
     return true;
 }
 

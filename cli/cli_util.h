@@ -36,6 +36,11 @@ private:
 // Text from a disk or sysfs with its control characters replaced, safe for a terminal.
 std::string printableText(const std::string& s);
 
+// A name or path for a line of text output: control characters (C0, DEL, C1) written as
+// \n, \r, \t or \xHH (\u0080 to \u009f for C1) and the backslash doubled, so that a name
+// never splits a line or sends an escape sequence to the terminal.
+std::string escapedText(std::string_view utf8);
+
 // JSON string literal (with quotes) for UTF-8 text.
 std::string jsonString(std::string_view utf8);
 

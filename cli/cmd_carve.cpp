@@ -10,12 +10,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue/file_node.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/source_guard.h"
@@ -92,6 +94,8 @@ int cmdCarve(const CarveOptions& options)
         }
     }
 
+    if (options.report && !SaveReport::checkPath(*options.report, {options.image}, options.allowSource))
+        return kExitFailure;
     const std::string& path = options.image;
     if (!list && out && !destinationAllowed(*out, {path}, options.allowSource))
         return kExitFailure;
@@ -130,22 +134,33 @@ int cmdCarve(const CarveOptions& options)
             std::string rel;
             for (const auto& d : f.dirs)
                 rel += d + "/";
-            std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s%s\n", p->GetDataRunList()->GetRun(0).start,
-                        p->GetSize(), dot == std::string::npos ? "" : name.c_str() + dot + 1, rel.c_str(),
-                        f.name.c_str());
+            std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s\n", p->GetDataRunList()->GetRun(0).start,
+                        p->GetSize(), escapedText(dot == std::string::npos ? "" : name.substr(dot + 1)).c_str(),
+                        escapedText(rel + f.name).c_str());
         }
+        if (found.empty())
+            rc = kExitFailure; // nothing found, as every other command says it
     } else {
         if (!makeOutputFolder(*out)) {
             DeleteTree(root);
             return kExitFailure;
         }
+        std::unique_ptr<SaveReport> report;
+        if (options.report) {
+            report = std::make_unique<SaveReport>(*options.report);
+            if (!report->begin("carve", {{path}, std::nullopt, std::nullopt, sectors}, *out)) {
+                DeleteTree(root);
+                return kExitFailure;
+            }
+        }
         SaveResult saved;
         if (!found.empty())
-            saved = saveWholeTree(root, &disk, *out);
+            saved = saveWholeTree(root, &disk, *out, report.get());
+        const bool reported = !report || report->finish(saved, static_cast<uint32_t>(found.size()));
         // A save that stopped part way (a full destination) still names what it saved.
         const bool ok = !found.empty() && !saved.created.empty();
         if (ok)
-            std::fprintf(stderr, "saved %u file(s) to %s", saved.recovered, saved.created.c_str());
+            std::fprintf(stderr, "saved %u file(s) to %s", saved.recovered, escapedText(saved.created).c_str());
         else
             std::fprintf(stderr, "brevindel-cli: nothing saved");
         if (saved.failed)
@@ -157,7 +172,7 @@ int cmdCarve(const CarveOptions& options)
         printDamagedFiles(stderr, saved.damaged);
         printShortenedNames(stderr, saved.shortened);
         printSaveStop(saved);
-        if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0)
+        if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0 || !reported)
             rc = kExitFailure;
         if (scanned.cancelled() || saved.status.cancelled())
             rc = kExitInterrupted;

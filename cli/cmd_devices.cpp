@@ -106,7 +106,7 @@ int cmdDevices(bool json)
         printText(inventory);
     for (const EnumeratedDisk& d : inventory.disks) {
         if (!d.device && d.openError == EACCES) {
-            std::fprintf(stderr, "%s\n", kDeviceAccessAdvice);
+            std::fprintf(stderr, "brevindel-cli: %s\n", kDeviceAccessAdvice);
             break;
         }
     }

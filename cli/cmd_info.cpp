@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,8 +25,12 @@ int cmdInfo(const std::string& path)
     std::printf("kind: %s\n", disk.IsBlockDevice() ? "block device" : "image file");
     std::printf("device type: %d (disk)\n", disk.GetDeviceType());
     std::printf("sectors: %" PRIu64 "\n", sectors);
-    std::printf("size: %" PRIu64 " bytes (%s)\n", sectors * kSectorSize,
-                humanSize(sectors * kSectorSize).c_str());
+    // An image file need not end on a sector boundary: its last sector is partly there.
+    uint64_t bytes = sectors * kSectorSize;
+    struct stat st {};
+    if (!disk.IsBlockDevice() && ::fstat(disk.NativeHandle(), &st) == 0 && st.st_size >= 0)
+        bytes = static_cast<uint64_t>(st.st_size);
+    std::printf("size: %" PRIu64 " byte%s (%s)\n", bytes, bytes == 1 ? "" : "s", humanSize(bytes).c_str());
     if (disk.IsBlockDevice()) {
         DiskGeometry geometry;
         if (disk.GetGeometry(geometry))

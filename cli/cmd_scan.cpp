@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/source_guard.h"
@@ -24,6 +26,8 @@ int cmdScan(const ScanOptions& options)
     settings.enabledTypes = options.types;
     const auto& out = options.out;
     if (out && (!destinationAllowed(*out, {options.image}, options.allowSource) || !makeOutputFolder(*out)))
+        return kExitFailure;
+    if (options.report && !SaveReport::checkPath(*options.report, {options.image}, options.allowSource))
         return kExitFailure;
 
     const std::string& path = options.image;
@@ -55,11 +59,19 @@ int cmdScan(const ScanOptions& options)
             printTreeText(stdout, root);
         return root->GetFirstChild() ? kExitOk : kExitFailure;
     }
-    const SaveResult saved = saveWholeTree(root, &disk, *out);
+    std::unique_ptr<SaveReport> report;
+    if (options.report) {
+        report = std::make_unique<SaveReport>(*options.report);
+        if (!report->begin("scan", {{path}, std::nullopt, std::nullopt, disk.GetSectorCount()}, *out))
+            return kExitFailure;
+    }
+    const SaveResult saved = saveWholeTree(root, &disk, *out, report.get());
     SelectionCounters counters;
     root->GetSelectionCounters(counters);
     printSaveSummary(saved, counters.files);
-    return saved.status.failed() || saved.recovered == 0 || saved.failed > 0 ? kExitFailure : kExitOk;
+    const bool reported = !report || report->finish(saved, counters.files);
+    return saved.status.failed() || saved.recovered == 0 || saved.failed > 0 || !reported ? kExitFailure
+                                                                                        : kExitOk;
 }
 
 } // namespace brv::cli

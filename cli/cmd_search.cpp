@@ -5,12 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "cli/disk_set.h"
+#include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/source_guard.h"
@@ -87,6 +89,8 @@ int cmdSearch(const SearchOptions& options)
     const auto& out = options.out;
     if (out && (!destinationAllowed(*out, options.images, options.allowSource) || !makeOutputFolder(*out)))
         return kExitFailure;
+    if (options.report && !SaveReport::checkPath(*options.report, options.images, options.allowSource))
+        return kExitFailure;
 
     ScanTarget target;
     if (int rc = openScanTarget(options.images, options.partition, target))
@@ -133,13 +137,21 @@ int cmdSearch(const SearchOptions& options)
         else
             printTreeText(stdout, root);
     } else {
-        const SaveResult saved = saveWholeTree(root, &disk, *out);
+        std::unique_ptr<SaveReport> report;
+        if (options.report) {
+            report = std::make_unique<SaveReport>(*options.report);
+            if (!report->begin("search", {options.images, options.partition, std::nullopt, disk.GetSectorCount()},
+                               *out))
+                return kExitFailure;
+        }
+        const SaveResult saved = saveWholeTree(root, &disk, *out, report.get());
         // Checking the whole tree does not recount it: count before reading "of M".
         root->Recount();
         SelectionCounters counters;
         root->GetSelectionCounters(counters);
         printSaveSummary(saved, counters.files);
-        if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0)
+        const bool reported = !report || report->finish(saved, counters.files);
+        if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0 || !reported)
             rc = kExitFailure;
         if (saved.status.cancelled())
             rc = kExitInterrupted;

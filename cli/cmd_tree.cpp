@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "cli/file_selection.h"
+#include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/source_guard.h"
 #include "cli/tree_print.h"
@@ -74,7 +76,8 @@ int cmdRecover(const RecoverOptions& options)
     if (reportBadName(matcher))
         return kExitUsage;
     const std::string& outDir = options.out;
-    if (!destinationAllowed(outDir, options.images, options.allowSource) || !makeOutputFolder(outDir))
+    if (!destinationAllowed(outDir, options.images, options.allowSource) || !makeOutputFolder(outDir) ||
+        (options.report && !SaveReport::checkPath(*options.report, options.images, options.allowSource)))
         return kExitFailure;
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))
@@ -98,13 +101,24 @@ int cmdRecover(const RecoverOptions& options)
     }
     RefreshCheckStates(root);
 
-    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir);
+    std::unique_ptr<SaveReport> report;
+    if (options.report) {
+        report = std::make_unique<SaveReport>(*options.report);
+        const SaveReport::Source source{options.images, options.volume.partition, options.volume.offset,
+                                        vol.readDevice()->GetSectorCount()};
+        if (!report->begin("recover", source, outDir))
+            return kExitFailure;
+    }
+    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir, report.get());
     if (saved.status.failed() && saved.created.empty()) {
         printSaveStop(saved);
+        if (report)
+            report->finish(saved, selected);
         return kExitFailure;
     }
     printSaveSummary(saved, selected);
-    if (saved.status.failed())
+    const bool reported = !report || report->finish(saved, selected);
+    if (saved.status.failed() || !reported)
         return kExitFailure;
     if (saved.status.cancelled())
         return kExitInterrupted;

@@ -259,6 +259,8 @@ struct Parsed {
 const char* const kImagesHelp = "disks or disk images (same order, same numbers)";
 const char* const kPartitionHelp = "volume N as `partitions` numbers it";
 const char* const kAllowSourceHelp = "save even when DIR is on the device being read";
+const char* const kReportHelp = "also write a JSON record of each file saved (status, SHA-256, source "
+                                "sectors) to FILE";
 
 void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
 {
@@ -419,7 +421,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
 
     CLI::App* recover = command("recover", "save a volume's files with their folders and times",
                                 "recover <device|image>... --out DIR [--offset SECTORS | --partition N] "
-                                "[--fs auto|fat|ntfs|exfat] [CHOOSING FILES]");
+                                "[--fs auto|fat|ntfs|exfat] [CHOOSING FILES] [--report FILE]");
     addImages(recover, parsed.recover.images, kImagesHelp);
     recover->add_option("--out", parsed.recover.out, "an existing folder to save into; never overwrites")
         ->option_text("DIR")
@@ -427,47 +429,56 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         ->check(notEmpty());
     addVolumeOptions(recover, parsed.recover.volume);
     addSelectionOptions(recover, parsed.recover.select);
+    addText(recover, "--report", parsed.recover.report, "FILE", kReportHelp);
     recover->add_flag("--allow-source", parsed.recover.allowSource, kAllowSourceHelp);
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
-                             "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01"}));
+                             "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01",
+                             "recover card.img --out saved/ --report saved/report.json"}));
     recover->callback([&] {
         checkSelection(parsed.recover.select);
         parsed.run = [&] { return cmdRecover(parsed.recover); };
     });
 
     CLI::App* search = command("search", "scan a disk once; list the volumes that are or were on it",
-                               "search <device|image>... [--partition N] [--json] [--build N [--out DIR]]");
+                               "search <device|image>... [--partition N] [--json] "
+                               "[--build N [--out DIR [--report FILE]]]");
     addImages(search, parsed.search.images, kImagesHelp);
     addNumber(search, "--partition", parsed.search.partition, "N", kPartitionHelp,
               positiveNumber("a volume number (1, 2, ...)"));
     search->add_flag("--json", parsed.search.json, "print JSON");
     auto* build = addNumber(search, "--build", parsed.search.build, "N", "list candidate N's rebuilt tree",
                             positiveNumber("a candidate number (1, 2, ...)"));
-    addText(search, "--out", parsed.search.out, "DIR", "save candidate N's tree into DIR (it must exist)")
-        ->needs(build);
+    auto* searchOut =
+        addText(search, "--out", parsed.search.out, "DIR", "save candidate N's tree into DIR (it must exist)")
+            ->needs(build);
+    addText(search, "--report", parsed.search.report, "FILE", kReportHelp)->needs(searchOut);
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
     search->footer(example({"search card.img", "search card.img --build 1 --out saved/"}));
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
     CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
-                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR]");
+                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR [--report FILE]]");
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
-    addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (it must exist)");
+    auto* scanOut = addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (it must exist)");
+    addText(scan, "--report", parsed.scan.report, "FILE", kReportHelp)->needs(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
     CLI::App* carve =
         command("carve", "find files by their content; list them or save them",
-                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR");
+                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR "
+                "[--report FILE]");
     addImage(carve, parsed.carve.image);
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
               positiveNumber("a number of bytes (1, 2, ...)"));
     carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
-    addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
+    auto* carveOut =
+        addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
+    addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
     carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
                   typeNamesText());

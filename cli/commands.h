@@ -70,6 +70,7 @@ struct RecoverOptions {
     std::string out;
     FileSelection select;
     bool allowSource = false; // save even onto the device being read
+    std::optional<std::string> report; // --report FILE.json
 };
 
 struct SearchOptions {
@@ -77,6 +78,7 @@ struct SearchOptions {
     std::optional<uint64_t> partition;
     std::optional<uint64_t> build;
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool json = false;
     bool allowSource = false;
 };
@@ -85,6 +87,7 @@ struct ScanOptions {
     std::string image;
     std::vector<int32_t> types; // RAW type codes
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool json = false;
     bool allowSource = false;
 };
@@ -94,6 +97,7 @@ struct CarveOptions {
     std::vector<int32_t> types; // RAW type codes
     std::optional<uint64_t> maxSize;
     std::optional<std::string> out;
+    std::optional<std::string> report;
     bool list = false;
     bool allowSource = false;
 };

@@ -287,9 +287,10 @@ int chooseVolume(DiskSet& disks, std::optional<uint64_t> offset, std::optional<u
     if (partition) {
         chosen = list->Find(*partition);
         if (!chosen) {
+            // A number `partitions` would not print for these disks is a command line to correct.
             std::fprintf(stderr, "brevindel-cli: there is no volume %" PRIu64 " (found %zu)\n", *partition,
                          list->Count());
-            return kExitFailure;
+            return kExitUsage;
         }
     } else if (list->Count() == 1) {
         chosen = list->Find(1);

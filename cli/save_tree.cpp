@@ -3,19 +3,22 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli/cli_util.h"
 #include "cli/recover_progress.h"
 #include "cli/scan_progress.h"
 #include "output/recovery_writer.h"
 
 namespace brv::cli {
 
-SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir)
+SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir,
+                           IRecoverRecordSink* report)
 {
     cancelOnInterrupt();
     CancelToken saveToken;
     SaveProgressBar bar(saveToken);
     Progress progress(&bar, &saveToken);
     RecoveryWriter writer(device, progress);
+    writer.SetRecordSink(report);
     SaveResult result;
     result.status = writer.RecoverTree(root, outDir, result.created);
     result.recovered = writer.GetRecoveredCount();
@@ -27,16 +30,17 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
     return result;
 }
 
-SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir)
+SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir,
+                         IRecoverRecordSink* report)
 {
     root->SetCheckState(root, false, CheckChecked);
-    return saveCheckedTree(root, device, outDir);
+    return saveCheckedTree(root, device, outDir, report);
 }
 
 void printSaveSummary(const SaveResult& result, uint32_t selected)
 {
     std::printf("saved to: %s\nfiles: %u of %u\nbytes: %" PRIu64 " (%s)\nfailures: %u\n",
-                result.status.failed() ? "-" : result.created.c_str(), result.recovered, selected,
+                result.status.failed() ? "-" : escapedText(result.created).c_str(), result.recovered, selected,
                 result.bytes, FormatRecoverSize(result.bytes).c_str(), result.failed);
     std::printf("damaged files: %zu\n", result.damaged.size());
     if (!result.shortened.empty())
@@ -50,14 +54,14 @@ void printSaveSummary(const SaveResult& result, uint32_t selected)
 void printFailedFiles(FILE* out, const std::vector<FailedFile>& failed)
 {
     for (const FailedFile& f : failed)
-        std::fprintf(out, "%s: %s (%s)\n", f.partial ? "partial" : "failed", f.path.c_str(),
-                     f.reason.c_str());
+        std::fprintf(out, "%s: %s (%s)\n", f.partial ? "partial" : "failed", escapedText(f.path).c_str(),
+                     escapedText(f.reason).c_str());
 }
 
 void printSaveStop(const SaveResult& result)
 {
     if (result.status.failed())
-        std::fprintf(stderr, "brevindel-cli: saving stopped: %s\n", result.status.reason.c_str());
+        std::fprintf(stderr, "brevindel-cli: saving stopped: %s\n", escapedText(result.status.reason).c_str());
     else if (result.status.cancelled())
         std::fprintf(stderr, "brevindel-cli: interrupted; the files saved so far are whole\n");
 }
@@ -71,7 +75,8 @@ void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened)
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged)
 {
     for (const DamagedFile& d : damaged)
-        std::fprintf(out, "damaged: %s (%" PRIu64 " unreadable sectors)\n", d.path.c_str(), d.unreadableSectors);
+        std::fprintf(out, "damaged: %s (%" PRIu64 " unreadable sectors)\n", escapedText(d.path).c_str(),
+                     d.unreadableSectors);
 }
 
 } // namespace brv::cli

@@ -24,11 +24,14 @@ struct SaveResult {
     std::vector<ShortenedName> shortened; // saved under a shorter name than on disk
 };
 
-// Saves the checked files of root (read from device) into a new folder under outDir.
-SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir);
+// Saves the checked files of root (read from device) into a new folder under outDir; every
+// file met is recorded in report when one is given.
+SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir,
+                           IRecoverRecordSink* report = nullptr);
 
 // Checks the whole tree, then saves it.
-SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir);
+SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir,
+                         IRecoverRecordSink* report = nullptr);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
 // "shortened names:" when there are any, then the failed, partial, damaged and shortened

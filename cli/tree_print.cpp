@@ -64,7 +64,7 @@ void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show)
             return;
         const bool folder = p->IsFolder();
         std::string mtime = (p->GetValidFields() & MaskModificationTime) ? fileTimeToDisplay(p->GetModificationTime()) : "";
-        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", path.c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
+        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", escapedText(path).c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
                      stateText(p->GetStateFlags()).c_str(), mtime.empty() ? "-" : mtime.c_str());
     }, show);
 }

@@ -57,10 +57,10 @@ const struct CommandOptions {
               "--accessed-after", "--accessed-before", "--state", "--verbose"}},
     {"recover", {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include", "--name", "--min-size",
                  "--max-size", "--modified-after", "--modified-before", "--created-after", "--created-before",
-                 "--accessed-after", "--accessed-before", "--state", "--allow-source", "--verbose"}},
-    {"search", {"--partition", "--json", "--build", "--out", "--allow-source", "--verbose"}},
-    {"scan", {"--types", "--json", "--out", "--allow-source", "--verbose"}},
-    {"carve", {"--types", "--max-size", "--list", "--out", "--allow-source", "--verbose"}},
+                 "--accessed-after", "--accessed-before", "--state", "--report", "--allow-source", "--verbose"}},
+    {"search", {"--partition", "--json", "--build", "--out", "--report", "--allow-source", "--verbose"}},
+    {"scan", {"--types", "--json", "--out", "--report", "--allow-source", "--verbose"}},
+    {"carve", {"--types", "--max-size", "--list", "--out", "--report", "--allow-source", "--verbose"}},
 };
 
 // The long options a command's --help lists, --help itself left out.
@@ -142,6 +142,10 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         // options that exclude or need each other
         {"tree " + img + " --offset 0 --partition 1", "--offset excludes --partition", "tree"},
         {"search " + img + " --out " + out, "--out requires --build", "search"},
+        {"search " + img + " --build 1 --report r.json", "--report requires --out", "search"},
+        {"scan " + img + " --report r.json", "--report requires --out", "scan"},
+        {"carve " + img + " --list --report r.json", "--report requires --out", "carve"},
+        {"recover " + img + " --out " + out + " --report ''", "--report: must not be empty", "recover"},
         // two images where one is expected
         {"info " + img + " " + img, "unexpected argument", "info"},
         {"scan " + img + " " + img, "unexpected argument", "scan"},
@@ -168,6 +172,57 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// Command lines the parser takes but the command cannot: a volume that is not there is a usage
+// error; a file where a folder is wanted, an image with nothing on it. Every line on stderr is
+// one of the program's own ("brevindel-cli: ..."); what was asked for is read as it is.
+TEST(CliCommandLine, CommandsSayWhatIsWrong)
+{
+    FatImageMaker card;
+    ASSERT_TRUE(card.Mkfs("-F 12 -n ONE", 1024));
+    ASSERT_TRUE(card.Put("a.txt", patternBytes(100, 1)));
+    TempDir dir;
+    ASSERT_TRUE(writeWholeFile(dir.file("file"), {'x'}));
+    ASSERT_TRUE(writeWholeFile(dir.file("one-byte"), {'x'}));
+    ASSERT_TRUE(writeWholeFile(dir.file("empty"), {}));
+    ASSERT_TRUE(writeWholeFile(dir.file("zeros"), std::vector<uint8_t>(512 * 256, 0)));
+    const std::string img = shellQuote(card.Path());
+    const std::string file = shellQuote(dir.file("file"));
+    const std::string out = shellQuote(dir.file("out"));
+    const struct {
+        std::string args;
+        int code;
+        std::string err; // in stderr
+        std::string out; // in stdout
+    } cases[] = {
+        {"tree " + img + " --partition 99", 2, "brevindel-cli: there is no volume 99 (found 1)\n", ""},
+        {"recover " + img + " --partition 99 --out " + out, 2, "there is no volume 99", ""},
+        {"search " + img + " --partition 99", 2, "there is no volume 99", ""},
+        {"partitions " + img, 0, "", "1   0 "},
+        {"recover " + img + " --out " + file, 1, "as output folder: Not a directory\n", ""},
+        {"carve " + img + " --out " + file, 1, "as output folder: Not a directory\n", ""},
+        {"info " + shellQuote(dir.file("one-byte")), 0, "", "sectors: 1\nsize: 1 byte (1 B)\n"},
+        {"info " + shellQuote(dir.file("zeros")), 0, "", "sectors: 256\nsize: 131072 bytes (128.0 KiB)\n"},
+        {"carve " + shellQuote(dir.file("zeros")) + " --list", 1, "found 0 file(s)", "start_sector\tlength"},
+        {"carve " + shellQuote(dir.file("empty")) + " --list", 1, "brevindel-cli: cannot scan", ""},
+        {"tree " + shellQuote(dir.file("empty")), 1, "is empty or unreadable", ""},
+        {"tree " + shellQuote(dir.file("zeros")), 1, "brevindel-cli: no volume found", ""},
+        {"carve " + img + " --list", 1, "found 0 file(s)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliResult r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        for (const auto& l : lines(r.err)) {
+            // The counts carve ends with are not errors.
+            if (l.rfind("found ", 0) == 0 || l.rfind("unreadable sectors: ", 0) == 0)
+                continue;
+            EXPECT_EQ(l.rfind("brevindel-cli: ", 0), 0u) << l;
+        }
+    }
+}
+
 // What the parser accepts: --name=value, options before, between and after the images, the last
 // of a repeated option, and "--" before a file name that starts with a dash.
 TEST(CliCommandLine, WellFormedVariantsReachTheCommand)
@@ -192,9 +247,11 @@ TEST(CliCommandLine, WellFormedVariantsReachTheCommand)
     EXPECT_EQ(dashed.code, 0) << dashed.err;
     EXPECT_NE(dashed.out.find("path: -card.img\n"), std::string::npos) << dashed.out;
 
-    // Type names in any case, "all", and an empty list item are all taken.
+    // Type names in any case, "all", and an empty list item are all taken (the card holds no
+    // picture: nothing found).
     const CliResult types = cli("carve " + img + " --types JPG,,gif --list");
-    EXPECT_EQ(types.code, 0) << types.err;
+    EXPECT_EQ(types.code, 1) << types.err;
+    EXPECT_NE(types.err.find("found 0 file(s)"), std::string::npos) << types.err;
     EXPECT_EQ(types.out.rfind("start_sector\tlength\ttype\tpath\n", 0), 0u) << types.out;
 }
 

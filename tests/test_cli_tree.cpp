@@ -149,7 +149,7 @@ TEST(CliPartitions, TreePicksTheOnlyPartitionAndAsksWhenThereAreSeveral)
     ASSERT_EQ(byOffset.code, 0) << byOffset.out;
     EXPECT_NE(byOffset.out.find("FIRST.BIN\t5000"), std::string::npos) << byOffset.out;
 
-    EXPECT_EQ(cli("tree --partition 3 " + shellQuote(disk)).code, 1);
+    EXPECT_EQ(cli("tree --partition 3 " + shellQuote(disk)).code, 2); // no such volume: a usage error
     EXPECT_EQ(cli("tree --partition 1 --offset 2048 " + shellQuote(disk)).code, 2);
 
     TempDir out;

@@ -242,6 +242,6 @@ TEST_F(LostPartitions, CommandLineListsAndOpensLostVolumes)
     EXPECT_NE(search.out.find("FAT16  0 "), std::string::npos) << search.out;
 
     const CliRun none = cli("tree " + disk + " --partition 4");
-    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.code, 2); // past the lost partitions too: a usage error
     EXPECT_NE(none.out.find("there is no volume 4 (found 3)"), std::string::npos) << none.out;
 }

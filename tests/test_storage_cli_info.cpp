@@ -52,7 +52,8 @@ TEST(CliInfo, PrintsSizeOfAnImage)
     const RunResult r = runCli("info " + quote(image));
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("sectors: 2049\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("size: 1049088 bytes (1.0 MiB)\n"), std::string::npos) << r.out;
+    // The size is the file's, not its sectors' (the last one is partial).
+    EXPECT_NE(r.out.find("size: 1048676 bytes (1.0 MiB)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kind: image file\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("device type: 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("vendor:"), std::string::npos) << r.out;

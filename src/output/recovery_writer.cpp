@@ -116,12 +116,17 @@ struct RecoveryWriter::Output {
     int writeError = 0;       // errno of the refusal
     bool wanted = false;      // some of the data was to come from the device
     bool gotData = false;     // the device gave at least one of those bytes
+    bool created = false;     // the file was opened at path
     uint64_t written = 0;
+    std::unique_ptr<Sha256> sha; // of the bytes written, when the save is recorded
+    std::string finalPath;       // where the file ended up, when not at path
 
     bool write(const void* data, size_t size)
     {
         if (writeFull(file.get(), data, size)) {
             written += size;
+            if (sha)
+                sha->update(data, size);
             return true;
         }
         writeFailed = true;
@@ -208,9 +213,12 @@ std::string targetErrorText(int error)
 
 Status RecoveryWriter::failFile(Output& out, const std::string& path, std::string reason)
 {
-    out.file.reset();
     // A file that got nothing from the device would only pass off zeros as the file.
     const bool keep = out.gotData && out.written > 0;
+    // A write cut short leaves bytes past those counted: the kept file is what was counted.
+    if (keep && out.file)
+        (void)::ftruncate(out.file.get(), static_cast<off_t>(out.written));
+    out.file.reset();
     if (!keep && !path.empty())
         ::unlink(path.c_str());
     m_failedFiles.push_back({path, reason, keep});
@@ -367,6 +375,7 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                 m_destinationStop =
                     "cannot create " + joinPath(folderPath, shortName) + ": " + std::strerror(error);
             m_failedFiles.push_back({joinPath(folderPath, shortName), reason, false});
+            recordUncreated(child, joinPath(folderPath, shortName), reason);
             result = Status::Failed(std::move(reason));
         }
         if (result.cancelled())
@@ -387,6 +396,17 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
 Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
 {
     Output out;
+    if (m_recordSink)
+        out.sha = std::make_unique<Sha256>();
+    const size_t failedBefore = m_failedFiles.size();
+    Status status = writeFile(out, node, path);
+    if (m_recordSink)
+        recordFile(out, node, path, status, failedBefore);
+    return status;
+}
+
+Status RecoveryWriter::writeFile(Output& out, CFileNode* node, const std::string& path)
+{
     if (!node || !node->GetSourceContext(m_firstSector, m_sectorsPerCluster))
         return failFile(out, path, "no file system above the node");
     IFileProperties* props = node->GetProperties();
@@ -419,6 +439,7 @@ Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
             m_destinationStop = reason;
         return failFile(out, path, std::move(reason));
     }
+    out.created = true;
 
     const uint64_t size = props->GetSize();
     uint64_t bytes = size;
@@ -462,6 +483,7 @@ Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
         switch (ConvertToEfsStream(path, size, m_progress.Token(), artifact)) {
         case EfsConversion::Converted:
             finalPath = artifact;
+            out.finalPath = artifact;
             break;
         case EfsConversion::GaveUp:
             break;
@@ -687,6 +709,106 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
     if (due > 0)
         out.damaged = true;
     return RecoverDone;
+}
+
+namespace {
+
+// The sectors a file's data comes from. A plain file's runs are cut at its size; a compressed
+// file's runs hold its packed form and are listed whole.
+std::vector<SourceRun> sourceRuns(CFileNode* node, bool& resident)
+{
+    std::vector<SourceRun> runs;
+    resident = false;
+    uint64_t first = 0;
+    uint32_t spc = 0;
+    const IFileProperties* props = node ? node->GetProperties() : nullptr;
+    IDataRunList* list = props ? props->GetDataRunList() : nullptr;
+    if (!list || !node->GetSourceContext(first, spc))
+        return runs;
+    if (list->IsResident()) {
+        resident = true;
+        return runs;
+    }
+    const bool compressed = (props->GetAttributes() & AttrCompressed) != 0;
+    const uint64_t size = props->GetSize();
+    uint64_t left = size / kSectorSize + (size % kSectorSize ? 1 : 0);
+    for (size_t i = 0; i < list->GetRunCount() && (compressed || left > 0); ++i) {
+        const DataRun& run = list->GetRun(i);
+        SourceRun r;
+        if (isSparse(run)) {
+            r.sparse = true;
+            r.sectors = saturatingMul(run.length, spc);
+        } else {
+            SectorRange range;
+            if (!RunToSectors(run, first, spc, range))
+                continue; // maps nowhere: the file's reason tells
+            r.firstSector = range.first;
+            r.sectors = range.count;
+        }
+        if (!compressed) {
+            r.sectors = std::min(r.sectors, left);
+            left -= r.sectors;
+        }
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+} // namespace
+
+void RecoveryWriter::recordFile(const Output& out, CFileNode* node, const std::string& path,
+                                const Status& status, size_t failedBefore)
+{
+    const IFileProperties* props = node ? node->GetProperties() : nullptr;
+    SavedFileRecord record;
+    record.path = out.finalPath.empty() ? path : out.finalPath;
+    record.size = props ? props->GetSize() : 0;
+    record.runs = sourceRuns(node, record.resident);
+    record.unreadableSectors = out.unreadable;
+    bool kept = out.created;
+    if (status.ok()) {
+        if (out.unreadable > 0) {
+            record.status = SavedFileStatus::Partial;
+            record.reason = std::to_string(out.unreadable) + " unreadable sectors, written as zeros";
+        }
+    } else if (status.cancelled()) {
+        if (!out.created)
+            return; // not begun: nothing was made of it
+        record.status = SavedFileStatus::Partial;
+        record.reason = "the save was interrupted";
+    } else {
+        const bool partial = m_failedFiles.size() > failedBefore && m_failedFiles.back().partial;
+        record.status = partial ? SavedFileStatus::Partial : SavedFileStatus::Failed;
+        record.reason = m_failedFiles.size() > failedBefore ? m_failedFiles.back().reason : status.reason;
+        kept = partial;
+    }
+    if (kept) {
+        Sha256Digest digest{};
+        // A converted EFS file is not the bytes written: its stream is read back.
+        if (out.finalPath.empty() && out.sha && out.sha->ok()) {
+            record.written = out.written;
+            record.sha256 = out.sha->finish();
+        } else if (sha256OfFile(record.path, digest)) {
+            struct stat st {};
+            record.written = ::stat(record.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            record.sha256 = digest;
+        }
+    }
+    m_recordSink->OnFileRecorded(record);
+}
+
+void RecoveryWriter::recordUncreated(CFileNode* node, const std::string& path, const std::string& reason)
+{
+    if (!m_recordSink)
+        return;
+    SavedFileRecord record;
+    const IFileProperties* props = node->GetProperties();
+    record.path = path;
+    record.size = props ? props->GetSize() : 0;
+    record.runs = sourceRuns(node, record.resident);
+    record.status = SavedFileStatus::Failed;
+    record.reason = reason;
+    m_recordSink->OnFileRecorded(record);
 }
 
 void RecoveryWriter::applyTimesAndAttributes(const std::string& path, const IFileProperties& props)

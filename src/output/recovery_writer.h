@@ -2,12 +2,14 @@
 // Copies checked files and folders out of the catalogue into a destination folder, reading
 // every byte through the file's data run list from the scanned device (which is only read).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
+#include "output/sha256.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -65,6 +67,36 @@ struct ShortenedName {
     std::string saved;    // the path written
 };
 
+// Where a file's data lies on the device the tree was built from, in sectors, in file order.
+// A sparse run names no sectors (a hole, written as zeros).
+struct SourceRun {
+    uint64_t firstSector = 0;
+    uint64_t sectors = 0;
+    bool sparse = false;
+};
+
+enum class SavedFileStatus { Ok, Partial, Failed };
+
+// What a save did with one file: the record a save report keeps.
+struct SavedFileRecord {
+    std::string path;  // where it was written, or would have been
+    uint64_t size = 0; // its size in the catalogue
+    SavedFileStatus status = SavedFileStatus::Ok;
+    std::string reason;       // why it is not Ok
+    uint64_t written = 0;     // bytes of it left on the destination
+    uint64_t unreadableSectors = 0;
+    bool resident = false;    // its data lies inside its NTFS file record: no runs
+    std::vector<SourceRun> runs; // only the sectors that hold its bytes (for a plain file)
+    std::optional<Sha256Digest> sha256; // of the file left on the destination; none when none is
+};
+
+// Receives one record per file the walk meets, as soon as that file is done with.
+class IRecoverRecordSink {
+  public:
+    virtual ~IRecoverRecordSink() = default;
+    virtual void OnFileRecorded(const SavedFileRecord& record) = 0;
+};
+
 class RecoveryWriter {
   public:
     // Reports to progress (see IRecoverSink) and stops when its token is cancelled.
@@ -108,9 +140,16 @@ class RecoveryWriter {
     const std::vector<ShortenedName>& GetShortenedNames() const { return m_shortened; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
+    // Every file met from now on is recorded there (null: none). Only then are the written
+    // bytes hashed.
+    void SetRecordSink(IRecoverRecordSink* sink) { m_recordSink = sink; }
 
   private:
     struct Output;
+    Status writeFile(Output& out, CFileNode* node, const std::string& path);
+    void recordFile(const Output& out, CFileNode* node, const std::string& path, const Status& status,
+                    size_t failedBefore);
+    void recordUncreated(CFileNode* node, const std::string& path, const std::string& reason);
     Status failFile(Output& out, const std::string& path, std::string reason);
     Status writeFailure(Output& out, const std::string& path);
     int writeData(Output& out, CFileNode* node, IDataRunList* runs, uint64_t bytes, bool compressed);
@@ -141,6 +180,7 @@ class RecoveryWriter {
     std::string m_destinationStop;
     uint64_t m_written = 0;
     NtfsStreamReaders m_readers;
+    IRecoverRecordSink* m_recordSink = nullptr;
 };
 
 // One writer for one tree (RecoveryWriter::RecoverTree).

@@ -167,15 +167,20 @@ FileTime FatDateTimeToFileTime(uint16_t date, uint16_t time)
     return static_cast<FileTime>(secs) * 10000000ULL;
 }
 
-std::u16string LongNameEntryText(ByteSpan e)
+std::u16string LongNameEntryText(ByteSpan e, bool* ended)
 {
     static constexpr size_t kOffsets[] = {0x01, 0x03, 0x05, 0x07, 0x09, 0x0E, 0x10,
                                           0x12, 0x14, 0x16, 0x18, 0x1C, 0x1E};
     std::u16string out;
+    if (ended)
+        *ended = false;
     for (size_t off : kOffsets) {
         auto c = readLE<uint16_t>(e, off);
-        if (!c || *c == 0)
+        if (!c || *c == 0 || *c == 0xFFFF) {
+            if (ended)
+                *ended = true;
             break;
+        }
         out.push_back(static_cast<char16_t>(*c));
     }
     return out;

@@ -61,7 +61,9 @@ std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& cod
 // The local date and time as they stand, no zone shift; 0 when either cannot be converted.
 FileTime FatDateTimeToFileTime(uint16_t date, uint16_t time);
 
-// The thirteen characters of a long-name entry, cut at the first NUL.
-std::u16string LongNameEntryText(ByteSpan e);
+// The thirteen characters of a long-name entry, cut at the name's end: a NUL, or the 0xFFFF
+// that pads the slots after it (a noncharacter no name holds). ended tells whether the end
+// was met, so that entries a chain holds beyond it are not read as more of the name.
+std::u16string LongNameEntryText(ByteSpan e, bool* ended = nullptr);
 
 } // namespace brv

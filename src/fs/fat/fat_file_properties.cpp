@@ -24,18 +24,21 @@ std::unique_ptr<CFATFileProperties> EntrySetToProperties(ByteSpan set)
     const size_t count = set.size() / kFatEntrySize;
     std::u16string longName;
     bool tooLong = false;
-    for (size_t i = 0; i + 1 < count; ++i) {
+    bool ended = false;
+    // The entries hold the name backwards: the last one before the short entry has its start.
+    // Reading from there, the name ends at its terminator; entries beyond it hold no name.
+    for (size_t i = count - 1; i-- > 0;) {
         ByteSpan e = set.subspan(i * kFatEntrySize, kFatEntrySize);
         if (!IsLongNameEntry(e))
             return nullptr;
-        if (tooLong)
+        if (tooLong || ended)
             continue;
-        std::u16string part = LongNameEntryText(e);
+        std::u16string part = LongNameEntryText(e, &ended);
         if (longName.size() + part.size() > kMaxLongName) {
             tooLong = true;
             continue;
         }
-        longName.insert(0, part);
+        longName += part;
     }
     ByteSpan e = set.subspan((count - 1) * kFatEntrySize, kFatEntrySize);
     if (IsLongNameEntry(e))
