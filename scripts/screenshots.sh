@@ -31,10 +31,14 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 unset BREVINDEL_UNATTENDED QT_QPA_PLATFORM WAYLAND_DISPLAY
 
-display=":$(( 90 + RANDOM % 9 ))"
-Xvfb "$display" -screen 0 2600x2000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it once it accepts connections: a number
+# chosen here could belong to a server that is still going away. -noreset: otherwise the server
+# resets whenever its last client leaves, and the next program started meanwhile cannot connect.
+Xvfb -displayfd 3 -screen 0 2600x2000x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY="$display"
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 
 # Waits for a window whose whole title matches the pattern, optionally resizes it, and saves it.
@@ -102,8 +106,15 @@ main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
 clickFromCorner "$main" 60 23 # "Next >"
 shoot "full-scan" "Full Scan" || true
 SETTLE=0.2 shoot "building-tree" "Building directory tree" || true
-for _ in $(seq 300); do
-  xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1 || break
+# The scan is over when neither progress dialog has been up for three seconds (the tree
+# dialog opens a moment after the scan dialog closes).
+quiet=0
+for _ in $(seq 1200); do
+  if xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1; then
+    quiet=0
+  else
+    quiet=$((quiet + 1)); [ $quiet -ge 30 ] && break
+  fi
   sleep 0.1
 done
 shoot "result-page" "$caption"
@@ -113,13 +124,18 @@ sleep 0.5
 xdotool mousemove --window "$main" 320 121 click --repeat 2 --delay 80 1
 sleep 0.5
 shoot "result-folder" "$caption"
-xdotool mousemove --window "$main" 348 48 click 1 # "Thumbnail"
+xdotool mousemove --window "$main" 560 48 click 1 # "Thumbnail"
 SETTLE=4 shoot "result-thumbnails" "$caption"
-xdotool mousemove --window "$main" 348 48 click 1
+xdotool mousemove --window "$main" 560 48 click 1
 sleep 0.5
 # The first photo's preview.
 xdotool mousemove --window "$main" 320 121 click --repeat 2 --delay 80 1
 SETTLE=2 shoot "preview" "File Preview - .*" || true
+xdotool key Escape
+sleep 0.5
+# Finding a file by name ("Find File") in the photo folder.
+xdotool mousemove --window "$main" 458 48 click 1
+shoot "find-file" "Find file by name" || true
 xdotool key Escape
 sleep 0.5
 # Back in the volume's top folder for the rest.
@@ -131,6 +147,11 @@ sleep 0.5
 xdotool mousemove --window "$main" 40 83 click 1
 sleep 0.5
 shoot "result-page-checked" "$caption"
+# The search dialog, from its toolbar button ("Search Files").
+xdotool mousemove --window "$main" 350 48 click 1
+shoot "search-files" "Search files" || true
+xdotool key Escape
+sleep 0.5
 clickFromCorner "$main" 60 23 # "Save >"
 shoot "save-destination" "Save Files"
 dest="$(xdotool search --onlyvisible --name "^Save Files\$" | head -n 1)"
