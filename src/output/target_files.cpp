@@ -179,8 +179,10 @@ int createFreeFile(const std::string& path, std::string& made)
     return createNumberedFile(path, made);
 }
 
-bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
-                      std::string& path, int* error)
+namespace {
+
+int createTarget(const std::string& destination, const std::string& folder, const std::string& name,
+                 std::string& path)
 {
     const std::string first = joinPath(folder, name);
     int err = createNewFile(first);
@@ -192,6 +194,23 @@ bool CreateTargetFile(const std::string& destination, const std::string& folder,
         err = createNumberedFile(first, path);
         if (missingOrTooLong(err))
             err = createFreeFile(joinPath(destination, name), path);
+    }
+    return err;
+}
+
+} // namespace
+
+bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
+                      std::string& path, int* error)
+{
+    int err = createTarget(destination, folder, name, path);
+    // FAT, exFAT and Windows-named NTFS refuse a colon (an NTFS stream's "file:stream");
+    // everything else on Linux keeps it as it is.
+    if (err == EINVAL && name.find(':') != std::string::npos) {
+        std::string plain = name;
+        std::replace(plain.begin(), plain.end(), ':', '_');
+        LogWriteA(2, "name \"%s\" is not a valid file name here, saved as \"%s\"", name.c_str(), plain.c_str());
+        err = createTarget(destination, folder, plain, path);
     }
     if (error)
         *error = err;

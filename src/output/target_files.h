@@ -46,7 +46,8 @@ bool MakeUniqueFolder(std::string& path);
 // Creates folder/name as a new empty file and closes it. When the folder does not exist
 // or the path is too long, the file goes directly into destination (which ends in '/');
 // when the name exists, the first free "%s_%03d%s" (stem, n, extension) of n = 0..999.
-// On failure logs "Error code:%d" and returns false; error (when given) receives the code.
+// A name the destination refuses for its colon (EINVAL: FAT, exFAT) is made once more with
+// '_' for ':'. On failure logs "Error code:%d" and returns false; error (when given) receives the code.
 bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
                       std::string& path, int* error = nullptr);
 

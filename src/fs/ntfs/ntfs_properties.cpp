@@ -37,6 +37,71 @@ std::optional<NtfsFileName> fileNameAt(NtfsRecordView& view, size_t index)
     return fn;
 }
 
+// The attribute's name; false when it does not lie inside the attribute.
+bool attributeName(ByteSpan attribute, std::u16string& name)
+{
+    name.clear();
+    const size_t length = AttrNameLength(attribute);
+    ByteSpan bytes = subspan(attribute, le16(attribute, 0x0A), length * 2);
+    if (bytes.size() != length * 2)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        name.push_back(static_cast<char16_t>(le16(bytes, i * 2)));
+    return true;
+}
+
+// The $DATA attribute called `name` ("" for the unnamed one) into info's run list, size and
+// compressed/encrypted flags: the first resident one wins; non-resident extents add their runs.
+void GatherData(NtfsRecordView& view, std::u16string_view name, NtfsFileInfo& info)
+{
+    NtfsRunList runs;
+    std::u16string found;
+    for (size_t i = 0;; ++i) {
+        NtfsAttrLocation d = view.FindAttribute(AttrTypeData, i);
+        if (!d)
+            break;
+        if (AttrNameLength(d.attribute) != name.size())
+            continue;
+        if (!name.empty() && (!attributeName(d.attribute, found) || found != name))
+            continue;
+        const uint16_t flags = AttrFlags(d.attribute);
+        if (flags & AttrFlagCompressed)
+            info.attributes |= AttrCompressed;
+        if (flags & AttrFlagEncrypted)
+            info.attributes |= AttrEncrypted;
+        if (!AttrNonResident(d.attribute)) {
+            const uint64_t offset = uint64_t(d.offsetInRecord) + AttrValueOffset(d.attribute);
+            info.runList =
+                std::make_unique<CResidentNTFSDataRunList>(d.recordSector, static_cast<uint32_t>(offset));
+            info.size = AttrValueLength(d.attribute);
+            runs.clear();
+            break;
+        }
+        DecodeRunList(RunListBytes(d.attribute), AttrLowestVcn(d.attribute), runs);
+        const uint64_t realSize = AttrRealSize(d.attribute);
+        if (AttrLowestVcn(d.attribute) == 0 && (realSize > info.size || info.size == 0))
+            info.size = realSize;
+    }
+    if (!runs.empty()) {
+        SortRunsByVcn(runs);
+        auto list = std::make_unique<CNoneResidentNTFSDataRunList>();
+        for (const NtfsRun& r : runs)
+            list->AppendRun({r.lcn, r.length});
+        info.runList = std::move(list);
+    }
+}
+
+// The $DATA attribute a node stands for: the unnamed one, or for a stream the one named
+// after the node's last ':' (stream names cannot hold one).
+std::u16string streamNameOf(const CNTFSFileProperties& props)
+{
+    if (!props.IsNamedStream())
+        return {};
+    std::u16string_view name(props.GetName(), props.GetNameLength());
+    const size_t colon = name.rfind(u':');
+    return colon == std::u16string_view::npos ? std::u16string() : std::u16string(name.substr(colon + 1));
+}
+
 } // namespace
 
 CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view,
@@ -85,39 +150,7 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
     if (!view.IsInUse())
         info.stateFlags |= StateDeleted;
 
-    // Unnamed $DATA: the first resident one wins; non-resident extents add their runs.
-    NtfsRunList runs;
-    for (size_t i = 0;; ++i) {
-        NtfsAttrLocation d = view.FindAttribute(AttrTypeData, i);
-        if (!d)
-            break;
-        if (AttrNameLength(d.attribute) != 0)
-            continue;
-        const uint16_t flags = AttrFlags(d.attribute);
-        if (flags & AttrFlagCompressed)
-            info.attributes |= AttrCompressed;
-        if (flags & AttrFlagEncrypted)
-            info.attributes |= AttrEncrypted;
-        if (!AttrNonResident(d.attribute)) {
-            const uint64_t offset = uint64_t(d.offsetInRecord) + AttrValueOffset(d.attribute);
-            info.runList =
-                std::make_unique<CResidentNTFSDataRunList>(d.recordSector, static_cast<uint32_t>(offset));
-            info.size = AttrValueLength(d.attribute);
-            runs.clear();
-            break;
-        }
-        DecodeRunList(RunListBytes(d.attribute), AttrLowestVcn(d.attribute), runs);
-        const uint64_t realSize = AttrRealSize(d.attribute);
-        if (AttrLowestVcn(d.attribute) == 0 && (realSize > info.size || info.size == 0))
-            info.size = realSize;
-    }
-    if (!runs.empty()) {
-        SortRunsByVcn(runs);
-        auto list = std::make_unique<CNoneResidentNTFSDataRunList>();
-        for (const NtfsRun& r : runs)
-            list->AppendRun({r.lcn, r.length});
-        info.runList = std::move(list);
-    }
+    GatherData(view, u"", info);
     // Encryption takes precedence over compression.
     if ((info.attributes & AttrEncrypted) && (info.attributes & AttrCompressed))
         info.attributes &= static_cast<uint16_t>(~AttrCompressed);
@@ -125,6 +158,46 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
     auto* props = new CNTFSFileProperties();
     props->Init(std::move(info));
     return props;
+}
+
+std::vector<std::unique_ptr<CNTFSFileProperties>> BuildNtfsStreamProperties(const CNTFSFileProperties& file,
+                                                                             NtfsRecordView& view)
+{
+    std::vector<std::unique_ptr<CNTFSFileProperties>> out;
+    if (!view.IsValid())
+        return out;
+    // Names in the order their first extent appears; extents of one stream share its name.
+    std::vector<std::u16string> names;
+    std::u16string name;
+    for (size_t i = 0;; ++i) {
+        NtfsAttrLocation d = view.FindAttribute(AttrTypeData, i);
+        if (!d)
+            break;
+        if (AttrNameLength(d.attribute) == 0 || !attributeName(d.attribute, name))
+            continue;
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    const std::u16string_view base(file.GetName(), file.GetNameLength());
+    const auto kept = static_cast<uint16_t>(AttrReadOnly | AttrHidden | AttrSystem | AttrArchive);
+    for (const std::u16string& stream : names) {
+        NtfsFileInfo info;
+        info.name = std::u16string(base) + u':' + stream;
+        info.attributes = file.GetAttributes() & kept;
+        info.creationTime = file.GetCreationTime();
+        info.modificationTime = file.GetModificationTime();
+        info.lastAccessTime = file.GetLastAccessTime();
+        info.stateFlags = file.GetStateFlags();
+        info.recordSector = file.GetRecordSector();
+        GatherData(view, stream, info);
+        if ((info.attributes & AttrEncrypted) && (info.attributes & AttrCompressed))
+            info.attributes &= static_cast<uint16_t>(~AttrCompressed);
+        auto props = std::make_unique<CNTFSFileProperties>();
+        props->Init(std::move(info));
+        props->SetNamedStream(true);
+        out.push_back(std::move(props));
+    }
+    return out;
 }
 
 void CompleteSizeFromRuns(CNTFSFileProperties& p, uint32_t sectorsPerCluster)
@@ -215,11 +288,15 @@ bool ReadResidentData(const CFileNode* node, IStorageDev* device, uint32_t& leng
     NtfsRecordView view(buf, props->GetRecordSector(), device, props->GetExtensionList());
     if (!view.IsValid())
         return false;
+    const std::u16string wanted = streamNameOf(*props);
+    std::u16string name;
     for (size_t i = 0;; ++i) {
         NtfsAttrLocation d = view.FindAttribute(AttrTypeData, i);
         if (!d)
             return false;
-        if (AttrNameLength(d.attribute) != 0)
+        if (AttrNameLength(d.attribute) != wanted.size())
+            continue;
+        if (!wanted.empty() && (!attributeName(d.attribute, name) || name != wanted))
             continue;
         if (AttrNonResident(d.attribute))
             return false;

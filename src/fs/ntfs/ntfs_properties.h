@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalogue/data_run_list.h"
 #include "catalogue/file_properties.h"
@@ -78,6 +79,9 @@ class CNTFSFileProperties : public IFileProperties {
     void SetExtensionList(std::unique_ptr<ExtensionRecordList> list) { m_extensions = std::move(list); }
     void SetSize(uint64_t size) { m_size = size; }
     void SetStateFlags(uint8_t flags) { m_stateFlags = flags; }
+    // A named $DATA attribute listed as a file of its own, "NAME:STREAM".
+    bool IsNamedStream() const { return m_namedStream != 0; }
+    void SetNamedStream(bool value) { m_namedStream = value ? 1 : 0; }
 
   private:
     // One of these per record of a tree: the small fields share the last 8 bytes (80 in all).
@@ -93,12 +97,19 @@ class CNTFSFileProperties : public IFileProperties {
     uint8_t m_stateFlags = 0;
     uint8_t m_checkState = 0;
     uint8_t m_mark = 0;
+    uint8_t m_namedStream = 0;
 };
 
 // Properties of the file record the view shows, or null when it has no usable name.
 // parentReference receives the parent record number chosen by the parent rule.
 CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordView& view,
                                              uint64_t& parentReference);
+
+// One file per named $DATA attribute of the record (gathered over its extension records like
+// the unnamed one), named "NAME:STREAM" after `file`, with its state and times. Empty names
+// are left out.
+std::vector<std::unique_ptr<CNTFSFileProperties>> BuildNtfsStreamProperties(const CNTFSFileProperties& file,
+                                                                             NtfsRecordView& view);
 
 // Sizes whose top bit is set come from damaged records: take the run lengths instead.
 void CompleteSizeFromRuns(CNTFSFileProperties& properties, uint32_t sectorsPerCluster);

@@ -169,6 +169,19 @@ CFileNode* makeNode(NtfsRecordEntry& e)
     return node;
 }
 
+// The record's streams go wherever its own node goes: beside it, in the same folder.
+template <typename Place>
+void placeStreams(NtfsRecordEntry& e, Place&& place)
+{
+    for (std::unique_ptr<CNTFSFileProperties>& s : e.streams) {
+        auto* node = new CFileNode();
+        node->SetUserData(&e);
+        node->SetProperties(s.release());
+        place(node);
+    }
+    e.streams.clear();
+}
+
 CNTFSFileProperties* makeFolderProperties(std::u16string name, uint8_t state)
 {
     NtfsFileInfo info;
@@ -367,6 +380,13 @@ bool MakeNtfsRecordEntry(MutByteSpan record, uint64_t recordNumber, uint64_t sec
     CNTFSFileProperties* props = BuildNtfsFileProperties(sector, view, parentRef);
     if (props) {
         CompleteSizeFromRuns(*props, volume.sectorsPerCluster);
+        entry.streams = BuildNtfsStreamProperties(*props, view);
+        for (std::unique_ptr<CNTFSFileProperties>& s : entry.streams) {
+            CompleteSizeFromRuns(*s, volume.sectorsPerCluster);
+            // Each node re-opens the record on its own when saved.
+            if (exts)
+                s->SetExtensionList(std::make_unique<ExtensionRecordList>(*exts));
+        }
         props->SetExtensionList(std::move(exts));
         entry.properties.reset(props);
         if (entry.parent == kNtfsNone)
@@ -428,6 +448,7 @@ Status AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft,
             if (e->properties) {
                 CFileNode* node = makeNode(*e);
                 folder->PrependChild(node);
+                placeStreams(*e, [folder](CFileNode* n) { folder->PrependChild(n); });
                 if (e->isDirectory)
                     queue.push_back(node);
                 progress.Advance(1);
@@ -453,9 +474,13 @@ Status AssembleNtfsTree(NtfsRecordEntryList& entries, const MftLocation& mft,
     if (progress.Cancelled())
         return Status::Cancelled();
     std::multimap<int64_t, CFileNode*> lost;
-    for (auto& [parentKey, e] : byParent)
-        if (e->properties)
-            lost.emplace(parentKey, makeNode(*e));
+    for (auto& [parentKey, e] : byParent) {
+        if (!e->properties)
+            continue;
+        lost.emplace(parentKey, makeNode(*e));
+        const int64_t k = parentKey;
+        placeStreams(*e, [&lost, k](CFileNode* n) { lost.emplace(k, n); });
+    }
     byParent.clear();
 
     // Lost folders take back their lost children; a folder never goes below itself.

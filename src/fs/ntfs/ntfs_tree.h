@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
@@ -30,6 +31,8 @@ struct NtfsRecordEntry {
     uint64_t sector = 0;
     uint64_t parent = kNtfsNone;
     std::unique_ptr<CNTFSFileProperties> properties; // moves into a node
+    // Named data streams, listed as files beside the record's own node.
+    std::vector<std::unique_ptr<CNTFSFileProperties>> streams;
     uint64_t recordNumber = kNtfsNone;
 };
 // A list: nodes keep pointers to their entries while the tree is assembled.
