@@ -62,8 +62,9 @@ class NtfsStreams : public ::testing::Test {
         }
         s_files.insert(s_files.begin(), {"many.txt", bytesOf("many streams")});
 
-        std::string script = "set -e\ncd \"$1\"\ntruncate -s 32M ntfs.img\nmkntfs -q -F -f ntfs.img\nmkdir mnt\n"
-                             "ntfs-3g -o streams_interface=windows ntfs.img mnt\nmkdir mnt/dir\n";
+        std::string script =
+            "set -e\ncd \"$1\"\ntruncate -s 32M ntfs.img\nmkntfs -q -F -f ntfs.img\nmkdir mnt\n"
+            "ntfs-3g -o streams_interface=windows ntfs.img mnt\nmkdir mnt/dir\n";
         for (size_t i = 0; i < s_files.size(); ++i) {
             const std::string orig = s_dir->file("orig" + std::to_string(i));
             if (!writeWholeFile(orig, s_files[i].content)) {
@@ -74,7 +75,8 @@ class NtfsStreams : public ::testing::Test {
         }
         script += "rm mnt/gone.txt\numount mnt\n";
         std::string log;
-        if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(s_dir->path()) + " 2>&1", &log) != 0) {
+        if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(s_dir->path()) + " 2>&1", &log) !=
+            0) {
             runShell("umount " + shellQuote(s_dir->file("mnt")) + " 2>/dev/null");
             s_skip = "cannot make the image with mkntfs and an ntfs-3g mount (root and FUSE needed): " + log;
         }
@@ -142,7 +144,8 @@ void collectStreams(const CFileNode* folder, const std::string& prefix, std::set
 TEST_F(NtfsStreams, EveryStreamIsAFileBesideItsOwnerWithItsSizeStateAndTimes)
 {
     CMemoryDevice device(readWholeFile(s_image));
-    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(ntfsTree(&device), [](CFileNode* n) { DeleteTree(n); });
+    std::unique_ptr<CFileNode, void (*)(CFileNode*)> root(ntfsTree(&device),
+                                                          [](CFileNode* n) { DeleteTree(n); });
     ASSERT_TRUE(root);
 
     for (const Written& w : s_files) {
@@ -193,7 +196,9 @@ TEST_F(NtfsStreams, RecoverSavesEachStreamByteExactUnderItsColonName)
     for (const auto& [path, id] : streams) {
         SCOPED_TRACE(path + " " + id);
         const std::string icat = out.file("icat.bin");
-        ASSERT_EQ(runShell("sh -c " + shellQuote("icat " + shellQuote(s_image) + " " + id + " > " + shellQuote(icat))), 0);
+        ASSERT_EQ(runShell("sh -c " +
+                           shellQuote("icat " + shellQuote(s_image) + " " + id + " > " + shellQuote(icat))),
+                  0);
         EXPECT_EQ(readWholeFile(out.file("1 NTFS/" + path)), readWholeFile(icat));
     }
 }
@@ -214,12 +219,14 @@ TEST_F(NtfsStreams, ADestinationWithoutColonsGetsAnUnderscore)
     TempDir dest;
     const std::string img = dest.file("dest.img");
     const std::string mnt = dest.file("mnt");
-    if (runShell("truncate -s 16M " + shellQuote(img) + " && mkntfs -q -F -f " + shellQuote(img) + " >/dev/null 2>&1 && mkdir " +
-                 shellQuote(mnt) + " && ntfs-3g -o windows_names " + shellQuote(img) + " " + shellQuote(mnt)) != 0)
+    if (runShell("truncate -s 16M " + shellQuote(img) + " && mkntfs -q -F -f " + shellQuote(img) +
+                 " >/dev/null 2>&1 && mkdir " + shellQuote(mnt) + " && ntfs-3g -o windows_names " +
+                 shellQuote(img) + " " + shellQuote(mnt)) != 0)
         GTEST_SKIP() << "cannot mount an ntfs-3g destination with windows_names here (root and FUSE needed)";
     const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
         &mnt, [](const std::string* m) { runShell("umount " + shellQuote(*m)); });
-    const CliRun rec = cli("recover " + shellQuote(s_image) + " --out " + shellQuote(mnt) + " --include 'a.txt*'");
+    const CliRun rec =
+        cli("recover " + shellQuote(s_image) + " --out " + shellQuote(mnt) + " --include 'a.txt*'");
     ASSERT_EQ(rec.code, 0) << rec.out;
     const std::map<std::string, std::string> saved = {
         {"a.txt", "a.txt"}, {"a.txt_small", "a.txt:small"}, {"a.txt_big", "a.txt:big"}};

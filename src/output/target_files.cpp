@@ -209,7 +209,8 @@ bool CreateTargetFile(const std::string& destination, const std::string& folder,
     if (err == EINVAL && name.find(':') != std::string::npos) {
         std::string plain = name;
         std::replace(plain.begin(), plain.end(), ':', '_');
-        LogWriteA(2, "name \"%s\" is not a valid file name here, saved as \"%s\"", name.c_str(), plain.c_str());
+        LogWriteA(2, "name \"%s\" is not a valid file name here, saved as \"%s\"", name.c_str(),
+                  plain.c_str());
         err = createTarget(destination, folder, plain, path);
     }
     if (error)

@@ -161,7 +161,7 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
 }
 
 std::vector<std::unique_ptr<CNTFSFileProperties>> BuildNtfsStreamProperties(const CNTFSFileProperties& file,
-                                                                             NtfsRecordView& view)
+                                                                            NtfsRecordView& view)
 {
     std::vector<std::unique_ptr<CNTFSFileProperties>> out;
     if (!view.IsValid())

@@ -109,7 +109,7 @@ CNTFSFileProperties* BuildNtfsFileProperties(uint64_t recordSector, NtfsRecordVi
 // the unnamed one), named "NAME:STREAM" after `file`, with its state and times. Empty names
 // are left out.
 std::vector<std::unique_ptr<CNTFSFileProperties>> BuildNtfsStreamProperties(const CNTFSFileProperties& file,
-                                                                             NtfsRecordView& view);
+                                                                            NtfsRecordView& view);
 
 // Sizes whose top bit is set come from damaged records: take the run lengths instead.
 void CompleteSizeFromRuns(CNTFSFileProperties& properties, uint32_t sectorsPerCluster);

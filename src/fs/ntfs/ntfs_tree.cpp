@@ -170,8 +170,7 @@ CFileNode* makeNode(NtfsRecordEntry& e)
 }
 
 // The record's streams go wherever its own node goes: beside it, in the same folder.
-template <typename Place>
-void placeStreams(NtfsRecordEntry& e, Place&& place)
+template <typename Place> void placeStreams(NtfsRecordEntry& e, Place&& place)
 {
     for (std::unique_ptr<CNTFSFileProperties>& s : e.streams) {
         auto* node = new CFileNode();
