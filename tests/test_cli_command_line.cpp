@@ -35,15 +35,6 @@ CliResult cli(const std::string& args, const std::string& dir = "")
     return r;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 // Each command and the options its help and its completion must offer.
 const struct CommandOptions {
     const char* command;

@@ -39,15 +39,6 @@ size_t findLongNameEntry(const std::vector<uint8_t>& image, const std::string& h
     return SIZE_MAX;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 class CraftedNames : public ::testing::Test {
   protected:
     void SetUp() override

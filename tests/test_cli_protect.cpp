@@ -21,27 +21,6 @@ using namespace brv::test;
 
 namespace {
 
-std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix)
-{
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0)
-            found.push_back(line);
-    return found;
-}
-
-// Saved files below dir by their file name (names are unique in these fixtures).
-std::map<std::string, std::string> savedByName(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-        if (e.is_regular_file())
-            files[e.path().filename().string()] = e.path().string();
-    return files;
-}
-
 size_t entriesIn(const std::string& dir)
 {
     size_t n = 0;

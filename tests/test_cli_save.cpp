@@ -28,27 +28,6 @@ namespace {
 using brv::test::CliRun;
 using brv::test::cli;
 
-// Lines of text that start with prefix.
-std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix)
-{
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0)
-            found.push_back(line);
-    return found;
-}
-
-// Saved files below dir by their file name (names are unique in these fixtures).
-std::map<std::string, std::string> savedByName(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            files[e.path().filename().string()] = e.path().string();
-    return files;
-}
-
 // A small tmpfs that fills up after about 1 MiB; unmounted on destruction.
 class SmallDestination {
   public:

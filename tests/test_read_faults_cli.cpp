@@ -25,15 +25,6 @@ std::string cli(const std::string& args)
     return shellQuote(BREVINDEL_CLI_PATH) + " " + args;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 bool hasLine(const std::string& text, const std::string& line)
 {
     const auto all = lines(text);

@@ -41,18 +41,6 @@ std::vector<std::string> components(const std::string& path)
     return parts;
 }
 
-// The deepest folder of path that exists, for asking the file system about its limits.
-std::string nearestExisting(const std::string& path)
-{
-    std::string p = path;
-    struct stat st {};
-    while (!p.empty() && ::stat(p.c_str(), &st) != 0) {
-        const size_t slash = p.find_last_of('/');
-        p = slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
-    }
-    return p.empty() ? std::string("/") : p;
-}
-
 long limitOf(const std::string& path, int name, long fallback)
 {
     errno = 0;
@@ -140,7 +128,8 @@ int ValidateDestination(const std::string& path)
         if (part == "." || part == "..")
             return DestinationInvalid;
 
-    const std::string existing = nearestExisting(path);
+    // The deepest folder of path that exists, for asking the file system about its limits.
+    const std::string existing = nearestExistingRealPath(path);
     const long pathMax = limitOf("/", _PC_PATH_MAX, PATH_MAX);
     const long nameMax = limitOf(existing, _PC_NAME_MAX, NAME_MAX);
     // PATH_MAX counts the terminating NUL.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ inline bool writeWholeFile(const std::string& path, const std::vector<uint8_t>& 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
+}
+
+// The lines of text, without their line ends.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Lines of text that start with prefix.
+inline std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (std::string& line : lines(text))
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(std::move(line));
+    return found;
 }
 
 } // namespace brv::test
