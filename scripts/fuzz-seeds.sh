@@ -102,6 +102,11 @@ if command -v mkfs.exfat >/dev/null; then
     cp "$WORK/files/numbers.txt" "$MNT/DCIM/100CANON/IMG_0001.JPG"
     cp "$WORK/files/gone.txt" "$WORK/files/numbers.txt" "$MNT/old/"
     for i in $(seq 1 40); do printf '%s\n' "$i" >"$MNT/DCIM/100CANON/IMG_$((1000 + i)).JPG"; done
+    # Two files grown in turns: their clusters interleave, so both need the FAT chain.
+    for i in $(seq 1 6); do
+      head -c 700 "$WORK/files/numbers.txt" >>"$MNT/frag1.txt"; sync
+      head -c 700 "$WORK/files/numbers.txt" >>"$MNT/old/frag2.txt"; sync
+    done
     sync
     rm -rf "$MNT/old" "$MNT/numbers.txt"
     fusermount -u "$MNT"
@@ -119,6 +124,30 @@ if command -v mkfs.exfat >/dev/null; then
     head -c 6144 "$img" >"$OUT/fuzz_exfat/exfat-boot"
     head -c "$n" "$img" >"$OUT/fuzz_fat_search/exfat"
     head -c 65536 "$img" >"$OUT/fuzz_partitions/exfat"
+    # The main region's table offset moved into the boot region: only the backup mounts.
+    python3 - "$OUT/fuzz_exfat/exfat" "$OUT/fuzz_exfat/exfat-backup" <<'PY'
+import sys
+d = bytearray(open(sys.argv[1], 'rb').read())
+d[0x50:0x54] = (1).to_bytes(4, 'little')
+open(sys.argv[2], 'wb').write(d)
+PY
+  fi
+  # 4096-byte sectors, as on some USB disks and SD readers, with the bitmap packed by the table.
+  img4="$WORK/exfat4k.img"
+  if truncate -s 8M "$img4" && LOOP=$(losetup -b 4096 -f --show "$img4" 2>/dev/null); then
+    if mkfs.exfat -b 16K -c 4K --pack-bitmap -L SECTOR4K "$LOOP" >/dev/null 2>&1 && mount.exfat-fuse "$LOOP" "$MNT" >/dev/null 2>&1; then
+      mkdir -p "$MNT/DCIM" "$MNT/old"
+      cp "$WORK/files/numbers.txt" "$MNT/DCIM/IMG_0001.JPG"
+      cp "$WORK/files/Long file name with spaces.bin" "$WORK/files/gone.txt" "$MNT/old/"
+      sync
+      rm -rf "$MNT/old"
+      fusermount -u "$MNT"
+    else
+      skip "exFAT with 4096-byte sectors"
+    fi
+    losetup -d "$LOOP"
+    LOOP=""
+    [ -s "$img4" ] && head -c "$(used_length "$img4")" "$img4" >"$OUT/fuzz_exfat/exfat-4k"
   fi
 else
   skip "exFAT (mkfs.exfat missing)"
