@@ -156,9 +156,20 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     layout->addWidget(buttons);
 
     connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& index) {
-        if (index.isValid())
-            m_path->setText(m_model->filePath(index));
+        if (!index.isValid())
+            return;
+        const QString path = m_model->filePath(index);
+        m_path->setText(path);
+        if (path != m_revealPending)
+            m_revealPending.clear();
     });
+    // Sorting comes after a folder is read, so the rows may move once more after each read.
+    connect(m_model, &QFileSystemModel::directoryLoaded, this, &CSelPathSaveFilesDlg::reveal);
+    connect(m_model, &QAbstractItemModel::layoutChanged, this, &CSelPathSaveFilesDlg::reveal, Qt::QueuedConnection);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &CSelPathSaveFilesDlg::reveal, Qt::QueuedConnection);
+    // Once the user moves about, the folders they open no longer pull the view back.
+    connect(m_tree, &QTreeView::pressed, this, [this] { m_revealPending.clear(); });
+    connect(m_path, &QLineEdit::textEdited, this, [this] { m_revealPending.clear(); });
     connect(m_path, &QLineEdit::textChanged, this, &CSelPathSaveFilesDlg::onPathEdited);
     connect(browse, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onBrowse);
     connect(newFolder, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onNewFolder);
@@ -182,11 +193,19 @@ QString CSelPathSaveFilesDlg::destination() const
 void CSelPathSaveFilesDlg::setDestination(const QString& folder)
 {
     m_path->setText(folder);
-    const QModelIndex index = m_model->index(folder);
-    if (index.isValid()) {
-        m_tree->setCurrentIndex(index);
-        m_tree->scrollTo(index);
-    }
+    m_revealPending = folder;
+    reveal();
+}
+
+void CSelPathSaveFilesDlg::reveal()
+{
+    // The model reads folders in the background, and each folder it reads may insert rows above
+    // the destination: until the user moves elsewhere, every read brings it back into view.
+    const QModelIndex index = m_model->index(m_revealPending);
+    if (m_revealPending.isEmpty() || !index.isValid())
+        return;
+    m_tree->setCurrentIndex(index);
+    m_tree->scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
 void CSelPathSaveFilesDlg::onPathEdited()

@@ -91,6 +91,7 @@ class CSelPathSaveFilesDlg : public QDialog {
     void onBrowse();
     void onNewFolder();
     void onPathEdited();
+    void reveal();
 
   private:
     void showSpace();
@@ -102,6 +103,8 @@ class CSelPathSaveFilesDlg : public QDialog {
     QLineEdit* m_path = nullptr;
     QTreeView* m_tree = nullptr;
     QFileSystemModel* m_model = nullptr;
+    // The folder to bring into view once the model has read the folders above it.
+    QString m_revealPending;
     QPushButton* m_saveButton = nullptr;
     int m_result = 0;
 };

@@ -11,7 +11,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QFileSystemModel>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
@@ -259,6 +261,7 @@ class SaveFlowTest : public QObject {
     void refusesBeforeReading_data();
     void refusesBeforeReading();
     void unusableFolderKeepsTheDialogOpen();
+    void destinationIsBroughtIntoView();
     void askedWhenOnTheScannedDisk_data();
     void askedWhenOnTheScannedDisk();
     void failedFilesAreListed();
@@ -403,6 +406,39 @@ void SaveFlowTest::unusableFolderKeepsTheDialogOpen()
     dialog.saveButton()->click();
     QCOMPARE(watcher.messages.last(), QStringLiteral("Please select a folder to recover!"));
     QVERIFY(dialog.isVisible());
+}
+
+void SaveFlowTest::destinationIsBroughtIntoView()
+{
+    // Enough folders beside the destination's parents that it starts far below the fold, and
+    // the model reads them in the background after the dialog opens.
+    QTemporaryDir dir;
+    QDir base(dir.path());
+    for (int i = 0; i < 80; ++i)
+        QVERIFY(base.mkpath(QStringLiteral("a%1/x").arg(i, 2, 10, QLatin1Char('0'))));
+    QVERIFY(base.mkpath(QStringLiteral("z/photos/saved")));
+    const QString target = dir.filePath(QStringLiteral("z/photos/saved"));
+
+    NodeTreePtr results(newRoot(u"Root"));
+    auto* root = static_cast<CFileSystemNode*>(results.get());
+    ScanSource source;
+    CSelPathSaveFilesDlg dialog(nullptr, root, source);
+    dialog.setDestination(target);
+    dialog.show();
+    auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("folderTree"));
+    QVERIFY(tree);
+    auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+    QVERIFY(model);
+    auto shown = [&] {
+        const QModelIndex current = tree->currentIndex();
+        return current.isValid() && model->filePath(current) == target &&
+               tree->viewport()->rect().contains(tree->visualRect(current));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown(), 10000);
+    // Still there once every folder on the way has been read.
+    QTest::qWait(300);
+    QVERIFY(shown());
+    QCOMPARE(dialog.destination(), target);
 }
 
 void SaveFlowTest::askedWhenOnTheScannedDisk_data()
