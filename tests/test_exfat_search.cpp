@@ -105,11 +105,18 @@ void expectSaved(const Card& card, const std::string& out, size_t dropLevels, co
         for (size_t i = 0; i < dropLevels && tail.find('/') != std::string::npos; ++i)
             tail = tail.substr(tail.find('/') + 1);
         const std::string* hit = nullptr;
+        const std::string* hitRel = nullptr;
         for (const auto& [rel, full] : saved)
-            if (rel.size() > tail.size() && rel.ends_with("/" + tail))
+            if (rel.size() > tail.size() && rel.ends_with("/" + tail)) {
                 hit = &full;
+                hitRel = &rel;
+            }
         ASSERT_NE(hit, nullptr) << path << " not saved\n" << context;
         EXPECT_EQ(readFile(*hit), bytes) << path;
+        // Folders whose parent is gone are kept under "LOST DIR" as DIR1, DIR2, ...
+        if (dropLevels) {
+            EXPECT_NE(hitRel->find("/LOST DIR/DIR"), std::string::npos) << *hitRel;
+        }
     }
 }
 
@@ -187,17 +194,14 @@ TEST(ExfatSearchIntact, CandidateTreeEqualsTheTreeCommand)
     const CliRun built = cli("search " + quote(card.volume) + " --build " + row.index + " 2>/dev/null");
     ASSERT_EQ(tree.code, 0) << tree.out;
     ASSERT_EQ(built.code, 0) << built.out;
-    // Lines below the volume's own root, without the root's line and RAW finds.
+    // The node lines (path, size, flags, time), without the search's RAW finds.
     auto below = [](const std::string& text) {
         std::vector<std::string> lines;
         std::istringstream in(text);
         std::string line;
-        while (std::getline(in, line)) {
-            const size_t slash = line.find('/');
-            if (slash == std::string::npos || line.find("Raw Files") != std::string::npos)
-                continue;
-            lines.push_back(line.substr(slash));
-        }
+        while (std::getline(in, line))
+            if (line.find('\t') != std::string::npos && !line.starts_with("Raw Files/"))
+                lines.push_back(line);
         return lines;
     };
     const auto want = below(tree.out);
