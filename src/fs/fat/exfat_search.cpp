@@ -31,7 +31,7 @@ constexpr size_t kEntriesPerSector = kSectorSize / kExfatEntrySize;
 constexpr uint32_t kMaxClusterShift = 16; // 32 MiB clusters in 512-byte sectors
 // Bounds of the geometry inference: pointers tried and pairs weighed per volume.
 constexpr size_t kInferPointers = 256;
-constexpr uint64_t kInferPairs = 4'000'000;
+constexpr uint64_t kInferPairs = 1'000'000;
 constexpr int kMaxInferredVolumes = 8;
 
 // First bytes a sector of a folder can open with: an entry of any primary or secondary type
