@@ -129,6 +129,8 @@ struct Case {
     size_t dropLevels; // folder levels whose names cannot come back
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ExfatSearch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExfatSearch, FilesComeBackWithTheirNames)
