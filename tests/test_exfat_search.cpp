@@ -49,9 +49,12 @@ struct Card {
         for (const char* dir : {"DCIM", "DCIM/100CANON", "Docs", "Docs/Letters and notes", "Music"})
             mustRun("mkdir " + quote(m / dir));
         const std::pair<const char*, size_t> made[] = {
-            {"DCIM/100CANON/IMG_0001.JPG", 300000}, {"DCIM/100CANON/IMG_0002.JPG", 150001},
-            {"Docs/report.bin", 70000},            {"Docs/Letters and notes/a letter.txt", 1234},
-            {"Docs/Letters and notes/empty.txt", 0}, {"Music/track 01.bin", 500000},
+            {"DCIM/100CANON/IMG_0001.JPG", 300000},
+            {"DCIM/100CANON/IMG_0002.JPG", 150001},
+            {"Docs/report.bin", 70000},
+            {"Docs/Letters and notes/a letter.txt", 1234},
+            {"Docs/Letters and notes/empty.txt", 0},
+            {"Music/track 01.bin", 500000},
         };
         uint32_t seed = 1;
         for (const auto& [path, size] : made) {
@@ -129,7 +132,10 @@ struct Case {
     size_t dropLevels; // folder levels whose names cannot come back
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ExfatSearch : public ::testing::TestWithParam<Case> {};
 
@@ -149,10 +155,12 @@ TEST_P(ExfatSearch, FilesComeBackWithTheirNames)
     if (c.inMbr) {
         image = card.tmp / "disk.img";
         offset = kDiskOffset;
-        mustRun("truncate -s " + std::to_string(offset * 512 + kVolumeBytes + (1 << 20)) + " " + quote(image));
+        mustRun("truncate -s " + std::to_string(offset * 512 + kVolumeBytes + (1 << 20)) + " " +
+                quote(image));
         mustRun("printf 'start=" + std::to_string(offset) + ",size=" + std::to_string(kVolumeBytes / 512) +
                 ",type=7\\n' | sfdisk -q " + quote(image));
-        mustRun("dd if=" + quote(card.volume) + " of=" + quote(image) + " bs=1M seek=1 conv=notrunc status=none");
+        mustRun("dd if=" + quote(card.volume) + " of=" + quote(image) +
+                " bs=1M seek=1 conv=notrunc status=none");
     }
 
     const CliRun listing = cli("search " + quote(image) + " 2>/dev/null");
@@ -168,7 +176,8 @@ TEST_P(ExfatSearch, FilesComeBackWithTheirNames)
     }
 
     const std::string out = card.tmp / "out";
-    const CliRun saved = cli("search " + quote(image) + " --build " + row.index + " --out " + quote(out) + " 2>&1");
+    const CliRun saved =
+        cli("search " + quote(image) + " --build " + row.index + " --out " + quote(out) + " 2>&1");
     ASSERT_EQ(saved.code, 0) << saved.out;
     expectSaved(card, out, c.dropLevels, listing.out + saved.out);
 }

@@ -39,8 +39,8 @@ constexpr int kMaxInferredVolumes = 8;
 constexpr std::array<bool, 256> makeEntryStarts()
 {
     std::array<bool, 256> t{};
-    for (uint8_t b : {0x81, 0x82, 0x83, 0x03, 0x85, 0x05, 0xC0, 0x40, 0xC1, 0x41, 0xA0, 0x20, 0xA1, 0x21, 0xA2,
-                      0x22, 0xE0, 0x60, 0xE1, 0x61})
+    for (uint8_t b : {0x81, 0x82, 0x83, 0x03, 0x85, 0x05, 0xC0, 0x40, 0xC1, 0x41,
+                      0xA0, 0x20, 0xA1, 0x21, 0xA2, 0x22, 0xE0, 0x60, 0xE1, 0x61})
         t[b] = true;
     return t;
 }
@@ -54,9 +54,18 @@ bool allZero(const uint8_t* p, size_t from, size_t to)
     return true;
 }
 
-uint32_t u32(const uint8_t* p) { return le32(ByteSpan(p, 4), 0); }
-uint64_t u64(const uint8_t* p) { return le64(ByteSpan(p, 8), 0); }
-uint16_t u16(const uint8_t* p) { return le16(ByteSpan(p, 2), 0); }
+uint32_t u32(const uint8_t* p)
+{
+    return le32(ByteSpan(p, 4), 0);
+}
+uint64_t u64(const uint8_t* p)
+{
+    return le64(ByteSpan(p, 8), 0);
+}
+uint16_t u16(const uint8_t* p)
+{
+    return le16(ByteSpan(p, 2), 0);
+}
 
 // The set checksum over the entries as they were when live: deleting clears each type's
 // in-use bit, which the checksum covers.
@@ -107,8 +116,7 @@ uint32_t log2Exact(uint64_t v)
     return s;
 }
 
-template <class R>
-auto firstAtOrAfter(const std::vector<R>& v, uint64_t sector)
+template <class R> auto firstAtOrAfter(const std::vector<R>& v, uint64_t sector)
 {
     return std::lower_bound(v.begin(), v.end(), sector, [](const R& r, uint64_t s) { return r.sector < s; });
 }
@@ -149,10 +157,13 @@ void dropUnwantedTypes(CFileNode* root, const TypeFilter& types)
     auto wanted = [&](const CFileNode* n) {
         const std::u16string_view name = n->GetProperties()->NameView();
         const size_t dot = name.rfind(u'.');
-        const RawFileTypeInfo* info =
-            dot == std::u16string_view::npos ? nullptr : RawFileTypeTable::Get().FindByShortName(name.substr(dot + 1));
+        const RawFileTypeInfo* info = dot == std::u16string_view::npos
+                                          ? nullptr
+                                          : RawFileTypeTable::Get().FindByShortName(name.substr(dot + 1));
         const int32_t code = info ? info->typeCode : -1;
-        auto has = [code](const std::vector<int32_t>* l) { return std::find(l->begin(), l->end(), code) != l->end(); };
+        auto has = [code](const std::vector<int32_t>* l) {
+            return std::find(l->begin(), l->end(), code) != l->end();
+        };
         return !(types.include && !has(types.include)) && !(types.exclude && has(types.exclude));
     };
     std::vector<CFileNode*> stack{root};
@@ -228,7 +239,8 @@ void CExFATSearchController::noteBoot(uint64_t s, ByteSpan sector)
     BootRecord r{};
     r.sector = s;
     r.volumeSectors = b.volumeLength << regionShift;
-    r.fatOffset = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{b.fatOffset} << regionShift, 0xFFFFFFFFu));
+    r.fatOffset =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{b.fatOffset} << regionShift, 0xFFFFFFFFu));
     r.heapOffset =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{b.clusterHeapOffset} << regionShift, 0xFFFFFFFFu));
     r.clusterCount = b.clusterCount;
@@ -308,7 +320,8 @@ void CExFATSearchController::scanEntries(uint64_t s, const uint8_t* p, size_t av
         if (attributes & 0x10) {
             if (firstCluster >= 2)
                 m_folderEntries.push_back(
-                    {s, firstCluster, static_cast<uint32_t>(std::min<uint64_t>(dataLength / kSectorSize, 0xFFFFFFFFu))});
+                    {s, firstCluster,
+                     static_cast<uint32_t>(std::min<uint64_t>(dataLength / kSectorSize, 0xFFFFFFFFu))});
         } else if (firstCluster >= 2 && dataLength > 0) {
             const int32_t fileType = typeOfName(e, nameEntries, nameLength);
             if (fileType >= 0)
@@ -333,14 +346,16 @@ void CExFATSearchController::scoreCandidate(CExFATSearchedPartitionInfo& c) cons
     const uint64_t end = c.partitionStart + c.sectorCount;
     // Folders: entries in the heap whose first cluster holds entry sets.
     c.foldersMatched = 0;
-    for (auto it = firstAtOrAfter(m_folderEntries, heap); it != m_folderEntries.end() && it->sector < end; ++it) {
+    for (auto it = firstAtOrAfter(m_folderEntries, heap); it != m_folderEntries.end() && it->sector < end;
+         ++it) {
         const uint64_t target = heap + (uint64_t{it->firstCluster} - 2) * k;
         if (it->firstCluster - 2ull < c.clusterCount && target < end && isDirSector(target))
             c.foldersMatched += 1;
     }
     c.filesMatched = 0;
     if (m_files) {
-        for (auto it = firstAtOrAfter(m_fileEntries, heap); it != m_fileEntries.end() && it->sector < end; ++it) {
+        for (auto it = firstAtOrAfter(m_fileEntries, heap); it != m_fileEntries.end() && it->sector < end;
+             ++it) {
             if (it->firstCluster - 2ull >= c.clusterCount)
                 continue;
             const RawFileRecord* f = m_files->FindByStartSector(heap + (uint64_t{it->firstCluster} - 2) * k);
@@ -363,8 +378,9 @@ void CExFATSearchController::addBootCandidates(CandidateList& out, std::vector<b
     };
     std::vector<Hypothesis> hyps;
     auto same = [](const BootRecord& a, const BootRecord& b) {
-        return a.volumeSectors == b.volumeSectors && a.fatOffset == b.fatOffset && a.heapOffset == b.heapOffset &&
-               a.clusterCount == b.clusterCount && a.rootCluster == b.rootCluster && a.regionShift == b.regionShift &&
+        return a.volumeSectors == b.volumeSectors && a.fatOffset == b.fatOffset &&
+               a.heapOffset == b.heapOffset && a.clusterCount == b.clusterCount &&
+               a.rootCluster == b.rootCluster && a.regionShift == b.regionShift &&
                a.clusterShift == b.clusterShift;
     };
     for (size_t i = 0; i < m_boots.size(); ++i) {
@@ -461,7 +477,8 @@ void CExFATSearchController::addInferredCandidates(CandidateList& out, std::vect
         uint64_t k = 0;
         for (size_t i : open) {
             const uint64_t size = m_folderEntries[i].sizeSectors;
-            if (size && (size & (size - 1)) == 0 && size <= (uint64_t{1} << kMaxClusterShift) && (!k || size < k))
+            if (size && (size & (size - 1)) == 0 && size <= (uint64_t{1} << kMaxClusterShift) &&
+                (!k || size < k))
                 k = size;
         }
         // Heap starts voted for by (pointer, folder sector) pairs; an up-case entry and a
@@ -527,7 +544,8 @@ void CExFATSearchController::addInferredCandidates(CandidateList& out, std::vect
         c->clusterCount = static_cast<uint32_t>(clusters);
         // The FAT: the last table start before the heap with room for every cluster.
         const uint64_t fatSectors = ((clusters + 2) * 4 + kSectorSize - 1) / kSectorSize;
-        for (auto it = std::lower_bound(m_fatStarts.begin(), m_fatStarts.end(), heap); it != m_fatStarts.begin();) {
+        for (auto it = std::lower_bound(m_fatStarts.begin(), m_fatStarts.end(), heap);
+             it != m_fatStarts.begin();) {
             --it;
             if (heap - *it >= fatSectors) {
                 c->fatSector = *it;
@@ -564,8 +582,9 @@ void CExFATSearchController::CollectCandidates(CandidateList& out)
     m_fileEntries.shrink_to_fit();
 }
 
-Outcome<TreePtr> CExFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device,
-                                                            int index, const TypeFilter& types, Progress& progress)
+Outcome<TreePtr> CExFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo& candidate,
+                                                            IStorageDev& device, int index,
+                                                            const TypeFilter& types, Progress& progress)
 {
     auto* c = dynamic_cast<CExFATSearchedPartitionInfo*>(&candidate);
     Outcome<TreePtr> out = !c || c->clusterSectors == 0 || c->clusterCount == 0
@@ -575,13 +594,14 @@ Outcome<TreePtr> CExFATSearchController::BuildDirectoryTree(CSearchedPartitionIn
     return out;
 }
 
-Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionInfo& c, IStorageDev& device, int index,
-                                                 const TypeFilter& types, Progress& progress)
+Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionInfo& c, IStorageDev& device,
+                                                 int index, const TypeFilter& types, Progress& progress)
 {
     const uint64_t deviceSectors = device.GetSectorCount();
     if (c.partitionStart >= deviceSectors || c.firstSector < c.partitionStart)
         return {nullptr, Status::Failed("the candidate starts past the end of the device")};
-    CPartitionDevice part(&device, c.partitionStart, std::min(c.sectorCount, deviceSectors - c.partitionStart));
+    CPartitionDevice part(&device, c.partitionStart,
+                          std::min(c.sectorCount, deviceSectors - c.partitionStart));
     ExfatVolume volume(&part);
     std::vector<uint32_t> folderClusters;
     volume.LogFolderClusters(&folderClusters);
@@ -590,7 +610,8 @@ Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionIn
         ExfatBootSector g;
         g.bytesPerSectorShift = 9;
         g.sectorsPerClusterShift = static_cast<uint8_t>(log2Exact(c.clusterSectors));
-        g.clusterHeapOffset = static_cast<uint32_t>(std::min<uint64_t>(c.firstSector - c.partitionStart, 0xFFFFFFFFu));
+        g.clusterHeapOffset =
+            static_cast<uint32_t>(std::min<uint64_t>(c.firstSector - c.partitionStart, 0xFFFFFFFFu));
         g.fatOffset = c.fatFound ? static_cast<uint32_t>(c.fatSector - c.partitionStart) : 0;
         g.clusterCount = c.clusterCount;
         g.rootCluster = c.rootCluster;
@@ -633,7 +654,8 @@ Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionIn
     size_t logged = folderClusters.size();
     std::erase_if(dirClusters, [&](uint32_t x) { return read.count(x) != 0; });
     std::unordered_set<uint32_t> pointed;
-    for (auto it = firstAtOrAfter(m_folderEntries, heap); it != m_folderEntries.end() && it->sector < end; ++it) {
+    for (auto it = firstAtOrAfter(m_folderEntries, heap); it != m_folderEntries.end() && it->sector < end;
+         ++it) {
         const uint64_t holder = (it->sector - heap) / clusterSectors + 2;
         if (holder != it->firstCluster && std::binary_search(dirClusters.begin(), dirClusters.end(), holder))
             pointed.insert(it->firstCluster);
@@ -670,7 +692,8 @@ Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionIn
         }
         if (!node->firstChild)
             continue;
-        CFileNode* dir = makeFolderNode(asciiToU16("DIR" + std::to_string(++dirNumber)), kSyntheticFolderState);
+        CFileNode* dir =
+            makeFolderNode(asciiToU16("DIR" + std::to_string(++dirNumber)), kSyntheticFolderState);
         if (auto* p = FatPropertiesOf(dir))
             p->SetStartCluster(top);
         CopyExfatNodes(volume, node, dir);
@@ -691,7 +714,10 @@ Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionIn
 
     // RAW files in clusters no rebuilt file or folder uses.
     if (m_files) {
-        std::vector<bool> used(static_cast<size_t>(std::min<uint64_t>(clusterCount, (end - std::min(end, heap) + clusterSectors - 1) / clusterSectors)), false);
+        std::vector<bool> used(
+            static_cast<size_t>(std::min<uint64_t>(
+                clusterCount, (end - std::min(end, heap) + clusterSectors - 1) / clusterSectors)),
+            false);
         auto mark = [&](uint64_t unit) {
             if (unit < used.size())
                 used[static_cast<size_t>(unit)] = true;
