@@ -34,6 +34,7 @@ const char* kindText(int kind)
     switch (kind) {
     case 0: return "NTFS";
     case 1: return "FAT";
+    case 4: return "exFAT";
     default: return "plain";
     }
 }

@@ -25,7 +25,7 @@ export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
 T="$OUT/templates"
 rm -rf "$OUT"/fuzz_* "$T"
 mkdir -p "$T"
-for t in fuzz_fat fuzz_exfat fuzz_ntfs fuzz_ntfs_search fuzz_fat_search fuzz_partitions \
+for t in fuzz_fat fuzz_exfat fuzz_ntfs fuzz_ntfs_search fuzz_fat_search fuzz_exfat_search fuzz_partitions \
   fuzz_partition_detectors fuzz_lznt1 fuzz_raw_images fuzz_raw_documents fuzz_raw_media \
   fuzz_raw_scan fuzz_fat_template fuzz_exfat_template fuzz_ntfs_template; do
   mkdir -p "$OUT/$t"
@@ -123,6 +123,13 @@ if command -v mkfs.exfat >/dev/null; then
     head -c "$n" "$img" >"$OUT/fuzz_exfat/exfat"
     head -c 6144 "$img" >"$OUT/fuzz_exfat/exfat-boot"
     head -c "$n" "$img" >"$OUT/fuzz_fat_search/exfat"
+    # The search's three cases: intact, quick-formatted (new boot region and root over the old
+    # folders) and with both boot regions zeroed.
+    head -c "$n" "$img" >"$OUT/fuzz_exfat_search/exfat"
+    cp "$img" "$WORK/exfat-qf.img"
+    mkfs.exfat -b 4096 -c 512 -L NEW "$WORK/exfat-qf.img" >/dev/null 2>&1 &&
+      head -c "$n" "$WORK/exfat-qf.img" >"$OUT/fuzz_exfat_search/exfat-quick-format"
+    { head -c 12288 /dev/zero; tail -c +12289 "$img" | head -c "$((n - 12288))"; } >"$OUT/fuzz_exfat_search/exfat-wiped"
     head -c 65536 "$img" >"$OUT/fuzz_partitions/exfat"
     # The main region's table offset moved into the boot region: only the backup mounts.
     python3 - "$OUT/fuzz_exfat/exfat" "$OUT/fuzz_exfat/exfat-backup" <<'PY'

@@ -20,6 +20,7 @@ dicts_of() {
     fuzz_ntfs | fuzz_ntfs_search) echo ntfs ;;
     fuzz_ntfs_template) echo ntfs lznt1 ;;
     fuzz_fat_search) echo fat exfat ntfs ;;
+    fuzz_exfat_search) echo exfat ;;
     fuzz_partitions | fuzz_partition_detectors) echo partitions fat ntfs exfat ;;
     fuzz_ldm_database) echo ldm partitions ;;
     fuzz_lznt1) echo lznt1 ;;

@@ -256,9 +256,9 @@ TEST(ScanContainer, ControllerSetUpFollowsTheSettings)
         std::vector<int> kinds;
     };
     const Case cases[] = {
-        {true, false, {ControllerFat, ControllerNtfs, ControllerRaw}},
+        {true, false, {ControllerFat, ControllerNtfs, ControllerExfat, ControllerRaw}},
         {true, true, {ControllerRaw}},
-        {false, false, {ControllerFat, ControllerNtfs}},
+        {false, false, {ControllerFat, ControllerNtfs, ControllerExfat}},
     };
     CMemoryDevice dev{std::vector<uint8_t>(kSectorSize)};
     for (const auto& c : cases) {

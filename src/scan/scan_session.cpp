@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "fs/fat/exfat_search.h"
 #include "fs/fat/fat_search.h"
 #include "fs/ntfs/ntfs_search.h"
 #include "raw/raw_search_controller.h"
@@ -16,6 +17,7 @@ OwnedControllerList CreateScanControllers(const SearchSettings& settings)
     if (!settings.rawOnly) {
         out.push_back(std::make_unique<CFATSearchController>());
         out.push_back(std::make_unique<CNTFSSearchController>());
+        out.push_back(std::make_unique<CExFATSearchController>());
     }
     if (settings.rawEnabled)
         out.push_back(std::make_unique<CRAWSearchController>());

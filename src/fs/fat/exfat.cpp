@@ -189,6 +189,8 @@ bool ExfatVolume::BeyondDevice(uint32_t cluster) const
 
 uint32_t ExfatVolume::GetFatEntry(uint32_t cluster)
 {
+    if (!m_fatKnown)
+        return 0;
     uint8_t raw[4];
     const uint64_t offset = (static_cast<uint64_t>(m_boot.fatOffset) << m_boot.bytesPerSectorShift) +
                             4 * static_cast<uint64_t>(cluster);
@@ -307,6 +309,50 @@ bool ExfatVolume::mountRegion(uint64_t regionOffset, uint8_t requiredShift)
     return true;
 }
 
+bool ExfatVolume::MountGeometry(const ExfatBootSector& geometry, bool fatKnown)
+{
+    if (!m_device || m_root)
+        return false;
+    resetMount();
+    if (geometry.bytesPerSectorShift < 9 || geometry.bytesPerSectorShift + geometry.sectorsPerClusterShift >= 26 ||
+        geometry.clusterCount == 0 || geometry.clusterCount > 0xFFFFFFF5u)
+        return false;
+    m_boot = geometry;
+    m_fatKnown = fatKnown;
+    m_sectorSize = uint64_t{1} << m_boot.bytesPerSectorShift;
+    m_clusterSize = m_sectorSize << m_boot.sectorsPerClusterShift;
+    const uint64_t heapSector = ClusterOffset(2) / kSectorSize;
+    if (heapSector >= m_deviceSectors)
+        return false;
+    const uint64_t clustersOnDevice = ((m_deviceSectors - heapSector) * kSectorSize + m_clusterSize - 1) / m_clusterSize;
+    m_walkLimit = std::max<uint64_t>(1, std::min<uint64_t>(m_boot.clusterCount, clustersOnDevice));
+    m_bitmap.assign(static_cast<size_t>((std::min<uint64_t>(m_boot.clusterCount, clustersOnDevice) + 7) / 8), 0);
+    m_root = newNode();
+    m_root->flags = 0x10;
+    if (!IsHeapCluster(m_boot.rootCluster))
+        return true;
+    m_root->firstCluster = m_boot.rootCluster;
+    uint64_t clusters = 1;
+    uint32_t c = m_boot.rootCluster;
+    while (clusters < m_walkLimit && NextCluster(c, false))
+        ++clusters;
+    m_root->size = clusters * m_clusterSize;
+    // A root that fails to read (a damaged bitmap entry) leaves an empty root; the search
+    // still finds its subfolders as lost ones.
+    uint32_t subfolders = 0;
+    ReadFolder(m_root, subfolders);
+    return true;
+}
+
+ExfatNode* ExfatVolume::NewLostFolder(uint32_t firstCluster, uint64_t clusters)
+{
+    ExfatNode* n = newNode();
+    n->firstCluster = firstCluster;
+    n->flags = 0x10 | ExfatNoFatChain | ExfatDeleted;
+    n->size = std::max<uint64_t>(clusters, 1) * m_clusterSize;
+    return n;
+}
+
 ExfatNode* ExfatVolume::newNode()
 {
     m_nodes.push_back(std::make_unique<ExfatNode>());
@@ -416,6 +462,8 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
     for (uint64_t steps = 0; !failed && offset < folder->size && steps < m_walkLimit; ++steps) {
         if (BeyondDevice(cluster))
             break;
+        if (m_folderClusterLog)
+            m_folderClusterLog->push_back(cluster);
         ReadBytes(buffer.size(), buffer.data(), ClusterOffset(cluster));
         const ByteSpan data(buffer);
         for (size_t at = 0; at + kExfatEntrySize <= data.size(); at += kExfatEntrySize) {

@@ -91,6 +91,16 @@ class ExfatVolume {
     bool Mount();
     // Whether the mount had to use the backup boot region.
     bool UsedBackupBootRegion() const { return m_usedBackup; }
+    // A volume whose boot region is gone, laid out as a search found it. Without a known
+    // FAT every chain ends at its first cluster, and until the root folder (read when
+    // geometry.rootCluster is a heap cluster) loads a bitmap every cluster counts as free,
+    // so contiguous and deleted data still run on. False when the geometry cannot be read.
+    bool MountGeometry(const ExfatBootSector& geometry, bool fatKnown);
+    // A folder no entry leads to any more: a deleted folder node of `clusters` contiguous
+    // clusters outside the tree, for ReadFolder.
+    ExfatNode* NewLostFolder(uint32_t firstCluster, uint64_t clusters);
+    // Every cluster ReadFolder reads from now on is appended here (null: none).
+    void LogFolderClusters(std::vector<uint32_t>* log) { m_folderClusterLog = log; }
 
     // All byte reads of the volume. Read failures are not reported: what could not
     // be read comes back as zeros.
@@ -145,6 +155,8 @@ class ExfatVolume {
     std::vector<uint8_t> m_upcase;
     bool m_upcaseLoaded = false;
     bool m_usedBackup = false;
+    bool m_fatKnown = true;
+    std::vector<uint32_t>* m_folderClusterLog = nullptr; // not owned
     std::u16string m_label;
     ExfatNode* m_root = nullptr;
     std::vector<std::unique_ptr<ExfatNode>> m_nodes;

@@ -14,11 +14,11 @@ namespace {
 // The stage text: the dialog that shows this build is the tree-building one.
 constexpr uint32_t kTextBuildingTree = 135;
 
-// Reads every folder below the root depth-first. Every file and folder met stays, live or
-// deleted, empty or not, as on FAT and NTFS volumes. False when cancelled.
-bool walkFolders(ExfatVolume& volume, Progress& progress)
+} // namespace
+
+bool ReadExfatFolders(ExfatVolume& volume, ExfatNode* from, Progress& progress)
 {
-    std::vector<ExfatNode*> stack{volume.Root()->firstChild};
+    std::vector<ExfatNode*> stack{from->firstChild};
     while (!stack.empty()) {
         ExfatNode* child = stack.back();
         if (!child) {
@@ -40,6 +40,8 @@ bool walkFolders(ExfatVolume& volume, Progress& progress)
     return true;
 }
 
+namespace {
+
 CFATFileProperties* makeProperties(ExfatVolume& volume, const ExfatNode& node)
 {
     auto* p = new CFATFileProperties(node.name, node.attributes());
@@ -58,10 +60,10 @@ CFATFileProperties* makeProperties(ExfatVolume& volume, const ExfatNode& node)
 }
 
 // Copies the kept nodes in their order, without recursion.
-void copyTree(ExfatVolume& volume, CFileSystemNode* root)
+void copyTree(ExfatVolume& volume, const ExfatNode* top, CFileNode* topNode)
 {
     std::vector<std::pair<const ExfatNode*, CFileNode*>> work;
-    work.emplace_back(volume.Root(), root);
+    work.emplace_back(top, topNode);
     while (!work.empty()) {
         auto [from, to] = work.back();
         work.pop_back();
@@ -76,6 +78,8 @@ void copyTree(ExfatVolume& volume, CFileSystemNode* root)
 }
 
 } // namespace
+
+void CopyExfatNodes(ExfatVolume& volume, const ExfatNode* from, CFileNode* to) { copyTree(volume, from, to); }
 
 std::unique_ptr<CFATDataRunList> BuildExfatRuns(ExfatVolume& volume, uint32_t firstCluster, uint64_t size,
                                                 bool contiguous, bool deleted)
@@ -125,7 +129,7 @@ Outcome<TreePtr> buildTree(IStorageDev* device, Progress& progress)
     for (const ExfatNode* c = volume.Root()->firstChild; c; c = c->nextSibling)
         rootSubfolders += c->isFolder() ? 1 : 0;
     BeginStage(progress, kTextBuildingTree, 1 + rootSubfolders);
-    if (!walkFolders(volume, progress))
+    if (!ReadExfatFolders(volume, volume.Root(), progress))
         return {nullptr, Status::Cancelled()};
 
     const ExfatBootSector& boot = volume.Boot();
@@ -140,7 +144,7 @@ Outcome<TreePtr> buildTree(IStorageDev* device, Progress& progress)
     root->SetFileSystemType(FsExfat);
     if (!volume.Label().empty())
         root->SetLabel(std::u16string_view(volume.Label()));
-    copyTree(volume, root.get());
+    copyTree(volume, volume.Root(), root.get());
     return {std::move(root), Status::Ok()};
 }
 

@@ -16,6 +16,13 @@ namespace brv {
 // volume does not mount; a cancel, checked before every node, discards the tree.
 Outcome<TreePtr> BuildExfatTree(IStorageDev* device, Progress& progress);
 
+// Reads every folder below `from` (read already) depth-first; every file and folder met
+// stays, live or deleted. Progress advances per folder. False when cancelled.
+bool ReadExfatFolders(ExfatVolume& volume, ExfatNode* from, Progress& progress);
+
+// Copies the nodes below `from` under `to` as catalogue nodes with their runs.
+void CopyExfatNodes(ExfatVolume& volume, const ExfatNode* from, CFileNode* to);
+
 // Where a file's clusters are: one cluster at a time from firstCluster, c + 1 for
 // contiguous data, else the FAT. A deleted file whose chain was cleared goes on through the
 // clusters the allocation bitmap marks free. Runs are in cluster - 2 units, adjacent ones

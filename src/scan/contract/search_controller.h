@@ -56,6 +56,13 @@ struct ScanStatistics {
     }
 };
 
+enum CandidateKind : int {
+    CandidateNtfs = 0,
+    CandidateFat = 1,
+    CandidatePlain = 3, // lost-partition search
+    CandidateExfat = 4,
+};
+
 // One candidate partition found by a scan controller.
 class CSearchedPartitionInfo {
   public:
@@ -63,7 +70,7 @@ class CSearchedPartitionInfo {
     CSearchedPartitionInfo(const CSearchedPartitionInfo&) = default;
     CSearchedPartitionInfo& operator=(const CSearchedPartitionInfo&) = default;
     virtual ~CSearchedPartitionInfo() = default;
-    // 0 NTFS, 1 FAT, 3 a plain candidate (lost-partition search).
+    // A CandidateKind.
     virtual int GetCandidateKind() const { return 3; }
 
     uint32_t fileSystemType = 7; // FileSystemType
@@ -103,7 +110,7 @@ class IFileSystemSearchController {
     virtual int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) = 0;
     virtual void CollectCandidates(CandidateList& out) = 0;
     virtual void SetRawFileSet(RawFileSet* set) = 0;
-    // 0 NTFS, 1 FAT, 2 RAW.
+    // A ControllerKind.
     virtual int GetControllerKind() = 0;
     // Rebuilds a candidate's tree from what the scan saw. Controllers that build no trees
     // (RAW) fail. Runs on the calling thread; a cancel gives StatusCode::Cancelled.
@@ -128,6 +135,7 @@ enum ControllerKind : int {
     ControllerNtfs = 0,
     ControllerFat = 1,
     ControllerRaw = 2,
+    ControllerExfat = 3,
 };
 
 using ControllerList = std::vector<IFileSystemSearchController*>;
