@@ -597,7 +597,8 @@ TEST_F(FatSearch, SearchTreeAgreesWithTheTreeBuilderOnWhatTheFatReaches)
             ASSERT_TRUE(m.Put("Photos/Holiday/Holiday picture number " + std::to_string(i) + ".jpg", bytes));
         ASSERT_TRUE(m.Mmd("Photos/Holiday/Trash"));
         for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(m.Put("Photos/Holiday/Trash/deleted long file name " + std::to_string(i) + ".jpg", bytes));
+            ASSERT_TRUE(
+                m.Put("Photos/Holiday/Trash/deleted long file name " + std::to_string(i) + ".jpg", bytes));
         ASSERT_TRUE(m.Deltree("Photos/Holiday/Trash"));
 
         CMemoryDevice dev(m.Bytes());
@@ -609,8 +610,8 @@ TEST_F(FatSearch, SearchTreeAgreesWithTheTreeBuilderOnWhatTheFatReaches)
         const auto expected = listingOf(built.get());
         // The live folder's files are live, the deleted subfolder's are not.
         for (int i = 1; i <= 6; ++i) {
-            auto it = expected.find(u"/Photos/Holiday/Holiday picture number " +
-                                    fromUtf8(std::to_string(i)) + u".jpg");
+            auto it = expected.find(u"/Photos/Holiday/Holiday picture number " + fromUtf8(std::to_string(i)) +
+                                    u".jpg");
             ASSERT_NE(it, expected.end());
             EXPECT_FALSE(it->second.deleted);
             EXPECT_EQ(it->second.size, 3000u);

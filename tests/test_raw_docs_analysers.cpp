@@ -489,7 +489,9 @@ TEST_F(RawDocs, PlainText)
         lines += "line " + std::to_string(i) + " of a note about the holiday\n";
     std::string utf8;
     while (utf8.size() < 1500)
-        utf8 += "Gr\xC3\xB6\xC3\x9F""e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 ma\xC3\xB1""ana\n";
+        utf8 += "Gr\xC3\xB6\xC3\x9F"
+                "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 ma\xC3\xB1"
+                "ana\n";
     const std::string head = lines.substr(0, lines.rfind('\n', 700) + 1); // whole lines
     struct Case {
         const char* what;
@@ -500,8 +502,8 @@ TEST_F(RawDocs, PlainText)
     const Case cases[] = {
         {"lines over several sectors", lines, true, 0},
         {"UTF-8 across sector ends", utf8, true, 0},
-        {"whole sectors, then other data", lines.substr(0, lines.rfind('\n', 1023) + 1) +
-                                               std::string(1023 - lines.rfind('\n', 1023), 'x'),
+        {"whole sectors, then other data",
+         lines.substr(0, lines.rfind('\n', 1023) + 1) + std::string(1023 - lines.rfind('\n', 1023), 'x'),
          true, lines.rfind('\n', 1023) + 1},
         {"a byte that is no text ends it", head + "\xFF" + lines.substr(0, 200), true, head.size()},
         {"a cut UTF-8 sequence is no text", head + "\xE6\x97" + "abc", true, head.size()},

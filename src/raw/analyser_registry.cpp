@@ -185,7 +185,8 @@ void BuildAnalyserList(RawAnalyserList& list, const SearchSettings& settings)
     for (int32_t code : settings.enabledTypes)
         CreateAnalyserForType(code, list);
     // Text is what is left when no format claims a sector: its analyser is asked last.
-    std::stable_partition(list.begin(), list.end(), [](const auto& a) { return !a || a->analyserType != RawTXT; });
+    std::stable_partition(list.begin(), list.end(),
+                          [](const auto& a) { return !a || a->analyserType != RawTXT; });
     for (auto& a : list)
         a->SetMaxFileSize(settings.maxRawFileSize);
 }

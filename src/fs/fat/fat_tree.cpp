@@ -192,8 +192,8 @@ void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExi
     }
 }
 
-void ReadQueuedFolders(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting, const FileTypeList* include,
-                       const FileTypeList* exclude, bool showPosition)
+void ReadQueuedFolders(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
+                       const FileTypeList* include, const FileTypeList* exclude, bool showPosition)
 {
     // Deleted folders wait until every live folder is read: a deleted entry may still name a
     // cluster a live folder took since, and read first it would claim the live folder's
@@ -318,7 +318,8 @@ void readOrphanFolderParts(FatBuildContext& ctx, CFileNode* root, bool includeEx
         if ((c & 1023) == 0 && ctx.CheckCancel())
             return;
         const uint32_t c32 = static_cast<uint32_t>(c);
-        if (ctx.GetEntry(c32) != 0 || ctx.foldersRead.count(c32) || (c - 2 < ctx.clusterUse.size() && ctx.clusterUse[c - 2]))
+        if (ctx.GetEntry(c32) != 0 || ctx.foldersRead.count(c32) ||
+            (c - 2 < ctx.clusterUse.size() && ctx.clusterUse[c - 2]))
             continue;
         const uint64_t first = ctx.ClusterToSector(c);
         if (!ctx.device->ReadSectors(sector.data(), first, 1) ||

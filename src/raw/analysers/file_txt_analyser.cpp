@@ -104,8 +104,8 @@ bool FileTXTAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
         return false;
     // Text ending inside its first sector must end in NUL padding: anything else after it
     // gives no boundary to trust.
-    if (run < kSectorSize &&
-        !std::all_of(first.begin() + static_cast<ptrdiff_t>(run), first.end(), [](uint8_t b) { return b == 0; }))
+    if (run < kSectorSize && !std::all_of(first.begin() + static_cast<ptrdiff_t>(run), first.end(),
+                                          [](uint8_t b) { return b == 0; }))
         return false;
     // Words and lines, not a run of one filler byte.
     const auto head = first.subspan(0, run);
