@@ -9,6 +9,7 @@
 
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_search.h"
+#include "fs/fat/fat_tree.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
@@ -545,6 +546,101 @@ TEST_F(FatSearch, LostFolderTakesTheNameOfItsDeletedEntry)
     EXPECT_EQ(olds, 1u);
     std::vector<uint8_t> got;
     EXPECT_TRUE(readNodeBytes(dev, *it->second, got) && got == photo);
+}
+
+struct Listed {
+    bool folder;
+    bool deleted;
+    uint64_t size;
+};
+
+// Every node below root by its path ('/'-joined names).
+std::map<std::u16string, Listed> listingOf(const CFileNode* root)
+{
+    std::map<std::u16string, Listed> out;
+    std::vector<std::pair<const CFileNode*, std::u16string>> stack{{root, u""}};
+    while (!stack.empty() && out.size() < 100000) {
+        auto [node, path] = stack.back();
+        stack.pop_back();
+        for (const CFileNode* c = node->GetFirstChild(); c; c = c->GetNextSibling()) {
+            const IFileProperties* p = c->GetProperties();
+            if (!p)
+                continue;
+            const std::u16string child = path + u"/" + std::u16string(p->NameView());
+            out.emplace(child, Listed{c->IsFolder(), (p->GetStateFlags() & StateDeleted) != 0, p->GetSize()});
+            if (c->IsFolder())
+                stack.emplace_back(c, child);
+        }
+    }
+    return out;
+}
+
+// A live folder that took the cluster of a deleted one and lies before its own parent on disk;
+// deleted subfolders beside live files with long names.
+TEST_F(FatSearch, SearchTreeAgreesWithTheTreeBuilderOnWhatTheFatReaches)
+{
+    struct Case {
+        const char* mkfs;
+        int kb;
+    };
+    for (const Case& c : {Case{"-F 16 -s 1", 16384}, Case{"-F 32 -s 1", 40000}}) {
+        SCOPED_TRACE(c.mkfs);
+        FatImageMaker m;
+        ASSERT_TRUE(m.Mkfs(c.mkfs, c.kb));
+        const std::vector<uint8_t> bytes = test::patternBytes(3000, 7);
+        ASSERT_TRUE(m.Mmd("Old") && m.Mmd("Photos"));
+        for (int i = 1; i <= 5; ++i)
+            ASSERT_TRUE(m.Put("Old/old report " + std::to_string(i) + ".txt", bytes));
+        ASSERT_TRUE(m.Deltree("Old"));
+        ASSERT_TRUE(m.Mmd("Photos/Holiday") && m.Mmd("Music"));
+        for (int i = 1; i <= 6; ++i)
+            ASSERT_TRUE(m.Put("Photos/Holiday/Holiday picture number " + std::to_string(i) + ".jpg", bytes));
+        ASSERT_TRUE(m.Mmd("Photos/Holiday/Trash"));
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(
+                m.Put("Photos/Holiday/Trash/deleted long file name " + std::to_string(i) + ".jpg", bytes));
+        ASSERT_TRUE(m.Deltree("Photos/Holiday/Trash"));
+
+        CMemoryDevice dev(m.Bytes());
+        FatBuildRequest req;
+        req.options = IntactVolumeOptions(false);
+        Progress progress;
+        TreePtr built = BuildFatTree(req, &dev, true, progress).value;
+        ASSERT_TRUE(built);
+        const auto expected = listingOf(built.get());
+        // The live folder's files are live, the deleted subfolder's are not.
+        for (int i = 1; i <= 6; ++i) {
+            auto it = expected.find(u"/Photos/Holiday/Holiday picture number " + fromUtf8(std::to_string(i)) +
+                                    u".jpg");
+            ASSERT_NE(it, expected.end());
+            EXPECT_FALSE(it->second.deleted);
+            EXPECT_EQ(it->second.size, 3000u);
+        }
+        auto trash = expected.find(u"/Photos/Holiday/Trash/deleted long file name 1.jpg");
+        ASSERT_NE(trash, expected.end());
+        EXPECT_TRUE(trash->second.deleted);
+
+        Scan scan(dev, false);
+        auto cands = scan.fatCandidates();
+        ASSERT_FALSE(cands.empty());
+        TreePtr searched = scan.build(dev, cands[0]);
+        ASSERT_TRUE(searched);
+        const auto got = listingOf(searched.get());
+        for (const auto& [path, want] : expected) {
+            SCOPED_TRACE(toUtf8(path));
+            auto it = got.find(path);
+            ASSERT_NE(it, got.end()) << "missing from the search's tree";
+            EXPECT_EQ(it->second.folder, want.folder);
+            EXPECT_EQ(it->second.deleted, want.deleted);
+            EXPECT_EQ(it->second.size, want.size);
+        }
+        // What the search finds on top of the live FAT's tree is deleted (RAW finds aside).
+        for (const auto& [path, entry] : got) {
+            if (!expected.count(path) && !path.starts_with(u"/Raw Files")) {
+                EXPECT_TRUE(entry.deleted) << toUtf8(path);
+            }
+        }
+    }
 }
 
 TEST(FatSearchSectorTest, ClassifiesFolderSectors)

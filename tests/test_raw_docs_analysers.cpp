@@ -467,6 +467,8 @@ TEST_F(RawDocs, HtmlFooterSearch)
         {"end tag in a later sector", big + "</html>", true, 0},
         {"no html tag", "<body>x</body></html>", false, 0},
         {"mixed-case end tag is not found", "<html>x</Html>", true, 1048576},
+        {"final line end", "<!DOCTYPE html>\n<html><body>x</body></html>\n", true, 0},
+        {"final CR LF", "<html><body>x</body></html>\r\n", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,6 +479,70 @@ TEST_F(RawDocs, HtmlFooterSearch)
             continue;
         EXPECT_EQ(f.type, RawHTM);
         EXPECT_EQ(f.length, c.length ? c.length : file.size());
+    }
+}
+
+TEST_F(RawDocs, PlainText)
+{
+    std::string lines;
+    for (int i = 0; lines.size() < 3000; ++i)
+        lines += "line " + std::to_string(i) + " of a note about the holiday\n";
+    std::string utf8;
+    while (utf8.size() < 1500)
+        utf8 += "Gr\xC3\xB6\xC3\x9F"
+                "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 ma\xC3\xB1"
+                "ana\n";
+    const std::string head = lines.substr(0, lines.rfind('\n', 700) + 1); // whole lines
+    struct Case {
+        const char* what;
+        std::string text;
+        bool claimed;
+        uint64_t length; // 0: the file's size
+    };
+    const Case cases[] = {
+        {"lines over several sectors", lines, true, 0},
+        {"UTF-8 across sector ends", utf8, true, 0},
+        {"whole sectors, then other data",
+         lines.substr(0, lines.rfind('\n', 1023) + 1) + std::string(1023 - lines.rfind('\n', 1023), 'x'),
+         true, lines.rfind('\n', 1023) + 1},
+        {"a byte that is no text ends it", head + "\xFF" + lines.substr(0, 200), true, head.size()},
+        {"a cut UTF-8 sequence is no text", head + "\xE6\x97" + "abc", true, head.size()},
+        {"other data after a last line without its line end", head + "last words\xFF", true, head.size()},
+        {"shorter than a line or two", "a short note\n", false, 0},
+        {"no spaces or line ends", std::string(700, 'A') + std::string(300, 'B'), false, 0},
+        {"one filler byte", std::string(1000, ' '), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = bytesOf(c.text);
+        auto result = scanImage(mixedImage(file, 41, 400), 16, allRawTypes());
+        const RawFileRecord* r = result->at(41);
+        EXPECT_EQ(r != nullptr && r->length > 0, c.claimed);
+        if (!c.claimed || !r)
+            continue;
+        EXPECT_EQ(r->fileType, RawTXT);
+        EXPECT_EQ(r->length, c.length ? c.length : file.size());
+        // The sectors after the first continue it; none starts a file of its own.
+        for (uint64_t s = 42; s * 512 < 41 * 512 + file.size(); ++s)
+            EXPECT_EQ(result->at(s), nullptr) << s;
+    }
+}
+
+// Text stored inside an archive belongs to the archive.
+TEST_F(RawDocs, TextInsideAnotherFileIsNoFile)
+{
+    std::string lines;
+    for (int i = 0; lines.size() < 6000; ++i)
+        lines += "line " + std::to_string(i) + " of a stored note\n";
+    writeFile(dir.file("note.txt"), bytesOf(lines));
+    const auto zip = make("stored.zip", "zip -q -X -0 stored.zip note.txt");
+    auto result = scanImage(mixedImage(zip, 41, 400), 16, allRawTypes());
+    ASSERT_NE(result->at(41), nullptr);
+    EXPECT_EQ(result->at(41)->fileType, RawZIP);
+    for (const auto& [start, record] : result->files) {
+        if (record->fileType == RawTXT) {
+            EXPECT_EQ(record->length, 0u) << start;
+        }
     }
 }
 

@@ -89,6 +89,7 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
     h.push_back(head({{0, S("JMF6\3\0\x10\0")}}));
     h.push_back(head({{0, S("!BDN")}}));
     h.push_back(head({{0, S("\0\1\0\0Standard Jet DB\0")}}));
+    h.push_back(head({{0, S("A note of some words, long enough to be a text file of its own.\n")}}));
     return h;
 }
 

@@ -31,10 +31,10 @@ TEST(RawRegistry, TypeTableRowsAndLookups)
     }
     EXPECT_EQ(groups, (std::vector<std::string>{"Multimedia", "Graphics", "Documents", "Archives", "Email",
                                                 "Databases and Financials"}));
-    EXPECT_EQ(rows, 45u);
+    EXPECT_EQ(rows, 46u);
     const auto codes = t.AllCodes();
-    EXPECT_EQ(codes.size(), 45u);
-    EXPECT_EQ(std::set<int32_t>(codes.begin(), codes.end()).size(), 45u);
+    EXPECT_EQ(codes.size(), 46u);
+    EXPECT_EQ(std::set<int32_t>(codes.begin(), codes.end()).size(), 46u);
     EXPECT_EQ(codes.front(), Raw3GP);
     EXPECT_EQ(codes[10], RawMAX); // Graphics starts with MAX, then AI
     EXPECT_EQ(codes.back(), RawMDB);
@@ -45,7 +45,10 @@ TEST(RawRegistry, TypeTableRowsAndLookups)
     ASSERT_NE(t.FindByShortName(u"jPg"), nullptr);
     EXPECT_EQ(t.FindByShortName(u"jPg")->typeCode, RawJPG);
     EXPECT_EQ(t.FindByShortName(u"JP"), nullptr);
-    for (int32_t code : std::vector<int32_t>{0, 3, RawOLEUnknown, RawOLE, 68, -1, 1000}) {
+    // Plain text came after the original codes, so none of them moved.
+    EXPECT_EQ(t.FindByCode(RawTXT)->typeCode, 68);
+    EXPECT_EQ(toUtf8(t.GetShortName(RawTXT)), "TXT");
+    for (int32_t code : std::vector<int32_t>{0, 3, RawOLEUnknown, RawOLE, 69, -1, 1000}) {
         EXPECT_EQ(t.FindByCode(code), nullptr) << code;
         EXPECT_TRUE(t.GetDescription(code).empty()) << code;
     }

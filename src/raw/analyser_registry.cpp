@@ -1,5 +1,7 @@
 #include "raw/analyser_registry.h"
 
+#include <algorithm>
+
 #include "raw/analysers/document_analysers.h"
 #include "raw/analysers/image_analysers.h"
 #include "raw/analysers/media_analysers.h"
@@ -104,6 +106,8 @@ std::unique_ptr<IRawFileAnalyser> makeSingleAnalyser(int32_t code)
         return std::make_unique<FileTARAnalyser>();
     case RawZIP:
         return std::make_unique<FileZIPAnalyser>();
+    case RawTXT:
+        return std::make_unique<FileTXTAnalyser>();
     default:
         return nullptr;
     }
@@ -180,6 +184,9 @@ void BuildAnalyserList(RawAnalyserList& list, const SearchSettings& settings)
     list.clear();
     for (int32_t code : settings.enabledTypes)
         CreateAnalyserForType(code, list);
+    // Text is what is left when no format claims a sector: its analyser is asked last.
+    std::stable_partition(list.begin(), list.end(),
+                          [](const auto& a) { return !a || a->analyserType != RawTXT; });
     for (auto& a : list)
         a->SetMaxFileSize(settings.maxRawFileSize);
 }

@@ -63,6 +63,13 @@ class IRawFileAnalyser {
         (void)byteOffset;
         (void)reason;
     }
+    // The end pattern was found at byteOffset; `from` holds the bytes from there on as far as
+    // the controller has them (at least the pattern). By default the same as the end above.
+    virtual void OnFooterFound(RawFileRecord* file, uint64_t byteOffset, ByteSpan from)
+    {
+        (void)from;
+        OnFooterSearchEnd(file, byteOffset, FooterFound);
+    }
     // True: StartTracking is called at header time; false: the file is measured later.
     virtual bool TracksDuringScan() const { return false; }
 
@@ -70,6 +77,7 @@ class IRawFileAnalyser {
     // an analyser only about sectors whose first byte is in its set, so the set must hold
     // every first byte IsFileHeader accepts. All bytes until narrowed.
     bool MayStartWith(uint8_t b) const { return (m_leadBytes[b >> 6] >> (b & 63)) & 1; }
+    void AddLeadByte(uint8_t b) { m_leadBytes[b >> 6] |= uint64_t{1} << (b & 63); }
     void SetLeadBytes(std::initializer_list<uint8_t> bytes)
     {
         m_leadBytes[0] = m_leadBytes[1] = m_leadBytes[2] = m_leadBytes[3] = 0;

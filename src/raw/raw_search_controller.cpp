@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/log.h"
+#include "raw/raw_type_table.h"
 #include "storage/cached_device.h"
 
 namespace brv {
@@ -49,6 +50,20 @@ void CRAWSearchController::EndSearch()
         measurePending(record);
     }
     m_pending.clear();
+    // Text inside a file of another kind (a PDF's objects, bitmap rows that happen to be
+    // printable, a stored member of an archive) is part of that file, not a file of its own.
+    if (m_files) {
+        uint64_t coveredTo = 0; // byte offset where the files found so far end
+        for (const auto& [start, record] : *m_files) {
+            const uint64_t at = start * kSectorSize;
+            if (record->fileType == RawTXT) {
+                if (at < coveredTo)
+                    record->length = 0;
+                continue;
+            }
+            coveredTo = std::max(coveredTo, at + record->length);
+        }
+    }
     m_feelers.clear();
     m_buffer.clear();
     m_buffer.shrink_to_fit();
@@ -113,7 +128,7 @@ void CRAWSearchController::AddSectorFeeler(uint64_t sector, uint32_t sectorCount
     m_feelers.insert(Feeler{sector, sectorCount, object, function, context});
 }
 
-void CRAWSearchController::endFooterSearch(uint64_t byteOffset, int reason)
+void CRAWSearchController::endFooterSearch(uint64_t byteOffset, int reason, ByteSpan from)
 {
     if (m_footerLength == 0)
         return;
@@ -124,7 +139,10 @@ void CRAWSearchController::endFooterSearch(uint64_t byteOffset, int reason)
     if (!file || !file->analyser)
         return;
     try {
-        file->analyser->OnFooterSearchEnd(file, byteOffset, reason);
+        if (reason == FooterFound)
+            file->analyser->OnFooterFound(file, byteOffset, from);
+        else
+            file->analyser->OnFooterSearchEnd(file, byteOffset, reason);
     } catch (...) {
     }
 }
@@ -140,7 +158,7 @@ bool CRAWSearchController::matchFooter(ByteSpan data, const uint8_t* pattern, ui
             return false;
         p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data.data());
         if (bytesEqual(data, p, pattern, length)) {
-            endFooterSearch(s * kSectorSize + p, FooterFound);
+            endFooterSearch(s * kSectorSize + p, FooterFound, data.subspan(p));
             return true;
         }
         ++p;
@@ -203,6 +221,7 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
     uint8_t* const buf = m_buffer.data();
     const size_t blockBytes = size_t{m_blockSize} * kSectorSize;
 
+    const bool hadPrevious = m_havePrevious;
     if (m_havePrevious)
         std::memcpy(buf, buf + kSectorSize + (m_previousCount - 1) * kSectorSize, kSectorSize);
 
@@ -230,6 +249,7 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
 
         uint32_t firstWord;
         std::memcpy(&firstWord, d, sizeof firstWord);
+        m_previousSector = i > 0 || hadPrevious ? ByteSpan(d - kSectorSize, kSectorSize) : ByteSpan{};
         if (firstWord != 0) {
             if (!m_fresh)
                 m_fresh = std::make_unique<RawFileRecord>();
@@ -290,6 +310,7 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
             measurePending(record);
         }
     }
+    m_previousSector = {};
     return 1;
 }
 

@@ -52,6 +52,8 @@ class CRAWSearchController : public IFileSystemSearchController {
     }
 
     bool IsFooterSearchActive() const { return m_footerLength != 0; }
+    // During IsFileHeader: the sector before the one asked about, or empty at the scan's start.
+    ByteSpan PreviousSector() const { return m_previousSector; }
     size_t PendingCount() const { return m_pending.size(); }
 
   private:
@@ -71,7 +73,7 @@ class CRAWSearchController : public IFileSystemSearchController {
     void processSector(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
     void searchFooterInSector(ByteSpan data, uint64_t s);
     bool matchFooter(ByteSpan data, const uint8_t* pattern, uint32_t length, uint64_t s);
-    void endFooterSearch(uint64_t byteOffset, int reason);
+    void endFooterSearch(uint64_t byteOffset, int reason, ByteSpan from = {});
     void runFeelers(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
     void measurePending(RawFileRecord* record);
     void indexAnalysers();
@@ -84,6 +86,7 @@ class CRAWSearchController : public IFileSystemSearchController {
     // Previous block's last sector, the block, then a zero guard sector.
     std::vector<uint8_t> m_buffer;
     bool m_havePrevious = false;
+    ByteSpan m_previousSector;
     uint64_t m_previousCount = 0;
     uint64_t m_deviceSectors = 0;
     std::unique_ptr<CBufferStorageDevice> m_ring;

@@ -49,6 +49,7 @@ const RawFileTypeInfo kDocuments[] = {
     {55, 153, u"Rich Text Document(.rtf)", u"RTF"},
     {61, 155, u"Microsoft Visio Drawing(.vsd)", u"VSD"},
     {66, 158, u"Microsoft Excel XML Documents(.xls)", u"XLS"},
+    {68, 179, u"Plain Text file(.txt)", u"TXT"},
 };
 
 const RawFileTypeInfo kArchives[] = {

@@ -59,10 +59,11 @@ enum RawTypeCode : int32_t {
     RawWAV = 62,
     RawXLS = 66,
     RawZIP = 67,
+    RawTXT = 68,
 };
 
-// Codes run from 1 to 67; per-type arrays are indexed 0..67.
-constexpr int32_t kRawTypeSlots = 68;
+// Codes run from 1 to 68; per-type arrays are indexed 0..68.
+constexpr int32_t kRawTypeSlots = 69;
 
 struct RawFileTypeInfo {
     int32_t typeCode;

@@ -570,10 +570,14 @@ Outcome<TreePtr> CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
         return {nullptr, Status::Cancelled()};
     };
 
-    FolderQueue queue; // folders are read through their own records, never queued
+    FolderQueue queue; // past the live tree, folders are read through their own records
     uint32_t dirNumber = 0;
     if (hasRoot) {
+        // What the live FAT still reaches is read as the tree builder reads it, live folders
+        // first; the folder records then only add what it no longer reaches. Read in sector
+        // order instead, a live folder lying before its parent would be taken for a lost one.
         ReadFatRootFolder(ctx, queue, true, include, exclude);
+        ReadQueuedFolders(ctx, queue, true, include, exclude, false);
         queue.clear();
     }
     ctx.folderByCluster[0] = root;

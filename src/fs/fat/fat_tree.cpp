@@ -8,6 +8,7 @@
 #include "catalogue/ui_text.h"
 #include "common/text.h"
 #include "fs/fat/fat_entry.h"
+#include "fs/fat/fat_search.h"
 #include "scan/contract/search_settings.h"
 
 namespace brv {
@@ -191,25 +192,29 @@ void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExi
     }
 }
 
-namespace {
-
-// The folders below the root, breadth-first. A cancel leaves ctx.cancelled set and the
-// partial tree in place for the caller to discard.
-void readFolders(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
-                 const FileTypeList* exclude)
+void ReadQueuedFolders(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
+                       const FileTypeList* include, const FileTypeList* exclude, bool showPosition)
 {
-    ctx.progress->SetPosition(1);
-    FolderQueue queue;
-    ReadFatRootFolder(ctx, queue, includeExisting, include, exclude);
-
+    // Deleted folders wait until every live folder is read: a deleted entry may still name a
+    // cluster a live folder took since, and read first it would claim the live folder's
+    // entries as its own, deleted ones.
+    FolderQueue deferred;
+    bool liveOnly = true;
     uint64_t processed = 1;
     uint64_t shown = 0;
-    while (!queue.empty() && !ctx.cancelled) {
+    while (!ctx.cancelled) {
+        if (queue.empty()) {
+            if (!liveOnly || deferred.empty())
+                break;
+            liveOnly = false;
+            queue.swap(deferred);
+        }
         ++processed;
-        const uint64_t pct = processed * 100 / (queue.size() + processed);
+        const uint64_t pct = processed * 100 / (queue.size() + deferred.size() + processed);
         if (pct > shown) {
             shown = pct;
-            ctx.progress->SetPosition(pct);
+            if (showPosition && ctx.progress)
+                ctx.progress->SetPosition(pct);
             if (ctx.CheckCancel())
                 break;
         }
@@ -220,11 +225,129 @@ void readFolders(FatBuildContext& ctx, bool includeExisting, const FileTypeList*
         const CFATFileProperties* fp = FatPropertiesOf(folder);
         if (!fp)
             continue;
+        if (liveOnly && (fp->GetStateFlags() & StateDeleted)) {
+            deferred.push_back(folder);
+            continue;
+        }
         if (!ReadFolderChain(ctx, fp->GetStartCluster(), folder, false, queue, includeExisting, include,
                              exclude) &&
             ctx.cancelled)
             break;
     }
+}
+
+namespace {
+
+// The folders below the root, breadth-first. A cancel leaves ctx.cancelled set and the
+// partial tree in place for the caller to discard.
+void readFolders(FatBuildContext& ctx, bool includeExisting, const FileTypeList* include,
+                 const FileTypeList* exclude)
+{
+    ctx.progress->SetPosition(1);
+    FolderQueue queue;
+    ReadFatRootFolder(ctx, queue, includeExisting, include, exclude);
+    ReadQueuedFolders(ctx, queue, includeExisting, include, exclude, true);
+}
+
+// Clusters past everything the entries name, searched on for a folder's lost continuation.
+constexpr uint64_t kOrphanScanMargin = 256;
+constexpr uint32_t kTextLostDir = 1608;
+constexpr uint8_t kLostPartState = StateDeleted | StateLost | StateSynthetic;
+
+// The clusters of a deleted folder past its first are gone from the FAT, yet their entries are
+// still on disk. A deleted folder whose first cluster is full went on somewhere: free clusters
+// from there on that hold folder entries become "LOST DIR/DIR<n>". Live data is never taken
+// (a cluster the live FAT or a live file holds is skipped), nor a cluster already read as a
+// folder. The search stops past every cluster an entry names, plus a margin: beyond that lies
+// space nothing listed ever wrote.
+void readOrphanFolderParts(FatBuildContext& ctx, CFileNode* root, bool includeExisting,
+                           const FileTypeList* include, const FileTypeList* exclude)
+{
+    const uint32_t spc = ctx.sectorsPerCluster;
+    if (!ctx.fat || spc == 0 || ctx.dataAreaSector < ctx.volumeStart)
+        return;
+    const uint64_t clusterBytes = uint64_t{spc} * kSectorSize;
+    const uint64_t dataSectors = ctx.volumeStart + ctx.totalSectors > ctx.dataAreaSector
+                                     ? ctx.volumeStart + ctx.totalSectors - ctx.dataAreaSector
+                                     : 0;
+    const uint64_t lastCluster = std::min<uint64_t>(
+        {dataSectors / spc + 1, uint64_t{ctx.fat->GetEntryCount()} - 1, ctx.clusterUse.size() + 1});
+
+    uint64_t scanFrom = UINT64_MAX;
+    uint64_t highest = 0;
+    std::vector<uint8_t> sector(kSectorSize);
+    std::vector<const CFileNode*> stack{root};
+    uint64_t visited = 0;
+    while (!stack.empty()) {
+        const CFileNode* n = stack.back();
+        stack.pop_back();
+        if (++visited % 4096 == 0 && ctx.CheckCancel())
+            return;
+        for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling())
+            stack.push_back(c);
+        const CFATFileProperties* p = FatPropertiesOf(n);
+        if (!p || n == root)
+            continue;
+        const uint32_t sc = p->GetStartCluster();
+        if (!n->IsFolder()) {
+            if (const IDataRunList* runs = p->GetDataRunList(); runs && runs->GetRunCount() > 0) {
+                const DataRun& r = runs->GetRun(runs->GetRunCount() - 1);
+                highest = std::max(highest, r.start + r.length + 1);
+            }
+            continue;
+        }
+        if (!IsValidCluster(sc))
+            continue;
+        highest = std::max<uint64_t>(highest, sc);
+        if (!(p->GetStateFlags() & StateDeleted) || !ctx.foldersRead.count(sc) || sc >= scanFrom)
+            continue;
+        // Full when its last entry is in use or was.
+        const uint64_t lastSector = ctx.ClusterToSector(sc) + spc - 1;
+        if (ctx.device->ReadSectors(sector.data(), lastSector, 1) && sector[kSectorSize - kFatEntrySize] != 0)
+            scanFrom = sc;
+    }
+    if (scanFrom == UINT64_MAX)
+        return;
+
+    const uint64_t scanEnd = std::min(lastCluster, highest + kOrphanScanMargin);
+    CFileNode* lostDir = nullptr;
+    uint32_t number = 0;
+    std::vector<uint8_t> cluster(clusterBytes);
+    FolderQueue queue;
+    for (uint64_t c = scanFrom + 1; c <= scanEnd; ++c) {
+        if ((c & 1023) == 0 && ctx.CheckCancel())
+            return;
+        const uint32_t c32 = static_cast<uint32_t>(c);
+        if (ctx.GetEntry(c32) != 0 || ctx.foldersRead.count(c32) ||
+            (c - 2 < ctx.clusterUse.size() && ctx.clusterUse[c - 2]))
+            continue;
+        const uint64_t first = ctx.ClusterToSector(c);
+        if (!ctx.device->ReadSectors(sector.data(), first, 1) ||
+            TestFolderSector(sector, ctx.settings).kind != FolderSectorPart)
+            continue;
+        if (!ctx.device->ReadSectors(cluster.data(), first, spc))
+            continue;
+        ctx.foldersRead.insert(c32);
+        if (!lostDir) {
+            lostDir = new CFileNode;
+            auto* props = new CFATFileProperties(DefaultUiText(kTextLostDir), AttrFolder);
+            props->SetStateFlags(StateDeleted | StateLost);
+            props->SetStartCluster(kNoParentCluster);
+            props->SetParentCluster(kNoParentCluster);
+            lostDir->SetProperties(props);
+            root->PrependChild(lostDir);
+        }
+        auto* props = new CFATFileProperties(asciiToU16("DIR" + std::to_string(++number)), AttrFolder);
+        props->SetStateFlags(kLostPartState);
+        props->SetStartCluster(kNoParentCluster);
+        props->SetParentCluster(kNoParentCluster);
+        auto* part = new CFileNode;
+        part->SetProperties(props);
+        lostDir->PrependChild(part);
+        ParseDirectoryEntries(ctx, cluster, part, queue, true, includeExisting, include, exclude);
+    }
+    // Deleted folders named in the lost parts are read too.
+    ReadQueuedFolders(ctx, queue, includeExisting, include, exclude, false);
 }
 
 Outcome<TreePtr> runFatBuild(const FatBuildRequest& req, IStorageDev* device, bool includeExisting,
@@ -278,6 +401,8 @@ Outcome<TreePtr> runFatBuild(const FatBuildRequest& req, IStorageDev* device, bo
 
     CFileSystemNode* root = MakeFatRootNode(ctx, 0);
     readFolders(ctx, includeExisting, include, exclude);
+    if (!ctx.cancelled)
+        readOrphanFolderParts(ctx, root, includeExisting, include, exclude);
     ctx.fat.reset();
     if (ctx.CheckCancel()) {
         DeleteFatTree(ctx, root);
@@ -367,7 +492,16 @@ int64_t ParseDirectoryEntries(FatBuildContext& ctx, ByteSpan buffer, CFileNode* 
             pending = kNone;
             continue;
         }
-        const size_t from = pending == kNone ? off : pending;
+        size_t from = pending == kNone ? off : pending;
+        // A lost folder part may start inside a long name whose ending entries lay in the
+        // cluster before it; without its terminator such a run may be cut, so the short name
+        // stands.
+        if (stopAtInvalid && from == 0 && pending != kNone) {
+            bool ended = false;
+            LongNameEntryText(buffer.subspan(0, kFatEntrySize), &ended);
+            if (!ended)
+                from = off;
+        }
         pending = kNone;
         if (!AddEntrySet(ctx, buffer.subspan(from, off + kFatEntrySize - from), parentDeleted, parentCluster,
                          false, queue, folder, includeTypes, excludeTypes))
@@ -403,19 +537,15 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
                 delete ep;
                 return true;
             }
-            auto* node = new CFileNode;
-            node->SetProperties(props.release());
+            // The winning entry takes the node over, so the node stays valid wherever it is
+            // queued or mapped.
+            existing->SetProperties(props.release());
+            delete ep;
             if (CFileNode* parent = existing->GetParent())
                 parent->RemoveChild(existing);
-            while (CFileNode* child = existing->GetFirstChild()) {
-                existing->RemoveChild(child);
-                node->PrependChild(child);
-            }
-            it->second = node;
+            folder->PrependChild(existing);
             queue.erase(std::remove(queue.begin(), queue.end(), existing), queue.end());
-            DeleteTree(existing);
-            queue.push_back(node);
-            folder->PrependChild(node);
+            queue.push_back(existing);
             return true;
         }
         auto* node = new CFileNode;

@@ -96,6 +96,11 @@ CFileSystemNode* MakeFatRootNode(FatBuildContext& ctx, int index);
 void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
                        const FileTypeList* includeTypes, const FileTypeList* excludeTypes);
 
+// Reads the queued folders and every folder found in them, breadth-first, live folders before
+// deleted ones. Stops on cancel (ctx.cancelled); showPosition reports progress as a percentage.
+void ReadQueuedFolders(FatBuildContext& ctx, FolderQueue& queue, bool includeExisting,
+                       const FileTypeList* includeTypes, const FileTypeList* excludeTypes, bool showPosition);
+
 // The FAT properties of a node, or null.
 CFATFileProperties* FatPropertiesOf(const CFileNode* node);
 // Whether candidate is node itself or one of node's ancestors.

@@ -46,12 +46,23 @@ class FileRTFAnalyser : public IRawFileAnalyser {
     bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
 };
 
+// Plain text (ASCII or UTF-8, with tabs and line ends): a file starts at a sector whose
+// predecessor is not all text and ends at the first byte that is not text. Asked last, so
+// that any format written as text (HTML, RTF, PDF, DXF) claims its own files first.
+class FileTXTAnalyser : public IRawFileAnalyser {
+  public:
+    FileTXTAnalyser();
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
 class FileHTMAnalyser : public IRawFileAnalyser {
   public:
     FileHTMAnalyser() : IRawFileAnalyser(RawHTM) { SetLeadBytes({'<'}); }
     bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
     bool StartTracking(RawFileRecord* file, ByteSpan sectorData, CRAWSearchController* controller) override;
     void OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset, int reason) override;
+    void OnFooterFound(RawFileRecord* file, uint64_t byteOffset, ByteSpan from) override;
     bool TracksDuringScan() const override { return true; }
 };
 

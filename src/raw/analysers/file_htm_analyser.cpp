@@ -49,4 +49,18 @@ void FileHTMAnalyser::OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset
     file->SetLength(byteOffset - start + (reason == FooterFound ? sizeof kEnd : 0));
 }
 
+void FileHTMAnalyser::OnFooterFound(RawFileRecord* file, uint64_t byteOffset, ByteSpan from)
+{
+    // Editors and browsers end the last line too: "\r\n", "\n" or "\r" after the end tag
+    // belongs to the page.
+    size_t eol = 0;
+    if (inBounds(from, sizeof kEnd, 1) && from[sizeof kEnd] == '\r')
+        eol = inBounds(from, sizeof kEnd + 1, 1) && from[sizeof kEnd + 1] == '\n' ? 2 : 1;
+    else if (inBounds(from, sizeof kEnd, 1) && from[sizeof kEnd] == '\n')
+        eol = 1;
+    OnFooterSearchEnd(file, byteOffset, FooterFound);
+    if (file->length != 0)
+        file->SetLength(file->length + eol);
+}
+
 } // namespace brv
