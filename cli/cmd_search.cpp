@@ -109,6 +109,30 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
     std::printf("%-18s %" PRIu64 "\n", kUnreadableName, stats.unreadableSectors);
 }
 
+// The scan file must not land on a source: not over one of the images being read, and not in
+// a folder on the device being read.
+bool scanFileAllowed(const std::string& path, const SearchOptions& options)
+{
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!destinationAllowed(folder, options.images, options.allowSource))
+        return false;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return true;
+    for (const std::string& image : options.images) {
+        struct stat source {};
+        if (::stat(image.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+            source.st_ino == target.st_ino) {
+            std::fprintf(stderr,
+                         "brevindel-cli: '%s' is a device being read; the scan goes to another file\n",
+                         path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int cmdSearch(const SearchOptions& options)
@@ -118,6 +142,8 @@ int cmdSearch(const SearchOptions& options)
     if (out && (!destinationAllowed(*out, options.images, options.allowSource) || !makeOutputFolder(*out)))
         return kExitFailure;
     if (options.report && !SaveReport::checkPath(*options.report, options.images, options.allowSource))
+        return kExitFailure;
+    if (options.saveScan && !scanFileAllowed(*options.saveScan, options))
         return kExitFailure;
 
     ScanTarget target;
@@ -138,8 +164,8 @@ int cmdSearch(const SearchOptions& options)
     if (options.scanFile) {
         Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScan(disk, *options.scanFile);
         if (!loaded.value) {
-            std::fprintf(stderr, "brevindel-cli: cannot use the scan file '%s': %s\n", options.scanFile->c_str(),
-                         loaded.status.reason.c_str());
+            std::fprintf(stderr, "brevindel-cli: cannot use the scan file '%s': %s\n",
+                         options.scanFile->c_str(), loaded.status.reason.c_str());
             return kExitFailure;
         }
         owned = std::move(loaded.value);

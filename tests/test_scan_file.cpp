@@ -205,6 +205,14 @@ TEST_F(ScanFile, RebuildsReadingLittleOfTheDevice)
     }
 }
 
+TEST_F(ScanFile, NeverWritesOverTheDevice)
+{
+    const std::vector<uint8_t> before = readWholeFile(fatImage());
+    const CliRun r = runCli("search " + shellQuote(fatImage()) + " --save-scan " + shellQuote(fatImage()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(readWholeFile(fatImage()) == before);
+}
+
 TEST_F(ScanFile, RefusesAnotherDevice)
 {
     const std::string file = shellQuote(fatImage() + ".cli.scan");
