@@ -136,7 +136,7 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         {"tree " + img + " --offset 0 --partition 1", "--offset excludes --partition", "tree"},
         {"search " + img + " --out " + out, "--out requires --build", "search"},
         {"search " + img + " --build 1 --report r.json", "--report requires --out", "search"},
-        {"search " + img + " --save-scan a.scan --scan-file b.scan", "--scan-file excludes --save-scan",
+        {"search " + img + " --save-scan a.scan --scan-file b.scan", "--save-scan excludes --scan-file",
          "search"},
         {"scan " + img + " --report r.json", "--report requires --out", "scan"},
         {"carve " + img + " --list --report r.json", "--report requires --out", "carve"},
