@@ -44,6 +44,34 @@ constexpr const char* kCounterNames[8] = {"partition tables", "FAT boot records"
                                           "files found"};
 constexpr const char* kUnreadableName = "unreadable sectors";
 
+// Counts what is asked of the device, for --read-stats: how much a command read of it.
+class ReadCounter : public IStorageDev {
+  public:
+    explicit ReadCounter(IStorageDev& inner) : m_inner(inner) {}
+    bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override
+    {
+        m_sectors += sectorCount;
+        return m_inner.ReadSectors(buffer, firstSector, sectorCount);
+    }
+    uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
+    int GetDeviceType() override { return m_inner.GetDeviceType(); }
+    uint64_t BytesRead() const { return m_sectors * kSectorSize; }
+
+  private:
+    IStorageDev& m_inner;
+    uint64_t m_sectors = 0;
+};
+
+void printReadStats(ReadCounter* counter)
+{
+    if (!counter)
+        return;
+    const double device = static_cast<double>(counter->GetSectorCount()) * kSectorSize;
+    std::fprintf(stderr, "device bytes read: %" PRIu64 " of %" PRIu64 " (%.2f%%)\n", counter->BytesRead(),
+                 counter->GetSectorCount() * kSectorSize,
+                 device > 0 ? 100.0 * static_cast<double>(counter->BytesRead()) / device : 0.0);
+}
+
 void printCandidates(const CandidateList& candidates, const ScanStatistics& stats, bool json)
 {
     if (json) {
@@ -82,6 +110,30 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
     std::printf("%-18s %" PRIu64 "\n", kUnreadableName, stats.unreadableSectors);
 }
 
+// The scan file must not land on a source: not over one of the images being read, and not in
+// a folder on the device being read.
+bool scanFileAllowed(const std::string& path, const SearchOptions& options)
+{
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!destinationAllowed(folder, options.images, options.allowSource))
+        return false;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return true;
+    for (const std::string& image : options.images) {
+        struct stat source {};
+        if (::stat(image.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+            source.st_ino == target.st_ino) {
+            std::fprintf(stderr,
+                         "brevindel-cli: '%s' is a device being read; the scan goes to another file\n",
+                         path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int cmdSearch(const SearchOptions& options)
@@ -92,22 +144,55 @@ int cmdSearch(const SearchOptions& options)
         return kExitFailure;
     if (options.report && !SaveReport::checkPath(*options.report, options.images, options.allowSource))
         return kExitFailure;
+    if (options.saveScan && !scanFileAllowed(*options.saveScan, options))
+        return kExitFailure;
 
     ScanTarget target;
     if (int rc = openScanTarget(options.images, options.partition, target))
         return rc;
-    IStorageDev& disk = *target.device;
+    std::unique_ptr<ReadCounter> counter;
+    if (options.readStats)
+        counter = std::make_unique<ReadCounter>(*target.device);
+    IStorageDev& disk = counter ? *counter : *target.device;
+    // Printed however the command ends.
+    struct StatsAtExit {
+        ReadCounter* counter;
+        ~StatsAtExit() { printReadStats(counter); }
+    } statsAtExit{counter.get()};
 
-    // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
-    SearchSettings settings;
-    EnableAllRawTypes(settings);
-    ScanSession session(disk, std::move(settings));
-    const Status scanned = runScanWithProgress("scanning", session);
-    if (scanned.failed()) {
-        std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", options.images[0].c_str(),
-                     scanned.reason.c_str());
-        return kExitFailure;
+    std::unique_ptr<ScanSession> owned;
+    Status scanned = Status::Ok();
+    if (options.scanFile) {
+        Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScan(disk, *options.scanFile);
+        if (!loaded.value) {
+            std::fprintf(stderr, "brevindel-cli: cannot use the scan file '%s': %s\n",
+                         options.scanFile->c_str(), loaded.status.reason.c_str());
+            return kExitFailure;
+        }
+        owned = std::move(loaded.value);
+    } else {
+        // The switches keep their defaults; RAW looks for every type, as the recovery mode does.
+        SearchSettings settings;
+        EnableAllRawTypes(settings);
+        owned = std::make_unique<ScanSession>(disk, std::move(settings));
+        scanned = runScanWithProgress("scanning", *owned);
+        if (scanned.failed()) {
+            std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", options.images[0].c_str(),
+                         scanned.reason.c_str());
+            return kExitFailure;
+        }
+        if (options.saveScan && scanned.ok()) {
+            const Status saved = owned->SaveScan(*options.saveScan);
+            if (saved.failed()) {
+                std::fprintf(stderr, "brevindel-cli: cannot save the scan: %s\n", saved.reason.c_str());
+                return kExitFailure;
+            }
+        } else if (options.saveScan) {
+            std::fprintf(stderr, "brevindel-cli: the scan did not finish; '%s' was not written\n",
+                         options.saveScan->c_str());
+        }
     }
+    ScanSession& session = *owned;
     const CandidateList& candidates = session.Candidates();
     const ScanStatistics& stats = session.Statistics();
 

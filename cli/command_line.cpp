@@ -441,7 +441,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
 
     CLI::App* search = command("search", "scan a disk once; list the volumes that are or were on it",
                                "search <device|image>... [--partition N] [--json] "
-                               "[--build N [--out DIR [--report FILE]]]");
+                               "[--save-scan FILE | --scan-file FILE] [--build N [--out DIR [--report FILE]]]");
     addImages(search, parsed.search.images, kImagesHelp);
     addNumber(search, "--partition", parsed.search.partition, "N", kPartitionHelp,
               positiveNumber("a volume number (1, 2, ...)"));
@@ -453,7 +453,15 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
             ->needs(build);
     addText(search, "--report", parsed.search.report, "FILE", kReportHelp)->needs(searchOut);
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
-    search->footer(example({"search card.img", "search card.img --build 1 --out saved/"}));
+    auto* saveScan = addText(search, "--save-scan", parsed.search.saveScan, "FILE",
+                             "also write what the scan found to FILE, for --scan-file");
+    addText(search, "--scan-file", parsed.search.scanFile, "FILE",
+            "read the scan saved in FILE instead of scanning the device again (it must be the same device)")
+        ->excludes(saveScan);
+    search->add_flag("--read-stats", parsed.search.readStats, "print the bytes read from the device (on stderr)");
+    search->footer(example({"search card.img", "search card.img --build 1 --out saved/",
+                            "search card.img --save-scan card.scan",
+                            "search card.img --scan-file card.scan --build 1 --out saved/"}));
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
     CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",

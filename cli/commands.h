@@ -79,8 +79,11 @@ struct SearchOptions {
     std::optional<uint64_t> build;
     std::optional<std::string> out;
     std::optional<std::string> report;
+    std::optional<std::string> saveScan; // write the scan's findings here
+    std::optional<std::string> scanFile; // read them from here instead of scanning
     bool json = false;
     bool allowSource = false;
+    bool readStats = false;
 };
 
 struct ScanOptions {

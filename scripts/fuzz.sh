@@ -28,6 +28,7 @@ dicts_of() {
     fuzz_raw_documents) echo raw_documents ;;
     fuzz_raw_media) echo raw_media ;;
     fuzz_raw_scan) echo raw_images raw_documents raw_media ;;
+    fuzz_scan_file) echo scan_file ;;
   esac
 }
 

@@ -37,6 +37,19 @@ class CRAWSearchController : public IFileSystemSearchController {
     void CollectCandidates(CandidateList& out) override { (void)out; }
     void SetRawFileSet(RawFileSet* set) override { m_files = set; }
     int GetControllerKind() override { return ControllerRaw; }
+    // The files found belong to the session's file set, which is saved with it: nothing of
+    // the controller's own outlives the pass.
+    bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const override
+    {
+        (void)out;
+        return candidates.empty();
+    }
+    bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override
+    {
+        (void)in;
+        (void)candidates;
+        return true;
+    }
 
     // Services for analysers.
     // Replaces any active footer search. Patterns longer than 64 bytes are refused.

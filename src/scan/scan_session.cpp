@@ -1,5 +1,6 @@
 #include "scan/scan_session.h"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -55,11 +56,20 @@ Status ScanSession::Run(Progress& progress)
     Status status = container.RunSearch(progress);
     m_statistics = container.GetStatistics();
     if (!status.failed()) {
-        for (auto& c : m_controllers)
-            c->CollectCandidates(m_candidates);
+        std::map<const CSearchedPartitionInfo*, size_t> owner;
+        for (size_t i = 0; i < m_controllers.size(); ++i) {
+            const size_t before = m_candidates.size();
+            m_controllers[i]->CollectCandidates(m_candidates);
+            for (size_t k = before; k < m_candidates.size(); ++k)
+                owner[m_candidates[k].get()] = i;
+        }
+        std::erase(m_candidates, nullptr);
         RankCandidates(m_candidates);
         SuggestCandidates(m_candidates, m_device.GetSectorCount());
+        for (const auto& c : m_candidates)
+            m_owners.push_back(owner[c.get()]);
     }
+    m_complete = status.ok();
     progress.Finish(status);
     return status;
 }

@@ -4,7 +4,11 @@
 // belongs to the caller and must outlive the session. A session serves one thread at a
 // time; two sessions share nothing and may run at once.
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "common/bytes.h"
 #include "raw/raw_file_set.h"
 #include "scan/contract/search_controller.h"
 #include "scan/contract/search_settings.h"
@@ -46,14 +50,28 @@ class ScanSession {
     // candidate is chosen. A cancel keeps the files added so far.
     Outcome<TreePtr> BuildRawFilesTree(Progress& progress);
 
+    // Writes what a finished run found (settings, counters, RAW files, candidates and what
+    // every controller's rebuild reads), with the device's size and a digest of its first
+    // sectors, to path: a temporary file renamed into place. Fails before a complete run.
+    Status SaveScan(const std::string& path);
+    // A session for device from a saved scan, as if it had just run: refused when the file
+    // is not a scan file of this version, does not check out in every count and offset, or
+    // was made from another device. Reads only the device's first sectors.
+    static Outcome<std::unique_ptr<ScanSession>> LoadScan(IStorageDev& device, const std::string& path);
+    // The same from bytes already in memory (the file's contents).
+    static Outcome<std::unique_ptr<ScanSession>> LoadScanBytes(IStorageDev& device, ByteSpan bytes);
+
   private:
     IStorageDev& m_device;
     SearchSettings m_settings;
     RawFileSet m_rawFiles;
     OwnedControllerList m_controllers;
     CandidateList m_candidates;
+    // The position in m_controllers of the controller that found each candidate.
+    std::vector<size_t> m_owners;
     ScanStatistics m_statistics;
     bool m_ran = false;
+    bool m_complete = false;
 };
 
 } // namespace brv

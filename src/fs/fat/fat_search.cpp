@@ -11,6 +11,7 @@
 #include "fs/fat/fat_entry.h"
 #include "raw/raw_file_set.h"
 #include "raw/raw_type_table.h"
+#include "scan/contract/scan_state.h"
 #include "scan/contract/search_settings.h"
 
 namespace brv {
@@ -679,6 +680,73 @@ Outcome<TreePtr> CFATSearchController::rebuild(const CFATSearchedPartitionInfo& 
     ctx.folderByCluster.clear();
     CorrectFatTree(root);
     return {TreePtr(root), Status::Ok()};
+}
+
+bool CFATSearchController::SaveScanState(ScanStateWriter& out,
+                                         const std::vector<const CSearchedPartitionInfo*>& candidates) const
+{
+    out.U64(m_folders.size());
+    for (const FolderRecord& r : m_folders) {
+        out.U64(r.sector);
+        out.U32(r.firstCluster);
+        out.U32(r.parentCluster);
+    }
+    out.U64(candidates.size());
+    for (const CSearchedPartitionInfo* p : candidates) {
+        const auto* c = dynamic_cast<const CFATSearchedPartitionInfo*>(p);
+        if (!c)
+            return false;
+        WriteCandidateBase(out, *c);
+        out.Text(c->label);
+        out.U16(c->reservedSectors);
+        out.U32(c->sectorsPerFat);
+        out.U32(c->clusterCount);
+        out.U32(c->root);
+        out.U32(c->optionMask);
+    }
+    return true;
+}
+
+bool CFATSearchController::LoadScanState(ScanStateReader& in, CandidateList& candidates)
+{
+    const uint64_t deviceSectors = in.DeviceSectors();
+    // The rebuild finds a volume's records by binary search: ascending, one per sector.
+    const size_t folders = in.Count(16, deviceSectors);
+    std::vector<FolderRecord> records;
+    records.reserve(folders);
+    for (size_t i = 0; i < folders && in.ok(); ++i) {
+        FolderRecord r{};
+        r.sector = in.U64();
+        r.firstCluster = in.U32();
+        r.parentCluster = in.U32();
+        in.Check(r.sector < deviceSectors && (records.empty() || records.back().sector < r.sector));
+        records.push_back(r);
+    }
+    const size_t count = in.Count(80, deviceSectors);
+    CandidateList loaded;
+    for (size_t i = 0; i < count && in.ok(); ++i) {
+        auto c = std::make_unique<CFATSearchedPartitionInfo>();
+        ReadCandidateBase(in, *c);
+        c->label = in.Text(kMaxLabel);
+        c->reservedSectors = in.U16();
+        c->sectorsPerFat = in.U32();
+        c->clusterCount = in.U32();
+        c->root = in.U32();
+        c->optionMask = in.U32();
+        // What the pass makes: a FAT type, a volume on the device with its tables and data
+        // area inside it.
+        const uint64_t end = c->partitionStart + c->sectorCount;
+        in.Check(AcceptsFileSystemType(static_cast<int>(c->fileSystemType)) && end <= deviceSectors &&
+                 c->firstSector > c->partitionStart && c->firstSector < end &&
+                 uint64_t{c->reservedSectors} + 2ull * c->sectorsPerFat < c->sectorCount);
+        loaded.push_back(std::move(c));
+    }
+    if (!in.ok())
+        return false;
+    m_folders = std::move(records);
+    for (auto& c : loaded)
+        candidates.push_back(std::move(c));
+    return true;
 }
 
 } // namespace brv

@@ -117,6 +117,10 @@ class CFATSearchController : public IFileSystemSearchController {
     {
         return fileSystemType == FsFat12 || fileSystemType == FsFat16 || fileSystemType == FsFat32;
     }
+    // The folder records and the candidates; labels, file starts and table starts have done
+    // their work by the end of the pass.
+    bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
+    bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
 
     const std::vector<FolderRecord>& FolderRecords() const { return m_folders; }
 

@@ -88,6 +88,10 @@ class CNTFSSearchController : public IFileSystemSearchController {
     Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device, int index,
                                         const TypeFilter& types, Progress& progress) override;
     bool AcceptsFileSystemType(int fileSystemType) override { return fileSystemType == 3; }
+    // The $MFT locations and file record runs, the evidence the rebuild reads; the rest is
+    // released at the end of the pass.
+    bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
+    bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
 
     // The candidate's tree from the records the scan saw, with the RAW files no record uses.
     // Fails when no record of the candidate could be read; a cancel discards the tree.

@@ -13,6 +13,8 @@
 namespace brv {
 
 class RawFileSet;
+class ScanStateWriter;
+class ScanStateReader;
 
 // Sixteen counters, zeroed when created. The scan dialog shows the first eight.
 struct ScanStatistics {
@@ -127,6 +129,23 @@ class IFileSystemSearchController {
     virtual bool AcceptsFileSystemType(int fileSystemType)
     {
         (void)fileSystemType;
+        return false;
+    }
+    // A saved scan: after the pass, what BuildDirectoryTree reads besides the device, and
+    // the candidates this controller collected, in the order given. Loading (into a fresh
+    // controller with the same settings and file set) checks everything it reads and
+    // appends the candidates in the saved order; false refuses the file. The defaults
+    // refuse, so a controller that cannot be saved never rebuilds from a partial state.
+    virtual bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const
+    {
+        (void)out;
+        (void)candidates;
+        return false;
+    }
+    virtual bool LoadScanState(ScanStateReader& in, CandidateList& candidates)
+    {
+        (void)in;
+        (void)candidates;
         return false;
     }
 };

@@ -1,0 +1,87 @@
+#pragma once
+// The bytes of a saved scan: little-endian values appended by a writer and read back by a
+// reader that trusts nothing. A reader that runs out of bytes or meets a count the rest of
+// the file cannot hold fails for good; every later read gives zeros, so a loader checks
+// ok() once at the end of a section.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace brv {
+
+class CSearchedPartitionInfo;
+
+class ScanStateWriter {
+  public:
+    void U8(uint8_t v) { m_bytes.push_back(v); }
+    void U16(uint16_t v);
+    void U32(uint32_t v);
+    void U64(uint64_t v);
+    void F64(double v);
+    void Bool(bool v) { U8(v ? 1 : 0); }
+    void Bytes(ByteSpan bytes);
+    // Length, then the UTF-16 units.
+    void Text(const std::u16string& text);
+    // Length, then the nested bytes: a section a reader can skip or bound.
+    void Section(const ScanStateWriter& inner);
+
+    const std::vector<uint8_t>& Data() const { return m_bytes; }
+
+  private:
+    std::vector<uint8_t> m_bytes;
+};
+
+class ScanStateReader {
+  public:
+    // deviceSectors: the size of the device the state is loaded for, so loaders can check
+    // that what they read lies on it.
+    ScanStateReader(ByteSpan bytes, uint64_t deviceSectors) : m_bytes(bytes), m_deviceSectors(deviceSectors) {}
+
+    uint8_t U8();
+    uint16_t U16();
+    uint32_t U32();
+    uint64_t U64();
+    double F64();
+    // Only 0 and 1 are booleans.
+    bool Bool();
+    // A count of items of at least minItemBytes each: fails when the bytes left cannot hold
+    // that many or when it exceeds max, so no caller sizes memory by a field alone.
+    size_t Count(size_t minItemBytes, uint64_t max = UINT64_MAX);
+    std::u16string Text(size_t maxUnits);
+    // Copies exactly out.size() bytes.
+    void Bytes(std::vector<uint8_t>& out, size_t size);
+    // A nested section; the reader moves past it. An empty reader that failed when the
+    // length does not fit.
+    ScanStateReader Section();
+
+    // Fails the reader (for checks of values that read fine).
+    void Fail() { m_failed = true; }
+    bool Check(bool condition)
+    {
+        if (!condition)
+            m_failed = true;
+        return condition;
+    }
+    bool ok() const { return !m_failed; }
+    bool AtEnd() const { return m_pos == m_bytes.size(); }
+    size_t Left() const { return m_bytes.size() - m_pos; }
+    uint64_t DeviceSectors() const { return m_deviceSectors; }
+
+  private:
+    ByteSpan take(size_t n);
+
+    ByteSpan m_bytes;
+    uint64_t m_deviceSectors;
+    size_t m_pos = 0;
+    bool m_failed = false;
+};
+
+// The fields every candidate has (rank and suggestion included), for the controllers'
+// candidate records. Reading checks the geometry against the device.
+void WriteCandidateBase(ScanStateWriter& out, const CSearchedPartitionInfo& c);
+bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c);
+
+} // namespace brv
