@@ -163,7 +163,8 @@ TEST_P(ExfatSearch, FilesComeBackWithTheirNames)
                 " bs=1M seek=1 conv=notrunc status=none");
     }
 
-    const CliRun listing = cli("search " + quote(image) + " 2>/dev/null");
+    const std::string scanFile = card.tmp / "scan.brvscan";
+    const CliRun listing = cli("search " + quote(image) + " --save-scan " + quote(scanFile) + " 2>/dev/null");
     Row row;
     ASSERT_TRUE(exfatRow(listing.out, row)) << listing.out;
     if (c.damage == Damage::QuickFormat) {
@@ -180,6 +181,15 @@ TEST_P(ExfatSearch, FilesComeBackWithTheirNames)
         cli("search " + quote(image) + " --build " + row.index + " --out " + quote(out) + " 2>&1");
     ASSERT_EQ(saved.code, 0) << saved.out;
     expectSaved(card, out, c.dropLevels, listing.out + saved.out);
+
+    // The saved scan lists and rebuilds the same without another pass.
+    const CliRun again = cli("search " + quote(image) + " --scan-file " + quote(scanFile) + " 2>/dev/null");
+    EXPECT_EQ(again.out, listing.out);
+    const std::string out2 = card.tmp / "out2";
+    const CliRun fromFile = cli("search " + quote(image) + " --scan-file " + quote(scanFile) + " --build " +
+                                row.index + " --out " + quote(out2) + " 2>&1");
+    ASSERT_EQ(fromFile.code, 0) << fromFile.out;
+    expectSaved(card, out2, c.dropLevels, listing.out + fromFile.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, ExfatSearch,

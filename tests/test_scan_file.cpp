@@ -279,7 +279,7 @@ TEST_F(ScanFile, RefusesDamagedFiles)
         {"last byte missing", cutTo(good.size() - 1)},
         {"a byte too many", [](std::vector<uint8_t>& f) { f.push_back(0); }},
         {"another magic", setByte(0, 'X')},
-        {"another version", setByte(8, 2)},
+        {"an older version", setByte(8, 1)},
         {"device section a byte longer", addTo(device_ - 8, 1)},
         {"device section length huge", setByte(device_ - 1, 0x40)},
         {"section tags swapped", setByte(settings - 12, 3)},
@@ -299,7 +299,7 @@ TEST_F(ScanFile, RefusesDamagedFiles)
         {"a FAT candidate's cluster size", setByte(fatCandidates + 8 + 4, 3)},
         {"one candidate more in the order", addTo(order, 1)},
         {"order names no controller", setByte(order + 8, 7)},
-        {"order names the RAW controller", setByte(order + 8, 2)},
+        {"order names the RAW controller", setByte(order + 8, 3)},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);

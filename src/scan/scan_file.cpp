@@ -18,7 +18,7 @@ namespace brv {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'B', 'R', 'V', 'S', 'C', 'A', 'N', 0};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 // The digest covers the first 64 KiB: boot sectors and partition tables, what a device
 // swapped for another differs in first.
 constexpr uint64_t kFingerprintSectors = 128;

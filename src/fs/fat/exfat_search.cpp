@@ -17,6 +17,7 @@
 #include "raw/raw_file_set.h"
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
+#include "scan/contract/scan_state.h"
 #include "storage/disk_dev.h"
 
 namespace brv {
@@ -749,6 +750,94 @@ Outcome<TreePtr> CExFATSearchController::rebuild(const CExFATSearchedPartitionIn
             root->PrependChild(raw.value.release());
     }
     return {std::move(root), Status::Ok()};
+}
+
+bool CExFATSearchController::SaveScanState(ScanStateWriter& out,
+                                           const std::vector<const CSearchedPartitionInfo*>& candidates) const
+{
+    out.U64(m_dirSectors.size());
+    for (const DirSectorRecord& r : m_dirSectors) {
+        out.U64(r.sector);
+        out.U16(r.sets);
+        out.U8(r.flags);
+    }
+    out.U64(m_folderEntries.size());
+    for (const FolderEntryRecord& r : m_folderEntries) {
+        out.U64(r.sector);
+        out.U32(r.firstCluster);
+        out.U32(r.sizeSectors);
+    }
+    out.U64(candidates.size());
+    for (const CSearchedPartitionInfo* p : candidates) {
+        const auto* c = dynamic_cast<const CExFATSearchedPartitionInfo*>(p);
+        if (!c)
+            return false;
+        WriteCandidateBase(out, *c);
+        out.U32(c->clusterSectors);
+        out.U32(c->clusterCount);
+        out.U32(c->rootCluster);
+        out.U64(c->fatSector);
+        out.Bool(c->fromBoot);
+        out.Bool(c->fatFound);
+    }
+    return true;
+}
+
+bool CExFATSearchController::LoadScanState(ScanStateReader& in, CandidateList& candidates)
+{
+    const uint64_t deviceSectors = in.DeviceSectors();
+    // The rebuild looks records up by binary search: folder sectors one per sector, entries
+    // in sector order, all on the device.
+    const size_t dirCount = in.Count(11, deviceSectors);
+    std::vector<DirSectorRecord> dirs;
+    dirs.reserve(dirCount);
+    for (size_t i = 0; i < dirCount && in.ok(); ++i) {
+        DirSectorRecord r{};
+        r.sector = in.U64();
+        r.sets = in.U16();
+        r.flags = in.U8();
+        in.Check(r.sector < deviceSectors && (dirs.empty() || dirs.back().sector < r.sector));
+        dirs.push_back(r);
+    }
+    const size_t entryCount = in.Count(16);
+    std::vector<FolderEntryRecord> entries;
+    entries.reserve(entryCount);
+    for (size_t i = 0; i < entryCount && in.ok(); ++i) {
+        FolderEntryRecord r{};
+        r.sector = in.U64();
+        r.firstCluster = in.U32();
+        r.sizeSectors = in.U32();
+        in.Check(r.sector < deviceSectors && (entries.empty() || entries.back().sector <= r.sector));
+        entries.push_back(r);
+    }
+    const size_t count = in.Count(84, deviceSectors); // 62 bytes of base, 22 of its own
+    CandidateList loaded;
+    for (size_t i = 0; i < count && in.ok(); ++i) {
+        auto c = std::make_unique<CExFATSearchedPartitionInfo>();
+        ReadCandidateBase(in, *c, false);
+        c->clusterSectors = in.U32();
+        c->clusterCount = in.U32();
+        c->rootCluster = in.U32();
+        c->fatSector = in.U64();
+        c->fromBoot = in.Bool();
+        c->fatFound = in.Bool();
+        // What the pass makes: an exFAT volume starting on the device, its cluster size a power
+        // of two (0 where none was found; the rebuild refuses those), its table inside it.
+        const uint32_t k = c->clusterSectors;
+        in.Check(c->fileSystemType == FsExfat && (k & (k - 1)) == 0 && k <= (uint32_t{1} << kMaxClusterShift) &&
+                 c->sectorsPerCluster == (k <= 128 ? k : 0) && c->firstSector >= c->partitionStart &&
+                 (c->rootCluster == 0 || c->rootCluster >= 2) &&
+                 (!c->fatFound ||
+                  (c->fatSector >= c->partitionStart && c->fatSector - c->partitionStart <= UINT32_MAX)));
+        loaded.push_back(std::move(c));
+    }
+    if (!in.ok())
+        return false;
+    m_dirSectors = std::move(dirs);
+    m_folderEntries = std::move(entries);
+    for (auto& c : loaded)
+        candidates.push_back(std::move(c));
+    return true;
 }
 
 } // namespace brv

@@ -80,6 +80,11 @@ class CExFATSearchController : public IFileSystemSearchController {
     Outcome<TreePtr> BuildDirectoryTree(CSearchedPartitionInfo& candidate, IStorageDev& device, int index,
                                         const TypeFilter& types, Progress& progress) override;
     bool AcceptsFileSystemType(int fileSystemType) override { return fileSystemType == FsExfat; }
+    // What a rebuild reads besides the device: the folder sectors, the folder entries and the
+    // candidates.
+    bool SaveScanState(ScanStateWriter& out,
+                       const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
+    bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
 
     const std::vector<DirSectorRecord>& DirSectors() const { return m_dirSectors; }
 

@@ -130,7 +130,7 @@ void WriteCandidateBase(ScanStateWriter& out, const CSearchedPartitionInfo& c)
     out.Bool(c.suggested);
 }
 
-bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c)
+bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c, bool clusterSizeHere)
 {
     c.fileSystemType = in.U32();
     c.sectorsPerCluster = in.U8();
@@ -146,7 +146,7 @@ bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c)
     const uint32_t spc = c.sectorsPerCluster;
     // Cluster sizes are powers of two; a candidate starts on the device (its end may lie
     // past it, as a boot sector can say) and does not wrap; a rank is a weight's logarithm.
-    in.Check(spc != 0 && (spc & (spc - 1)) == 0 && spc <= 128);
+    in.Check((spc != 0 || !clusterSizeHere) && (spc & (spc - 1)) == 0 && spc <= 128);
     in.Check(c.partitionStart < dev && c.sectorCount <= UINT64_MAX - c.partitionStart);
     in.Check(c.firstSector <= UINT64_MAX / 2);
     in.Check(std::isfinite(c.rank) && c.rank >= 0);

@@ -80,8 +80,10 @@ class ScanStateReader {
 };
 
 // The fields every candidate has (rank and suggestion included), for the controllers'
-// candidate records. Reading checks the geometry against the device.
+// candidate records. Reading checks the geometry against the device. A candidate whose
+// clusters can be larger than sectorsPerCluster holds (exFAT) passes clusterSizeHere = false:
+// sectorsPerCluster may then be 0, and its loader checks its own cluster size.
 void WriteCandidateBase(ScanStateWriter& out, const CSearchedPartitionInfo& c);
-bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c);
+bool ReadCandidateBase(ScanStateReader& in, CSearchedPartitionInfo& c, bool clusterSizeHere = true);
 
 } // namespace brv
