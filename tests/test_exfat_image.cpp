@@ -19,6 +19,7 @@
 #include "fs/volume_opener.h"
 #include "support/cli_run.h"
 #include "support/disk_tools.h"
+#include "support/raw_fixtures.h"
 
 using namespace brv;
 using namespace brv::test::disk;
@@ -27,16 +28,9 @@ using brv::test::CliRun;
 
 namespace {
 
-using Tree = TreePtr;
+using brv::rawtest::randomBytes;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(gen());
-    return out;
-}
+using Tree = TreePtr;
 
 // A file's bytes as the recovery writer reads them: its runs, cut at its size.
 std::vector<uint8_t> readThroughRuns(IStorageDev& dev, const CFileNode* node)

@@ -13,6 +13,7 @@
 
 #include "support/cli_run.h"
 #include "support/disk_tools.h"
+#include "support/raw_fixtures.h"
 
 using namespace brv::test::disk;
 using brv::test::cli;
@@ -20,17 +21,10 @@ using brv::test::CliRun;
 
 namespace {
 
+using brv::rawtest::randomBytes;
+
 constexpr uint64_t kVolumeBytes = 64ull << 20;
 constexpr uint64_t kDiskOffset = 2048; // sectors before the partition in the MBR case
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> out(n);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(gen());
-    return out;
-}
 
 struct Card {
     TempDir tmp;
