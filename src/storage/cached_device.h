@@ -38,6 +38,10 @@ class CStorageDeviceWithCache : public IStorageDev {
     bool LoadBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
+    // The loaded block's bytes, as ReadSectors serves them (empty when nothing is loaded);
+    // valid until the next LoadBlock or SetBlockSize.
+    const uint8_t* LoadedData() const { return m_loadedBlock == kNothingLoaded ? nullptr : m_block.data(); }
+    uint64_t LoadedSectors() const { return m_loadedLength; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     // Distinct sectors met so far that the inner device would not give, and their runs.
     uint64_t GetUnreadableSectors() const { return m_unreadable.SectorCount(); }
