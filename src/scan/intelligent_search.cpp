@@ -86,7 +86,8 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
             // Every controller examines the cache's one copy of the block. A block the cache
             // could not load (the device shrank) is read by each controller as before.
             if (cache.GetLoadedBlock() == i && cache.LoadedSectors() == count) {
-                const ScanBlock block{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize)};
+                const ScanBlock block{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
+                                      cache.LoadedFrame(), cache.LoadedAfterPrevious()};
                 for (auto* c : m_controllers)
                     c->SearchBlock(block, &m_statistics);
             } else {

@@ -102,6 +102,12 @@ struct ScanBlock {
     uint64_t firstSector = 0;
     uint64_t sectorCount = 0;
     ByteSpan bytes; // sectorCount * kSectorSize bytes
+    // The same bytes with one sector in front (the sector before firstSector when `previous`
+    // is set, the scan having read it last) and zeros behind, up to the scan's block size
+    // plus one sector, so a reader can look across both block ends without a copy. Empty
+    // when the scan has no such frame.
+    ByteSpan framed;
+    bool previous = false;
 };
 
 // Candidates are owned by the list they were collected into.
