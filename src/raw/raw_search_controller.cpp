@@ -249,7 +249,8 @@ int CRAWSearchController::SearchBlock(const ScanBlock& block, ScanStatistics* st
     return 1;
 }
 
-void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint64_t count, ScanStatistics* stats)
+void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint64_t count,
+                                        ScanStatistics* stats)
 {
     const bool hadPrevious = m_havePrevious;
     m_ring->AppendChunk(buf + kSectorSize);

@@ -49,7 +49,8 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
     const uint64_t start = index * m_blockSize;
     const uint64_t length = std::min<uint64_t>(m_blockSize, m_inner->GetSectorCount() - start);
     // Carry the last sector of the block loaded just before into the frame.
-    m_afterPrevious = m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
+    m_afterPrevious =
+        m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
     if (m_afterPrevious)
         std::memcpy(m_frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
     else

@@ -46,10 +46,7 @@ class CStorageDeviceWithCache : public IStorageDev {
     // The loaded block framed: one sector in front, then block-size + 1 sectors of which
     // those past the loaded ones are zeros. The front sector is the previous block's last
     // when that block was the one loaded before (LoadedAfterPrevious), zeros otherwise.
-    ByteSpan LoadedFrame() const
-    {
-        return m_loadedBlock == kNothingLoaded ? ByteSpan{} : ByteSpan(m_frame);
-    }
+    ByteSpan LoadedFrame() const { return m_loadedBlock == kNothingLoaded ? ByteSpan{} : ByteSpan(m_frame); }
     bool LoadedAfterPrevious() const { return m_loadedBlock != kNothingLoaded && m_afterPrevious; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     // Distinct sectors met so far that the inner device would not give, and their runs.

@@ -196,7 +196,8 @@ int CExFATSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCou
     if (m_block.size() < bytes)
         m_block.resize(bytes);
     if (m_device->ReadSectors(m_block.data(), firstSector, sectorCount))
-        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false}, stats);
+        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false},
+                           stats);
     for (uint64_t i = 0; i < sectorCount; ++i) {
         uint8_t* p = m_block.data() + i * kSectorSize;
         // After a failed block read each sector stands alone: a set may not run on into a

@@ -226,7 +226,8 @@ int CFATSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCount
     if (m_block.size() < bytes)
         m_block.resize(bytes);
     if (m_device->ReadSectors(m_block.data(), firstSector, sectorCount))
-        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false}, stats);
+        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false},
+                           stats);
     for (uint64_t i = 0; i < sectorCount; ++i) {
         uint8_t* p = m_block.data() + i * kSectorSize;
         if (!m_device->ReadSectors(p, firstSector + i, 1))

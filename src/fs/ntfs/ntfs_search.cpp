@@ -167,8 +167,9 @@ int CNTFSSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCoun
     // A failed read must not leave the previous block's bytes to be taken for this one.
     if (!m_device->ReadSectors(block, firstSector, sectorCount))
         std::memset(block, 0, size_t(sectorCount) * kSectorSize);
-    return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(block, size_t(sectorCount) * kSectorSize), {}, false},
-                       stats);
+    return SearchBlock(
+        ScanBlock{firstSector, sectorCount, ByteSpan(block, size_t(sectorCount) * kSectorSize), {}, false},
+        stats);
 }
 
 int CNTFSSearchController::SearchBlock(const ScanBlock& view, ScanStatistics* stats)
