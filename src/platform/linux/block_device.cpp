@@ -97,9 +97,9 @@ std::string readSysfsAttribute(const std::string& path)
 namespace {
 
 // A whole-device scan and most saves read front to back: a larger read-ahead keeps a card
-// reader or a disk busy between reads (cold reads of an image or a loop device went about
-// 1.5 to 2 times faster, page-cached ones no slower). Random reads get no read-ahead
-// either way. Only advice: a refusal changes nothing.
+// reader or a disk busy between reads (a plain front-to-back read of an image or a loop
+// device from cold went about 1.5 to 2 times faster, page-cached no slower). Only advice:
+// a refusal changes nothing.
 void adviseSequential(int fd)
 {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
