@@ -1,5 +1,5 @@
-// RAW scan throughput over a page-cached image of at least 1 GiB, against a plain
-// sequential pread loop over the same file in the same run.
+// Scan throughput (RAW only, and the full combined scan) over a page-cached image of at
+// least 1 GiB, against a plain sequential pread loop over the same file in the same run.
 //
 // usage: scan_throughput [IMAGE]   (default /tmp/brevindel-bench.img, made on first use:
 //        random data with real pictures made by ImageMagick every ~700 KiB)
@@ -150,7 +150,7 @@ int main(int argc, char** argv)
     std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
     std::printf("plain pread:    %.0f MB/s\n", plainRate / 1e6);
 
-    // RAW only, then the full combined scan (FAT + NTFS + RAW), each with all types enabled.
+    // RAW only, then the full combined scan (FAT + NTFS + exFAT + RAW), each with all types enabled.
     for (const bool rawOnly : {true, false}) {
         SearchSettings settings;
         EnableAllRawTypes(settings);

@@ -221,7 +221,6 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
     uint8_t* const buf = m_buffer.data();
     const size_t blockBytes = size_t{m_blockSize} * kSectorSize;
 
-    const bool hadPrevious = m_havePrevious;
     if (m_havePrevious)
         std::memcpy(buf, buf + kSectorSize + (m_previousCount - 1) * kSectorSize, kSectorSize);
 
@@ -230,6 +229,30 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
     else if (count < m_blockSize)
         // A short last block: what lies behind it reads as zeros, like the guard sector.
         std::memset(buf + kSectorSize + count * kSectorSize, 0, blockBytes - count * kSectorSize);
+    searchFramed(buf, first, count, stats);
+    return 1;
+}
+
+int CRAWSearchController::SearchBlock(const ScanBlock& block, ScanStatistics* stats)
+{
+    if (m_analysers.empty() || !m_files || m_buffer.empty() || m_blockSize == 0 || block.sectorCount == 0)
+        return 1;
+    // The scan's frame serves when it holds this controller's whole frame, and the sector
+    // in front is the one this controller saw last.
+    const uint64_t count = std::min<uint64_t>(block.sectorCount, m_blockSize);
+    if (block.framed.size() < m_buffer.size() || (m_havePrevious && !block.previous))
+        return SearchBlock(block.firstSector, block.sectorCount, stats);
+    // A later block read through the device takes its front sector from here.
+    std::memcpy(m_buffer.data() + kSectorSize + (count - 1) * kSectorSize,
+                block.framed.data() + kSectorSize + (count - 1) * kSectorSize, kSectorSize);
+    searchFramed(block.framed.data(), block.firstSector, count, stats);
+    return 1;
+}
+
+void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint64_t count,
+                                        ScanStatistics* stats)
+{
+    const bool hadPrevious = m_havePrevious;
     m_ring->AppendChunk(buf + kSectorSize);
 
     // Block data plus the guard sector behind it.
@@ -311,7 +334,6 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
         }
     }
     m_previousSector = {};
-    return 1;
 }
 
 } // namespace brv

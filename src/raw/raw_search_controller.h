@@ -34,6 +34,7 @@ class CRAWSearchController : public IFileSystemSearchController {
     void BeginSearch() override;
     void EndSearch() override;
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
+    int SearchBlock(const ScanBlock& block, ScanStatistics* stats) override;
     void CollectCandidates(CandidateList& out) override { (void)out; }
     void SetRawFileSet(RawFileSet* set) override { m_files = set; }
     int GetControllerKind() override { return ControllerRaw; }
@@ -84,6 +85,8 @@ class CRAWSearchController : public IFileSystemSearchController {
 
     // data starts at sector s; `sectorsInBuffer` sectors of it (s included) are in memory.
     void processSector(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
+    // frame: the sector before `first`, the block, zeros up to the block size + 1 sector.
+    void searchFramed(const uint8_t* frame, uint64_t first, uint64_t count, ScanStatistics* stats);
     void searchFooterInSector(ByteSpan data, uint64_t s);
     bool matchFooter(ByteSpan data, const uint8_t* pattern, uint32_t length, uint64_t s);
     void endFooterSearch(uint64_t byteOffset, int reason, ByteSpan from = {});

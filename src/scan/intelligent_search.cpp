@@ -83,8 +83,17 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
         try {
-            for (auto* c : m_controllers)
-                c->SearchBlock(first, count, &m_statistics);
+            // Every controller examines the cache's one copy of the block. A block the cache
+            // could not load (the device shrank) is read by each controller as before.
+            if (cache.GetLoadedBlock() == i && cache.LoadedSectors() == count) {
+                const ScanBlock block{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
+                                      cache.LoadedFrame(), cache.LoadedAfterPrevious()};
+                for (auto* c : m_controllers)
+                    c->SearchBlock(block, &m_statistics);
+            } else {
+                for (auto* c : m_controllers)
+                    c->SearchBlock(first, count, &m_statistics);
+            }
         } catch (...) {
             // The rest of this block is lost for the remaining controllers, nothing more.
         }

@@ -23,8 +23,9 @@ CStorageDeviceWithCache::~CStorageDeviceWithCache()
 
 bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
 {
-    m_block.assign(static_cast<size_t>(sectors) * kSectorSize, 0);
-    m_block.shrink_to_fit();
+    m_frame.assign((static_cast<size_t>(sectors) + 2) * kSectorSize, 0);
+    m_frame.shrink_to_fit();
+    m_afterPrevious = false;
     m_blockSize = sectors;
     m_loadedBlock = kNothingLoaded;
     m_loadedLength = 0;
@@ -47,10 +48,21 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
     // A valid index starts inside the device, so the product cannot wrap.
     const uint64_t start = index * m_blockSize;
     const uint64_t length = std::min<uint64_t>(m_blockSize, m_inner->GetSectorCount() - start);
+    // Carry the last sector of the block loaded just before into the frame.
+    m_afterPrevious =
+        m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
+    if (m_afterPrevious)
+        std::memcpy(m_frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
+    else
+        std::memset(m_frame.data(), 0, kSectorSize);
+    const uint64_t previousLength = m_loadedBlock == kNothingLoaded ? m_blockSize : m_loadedLength;
     m_loadedBlock = kNothingLoaded;
     m_loadedLength = 0;
-    if (!readInner(m_block.data(), start, length))
+    if (!readInner(blockData(), start, length))
         return false;
+    // Behind a short block the frame reads as zeros, not as what an earlier block left.
+    if (length < previousLength)
+        std::memset(blockData() + length * kSectorSize, 0, (previousLength - length) * kSectorSize);
     m_loadedBlock = index;
     m_loadedLength = length;
     return true;
@@ -85,7 +97,7 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, ui
     } else if (firstSector < blockEnd) {
         const uint64_t end = firstSector + std::min(sectorCount, blockEnd - firstSector);
         done = end - firstSector;
-        std::memcpy(out, m_block.data() + (firstSector - blockStart) * kSectorSize, done * kSectorSize);
+        std::memcpy(out, blockData() + (firstSector - blockStart) * kSectorSize, done * kSectorSize);
         if (done == sectorCount)
             return result;
     }

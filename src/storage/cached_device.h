@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.h"
 #include "storage/careful_read.h"
 #include "storage/storage_dev.h"
 
@@ -38,6 +39,15 @@ class CStorageDeviceWithCache : public IStorageDev {
     bool LoadBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
+    // The loaded block's bytes, as ReadSectors serves them (null when nothing is loaded);
+    // valid until the next LoadBlock or SetBlockSize.
+    const uint8_t* LoadedData() const { return m_loadedBlock == kNothingLoaded ? nullptr : blockData(); }
+    uint64_t LoadedSectors() const { return m_loadedLength; }
+    // The loaded block framed: one sector in front, then block-size + 1 sectors of which
+    // those past the loaded ones are zeros. The front sector is the previous block's last
+    // when that block was the one loaded before (LoadedAfterPrevious), zeros otherwise.
+    ByteSpan LoadedFrame() const { return m_loadedBlock == kNothingLoaded ? ByteSpan{} : ByteSpan(m_frame); }
+    bool LoadedAfterPrevious() const { return m_loadedBlock != kNothingLoaded && m_afterPrevious; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     // Distinct sectors met so far that the inner device would not give, and their runs.
     uint64_t GetUnreadableSectors() const { return m_unreadable.SectorCount(); }
@@ -46,8 +56,13 @@ class CStorageDeviceWithCache : public IStorageDev {
   private:
     bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
 
+    uint8_t* blockData() { return m_frame.data() + kSectorSize; }
+    const uint8_t* blockData() const { return m_frame.data() + kSectorSize; }
+
     IStorageDev* m_inner;
-    std::vector<uint8_t> m_block;
+    // The sector before the block, the block, a zero sector.
+    std::vector<uint8_t> m_frame;
+    bool m_afterPrevious = false;
     uint32_t m_blockSize = 0;
     uint64_t m_loadedBlock = kNothingLoaded;
     // Sectors of the loaded block that exist on the device (the last block may be short).

@@ -195,15 +195,30 @@ int CExFATSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCou
     const size_t bytes = static_cast<size_t>(sectorCount) * kSectorSize;
     if (m_block.size() < bytes)
         m_block.resize(bytes);
-    const bool whole = m_device->ReadSectors(m_block.data(), firstSector, sectorCount);
+    if (m_device->ReadSectors(m_block.data(), firstSector, sectorCount))
+        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false},
+                           stats);
     for (uint64_t i = 0; i < sectorCount; ++i) {
         uint8_t* p = m_block.data() + i * kSectorSize;
         // After a failed block read each sector stands alone: a set may not run on into a
         // neighbour that was never read.
-        if (!whole && !m_device->ReadSectors(p, firstSector + i, 1))
+        if (!m_device->ReadSectors(p, firstSector + i, 1))
             continue;
+        examineSector(firstSector + i, p, kSectorSize);
+    }
+    return 1;
+}
+
+int CExFATSearchController::SearchBlock(const ScanBlock& block, ScanStatistics* stats)
+{
+    (void)stats;
+    if (!m_device || block.sectorCount == 0 || block.bytes.size() / kSectorSize < block.sectorCount)
+        return 1;
+    m_deviceSectors = m_device->GetSectorCount();
+    const size_t bytes = static_cast<size_t>(block.sectorCount) * kSectorSize;
+    for (uint64_t i = 0; i < block.sectorCount; ++i) {
         const size_t at = static_cast<size_t>(i) * kSectorSize;
-        examineSector(firstSector + i, p, whole ? bytes - at : kSectorSize);
+        examineSector(block.firstSector + i, block.bytes.data() + at, bytes - at);
     }
     return 1;
 }

@@ -74,6 +74,7 @@ class CExFATSearchController : public IFileSystemSearchController {
     void SetSettings(const SearchSettings& settings) override { m_settings = settings; }
     void BeginSearch() override {}
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
+    int SearchBlock(const ScanBlock& block, ScanStatistics* stats) override;
     void CollectCandidates(CandidateList& out) override;
     void SetRawFileSet(RawFileSet* set) override { m_files = set; }
     int GetControllerKind() override { return ControllerExfat; }

@@ -225,15 +225,33 @@ int CFATSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCount
     const size_t bytes = static_cast<size_t>(sectorCount) * kSectorSize;
     if (m_block.size() < bytes)
         m_block.resize(bytes);
-    const bool whole = m_device->ReadSectors(m_block.data(), firstSector, sectorCount);
+    if (m_device->ReadSectors(m_block.data(), firstSector, sectorCount))
+        return SearchBlock(ScanBlock{firstSector, sectorCount, ByteSpan(m_block.data(), bytes), {}, false},
+                           stats);
     for (uint64_t i = 0; i < sectorCount; ++i) {
         uint8_t* p = m_block.data() + i * kSectorSize;
-        if (!whole && !m_device->ReadSectors(p, firstSector + i, 1))
+        if (!m_device->ReadSectors(p, firstSector + i, 1))
             continue;
         ByteSpan data(p, kSectorSize);
         if (data[0] == 0)
             continue;
         examineSector(firstSector + i, data, stats);
+    }
+    return 1;
+}
+
+int CFATSearchController::SearchBlock(const ScanBlock& block, ScanStatistics* stats)
+{
+    if (!m_device || block.sectorCount == 0 || block.bytes.size() / kSectorSize < block.sectorCount)
+        return 1;
+    ScanStatistics local;
+    if (!stats)
+        stats = &local;
+    for (uint64_t i = 0; i < block.sectorCount; ++i) {
+        ByteSpan data = block.bytes.subspan(size_t(i) * kSectorSize, kSectorSize);
+        if (data[0] == 0)
+            continue;
+        examineSector(block.firstSector + i, data, stats);
     }
     return 1;
 }

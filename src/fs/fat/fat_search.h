@@ -108,6 +108,7 @@ class CFATSearchController : public IFileSystemSearchController {
     void BeginSearch() override {}
     void EndSearch() override;
     int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) override;
+    int SearchBlock(const ScanBlock& block, ScanStatistics* stats) override;
     void CollectCandidates(CandidateList& out) override;
     void SetRawFileSet(RawFileSet* set) override { m_files = set; }
     int GetControllerKind() override { return ControllerFat; }

@@ -31,7 +31,6 @@ void CNTFSSearchController::SetDevice(IStorageDev* device)
 
 void CNTFSSearchController::BeginSearch()
 {
-    m_buffer.assign(size_t(std::max<uint32_t>(m_blockSize, 1)) * kSectorSize + kLeadIn, 0);
     releaseEvidence();
     m_candidates.clear();
     m_mftLocations.clear();
@@ -163,10 +162,23 @@ int CNTFSSearchController::SearchBlock(uint64_t firstSector, uint64_t sectorCoun
         return 1;
     if (sectorCount > (m_buffer.size() > kLeadIn ? (m_buffer.size() - kLeadIn) / kSectorSize : 0))
         m_buffer.assign(size_t(sectorCount) * kSectorSize + kLeadIn, 0);
+    // Only direct callers come here; the scan hands its own copy of the block.
     uint8_t* block = m_buffer.data() + kLeadIn;
     // A failed read must not leave the previous block's bytes to be taken for this one.
     if (!m_device->ReadSectors(block, firstSector, sectorCount))
         std::memset(block, 0, size_t(sectorCount) * kSectorSize);
+    return SearchBlock(
+        ScanBlock{firstSector, sectorCount, ByteSpan(block, size_t(sectorCount) * kSectorSize), {}, false},
+        stats);
+}
+
+int CNTFSSearchController::SearchBlock(const ScanBlock& view, ScanStatistics* stats)
+{
+    if (!m_device || view.sectorCount == 0 || view.bytes.size() / kSectorSize < view.sectorCount)
+        return 1;
+    const uint8_t* block = view.bytes.data();
+    const uint64_t firstSector = view.firstSector;
+    const uint64_t sectorCount = view.sectorCount;
 
     uint64_t boots = 0;
     uint64_t records = 0;

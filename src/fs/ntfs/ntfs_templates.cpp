@@ -93,6 +93,17 @@ std::span<const uint8_t> NtfsUpCaseTemplate()
     return t;
 }
 
+namespace {
+
+uint64_t firstWord(const uint8_t* p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+} // namespace
+
 bool IsAttrDefTemplateSector(ByteSpan sector)
 {
     if (sector.size() < kSectorSize)
@@ -118,8 +129,12 @@ bool IsUpCaseTemplateSector(ByteSpan sector)
             index[t[k * kSectorSize + 1]].push_back(static_cast<uint8_t>(k));
         return index;
     }();
+    // Every sector of the disk comes here: one word rules out almost all of them before a
+    // whole-sector comparison.
+    const uint64_t w = firstWord(sector.data());
     for (uint8_t k : bySecondByte[sector[1]])
-        if (std::memcmp(sector.data(), t.data() + size_t(k) * kSectorSize, kSectorSize) == 0)
+        if (w == firstWord(t.data() + size_t(k) * kSectorSize) &&
+            std::memcmp(sector.data(), t.data() + size_t(k) * kSectorSize, kSectorSize) == 0)
             return true;
     return false;
 }

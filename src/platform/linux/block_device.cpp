@@ -94,6 +94,19 @@ std::string readSysfsAttribute(const std::string& path)
     return text;
 }
 
+namespace {
+
+// A whole-device scan and most saves read front to back: a larger read-ahead keeps a card
+// reader or a disk busy between reads (a plain front-to-back read of an image or a loop
+// device from cold went about 1.5 to 2 times faster, page-cached no slower). Only advice:
+// a refusal changes nothing.
+void adviseSequential(int fd)
+{
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+} // namespace
+
 int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
 {
     isBlockDevice = false;
@@ -114,6 +127,7 @@ int openDeviceReadOnly(const std::string& path, bool& isBlockDevice)
         return -1;
     }
     isBlockDevice = S_ISBLK(st.st_mode);
+    adviseSequential(fd);
     return fd;
 }
 
@@ -135,6 +149,7 @@ int adoptDeviceReadOnly(int fd, bool& isBlockDevice)
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     isBlockDevice = S_ISBLK(st.st_mode);
+    adviseSequential(fd);
     return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "common/bytes.h"
 #include "common/progress.h"
 #include "scan/contract/search_settings.h"
 #include "storage/storage_dev.h"
@@ -93,6 +94,22 @@ struct TypeFilter {
     const std::vector<int32_t>* exclude = nullptr;
 };
 
+// One block of the scan as it was read once: sectorCount whole sectors from firstSector.
+// The scan owns the bytes; they hold zeros for sectors the device would not give (counted
+// by the scan) and stay valid only during the SearchBlock call, so a controller keeps no
+// pointer into them.
+struct ScanBlock {
+    uint64_t firstSector = 0;
+    uint64_t sectorCount = 0;
+    ByteSpan bytes; // sectorCount * kSectorSize bytes
+    // The same bytes with one sector in front (the sector before firstSector when `previous`
+    // is set, the scan having read it last) and zeros behind, up to the scan's block size
+    // plus one sector, so a reader can look across both block ends without a copy. Empty
+    // when the scan has no such frame.
+    ByteSpan framed;
+    bool previous = false;
+};
+
 // Candidates are owned by the list they were collected into.
 using CandidateList = std::vector<std::unique_ptr<CSearchedPartitionInfo>>;
 
@@ -108,8 +125,16 @@ class IFileSystemSearchController {
     virtual void BeginSearch() = 0;
     // Called once after the last block, also after a cancel.
     virtual void EndSearch() {}
-    // Examines sectors [firstSector, firstSector + sectorCount); adds to stats. Returns 1.
+    // Examines sectors [firstSector, firstSector + sectorCount), read through the device;
+    // adds to stats. Returns 1.
     virtual int SearchBlock(uint64_t firstSector, uint64_t sectorCount, ScanStatistics* stats) = 0;
+    // The same on the scan's copy of the block. Reads outside the block (a region behind a
+    // boot sector, a record across the block end) still go through the device. Controllers
+    // that take no view read the block through the device.
+    virtual int SearchBlock(const ScanBlock& block, ScanStatistics* stats)
+    {
+        return SearchBlock(block.firstSector, block.sectorCount, stats);
+    }
     virtual void CollectCandidates(CandidateList& out) = 0;
     virtual void SetRawFileSet(RawFileSet* set) = 0;
     // A ControllerKind.
