@@ -293,13 +293,8 @@ bool ExfatVolume::mountRegion(uint64_t regionOffset, uint8_t requiredShift)
     m_walkLimit = std::min<uint64_t>(m_boot.clusterCount, std::max<uint64_t>(fatEntriesOnDevice, 1));
 
     m_root = newNode();
-    m_root->firstCluster = m_boot.rootCluster;
     m_root->flags = 0x10;
-    uint64_t clusters = 1;
-    uint32_t c = m_boot.rootCluster;
-    while (clusters < m_walkLimit && NextCluster(c, false))
-        ++clusters;
-    m_root->size = clusters * m_clusterSize;
+    setRootCluster(m_boot.rootCluster);
 
     uint32_t subfolders = 0;
     if (!ReadFolder(m_root, subfolders)) {
@@ -307,6 +302,16 @@ bool ExfatVolume::mountRegion(uint64_t regionOffset, uint8_t requiredShift)
         return false;
     }
     return true;
+}
+
+void ExfatVolume::setRootCluster(uint32_t cluster)
+{
+    // The root has no entry to give its length: it is as long as its chain.
+    m_root->firstCluster = cluster;
+    uint64_t clusters = 1;
+    while (clusters < m_walkLimit && NextCluster(cluster, false))
+        ++clusters;
+    m_root->size = clusters * m_clusterSize;
 }
 
 bool ExfatVolume::MountGeometry(const ExfatBootSector& geometry, bool fatKnown)
@@ -331,12 +336,7 @@ bool ExfatVolume::MountGeometry(const ExfatBootSector& geometry, bool fatKnown)
     m_root->flags = 0x10;
     if (!IsHeapCluster(m_boot.rootCluster))
         return true;
-    m_root->firstCluster = m_boot.rootCluster;
-    uint64_t clusters = 1;
-    uint32_t c = m_boot.rootCluster;
-    while (clusters < m_walkLimit && NextCluster(c, false))
-        ++clusters;
-    m_root->size = clusters * m_clusterSize;
+    setRootCluster(m_boot.rootCluster);
     // A root that fails to read (a damaged bitmap entry) leaves an empty root; the search
     // still finds its subfolders as lost ones.
     uint32_t subfolders = 0;

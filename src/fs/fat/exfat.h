@@ -140,6 +140,7 @@ class ExfatVolume {
     ExfatNode* newNode();
     bool mountRegion(uint64_t regionOffset, uint8_t requiredShift);
     void resetMount();
+    void setRootCluster(uint32_t cluster);
     bool verifyChecksum(uint64_t regionOffset);
     bool loadBitmap(ByteSpan entry);
     bool loadUpcase(ByteSpan entry);
