@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw/raw_file_set.h"
@@ -150,30 +152,35 @@ int main(int argc, char** argv)
     std::printf("image:          %s (%.0f MiB)\n", path.c_str(), scanBytes / (1 << 20));
     std::printf("plain pread:    %.0f MB/s\n", plainRate / 1e6);
 
-    // RAW only, then the full combined scan (FAT + NTFS + exFAT + RAW), each with all types enabled.
+    // RAW only, then the full combined scan (FAT + NTFS + exFAT + RAW), each with all types
+    // enabled, on one thread and on one per core.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (const bool rawOnly : {true, false}) {
-        SearchSettings settings;
-        EnableAllRawTypes(settings);
-        settings.rawOnly = rawOnly;
-        ScanSession session(disk, std::move(settings));
-        Progress progress;
-        const auto t0 = std::chrono::steady_clock::now();
-        const Status status = session.Run(progress);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!status.ok()) {
-            std::fprintf(stderr, "scan_throughput: scan %s\n", ToString(status).c_str());
-            return 1;
+        for (const unsigned threads : {1u, cores}) {
+            SearchSettings settings;
+            EnableAllRawTypes(settings);
+            settings.rawOnly = rawOnly;
+            settings.scanThreads = threads;
+            ScanSession session(disk, std::move(settings));
+            Progress progress;
+            const auto t0 = std::chrono::steady_clock::now();
+            const Status status = session.Run(progress);
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!status.ok()) {
+                std::fprintf(stderr, "scan_throughput: scan %s\n", ToString(status).c_str());
+                return 1;
+            }
+            const RawFileSet& files = session.RawFiles();
+            const double scan = seconds(t0, t1);
+            uint64_t measured = 0;
+            for (const auto& [sector, r] : files)
+                measured += r->length ? 1 : 0;
+            std::printf("%-9s %u thr  %.0f MB/s (%.3f s, %zu controllers), %zu files found, %" PRIu64
+                        " with a length, %zu candidates\n",
+                        rawOnly ? "RAW scan:" : "full:", threads, scanBytes / scan / 1e6, scan,
+                        session.Controllers().size(), files.Size(), measured, session.Candidates().size());
+            std::printf("ratio:          %.1f %% of plain read speed\n", 100.0 * (scanBytes / scan) / plainRate);
         }
-        const RawFileSet& files = session.RawFiles();
-        const double scan = seconds(t0, t1);
-        uint64_t measured = 0;
-        for (const auto& [sector, r] : files)
-            measured += r->length ? 1 : 0;
-        std::printf("%-15s %.0f MB/s (%.3f s, %zu controllers), %zu files found, %" PRIu64
-                    " with a length, %zu candidates\n",
-                    rawOnly ? "RAW scan:" : "full scan:", scanBytes / scan / 1e6, scan,
-                    session.Controllers().size(), files.Size(), measured, session.Candidates().size());
-        std::printf("ratio:          %.1f %% of plain read speed\n", 100.0 * (scanBytes / scan) / plainRate);
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

@@ -2,13 +2,16 @@
 // and suggestion of candidates, controller set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "raw/raw_file_set.h"
 #include "scan/contract/search_settings.h"
 #include "scan/intelligent_search.h"
 #include "scan/scan_session.h"
+#include "scan/task_batch.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -190,7 +193,8 @@ TEST(ScanContainer, CancelStopsBeforeTheNextBlock)
     EXPECT_EQ(sink.finished, (std::vector<std::string>{"cancelled"}));
 }
 
-// A controller that throws costs the rest of that block for the ones behind it only.
+// A controller that throws costs the rest of that block for itself only: the others run on
+// their own and see every block.
 TEST(ScanContainer, ControllerExceptionCostsOneBlock)
 {
     CMemoryDevice dev(std::vector<uint8_t>(3000 * 512, 1));
@@ -203,9 +207,36 @@ TEST(ScanContainer, ControllerExceptionCostsOneBlock)
     Progress progress;
     EXPECT_TRUE(container.RunSearch(progress).ok());
     EXPECT_EQ(a.blocks.size(), 3u);
-    EXPECT_EQ(b.blocks, (std::vector<Block>{{0, 1000}, {2000, 1000}}));
+    EXPECT_EQ(b.blocks, (std::vector<Block>{{0, 1000}, {1000, 1000}, {2000, 1000}}));
     EXPECT_EQ(a.ended, 1);
     EXPECT_EQ(b.ended, 1);
+    // What a counted before it threw still counts.
+    EXPECT_EQ(container.GetStatistics()[ScanStatistics::FatFolders], 6u);
+}
+
+// The batch that runs a block's controllers: every task once per run, whatever the number
+// of threads (more than tasks, more than cores), and what the tasks wrote is seen by the
+// caller when Run returns. A lost or doubled task, or a run that returns early, shows here.
+TEST(ScanContainer, TaskBatchRunsEveryTaskOncePerRun)
+{
+    constexpr size_t kTasks = 6;
+    constexpr int kRuns = 3000;
+    for (const unsigned threads : {1u, 2u, 3u, 16u}) {
+        SCOPED_TRACE(threads);
+        std::vector<int> counts(kTasks, 0);
+        std::vector<std::function<void()>> tasks;
+        for (size_t k = 0; k < kTasks; ++k)
+            tasks.emplace_back([&counts, k] { ++counts[k]; });
+        TaskBatch batch(std::move(tasks), threads);
+        EXPECT_EQ(batch.Threads(), std::min<unsigned>(threads, kTasks));
+        for (int run = 1; run <= kRuns; ++run) {
+            batch.Run();
+            if (std::any_of(counts.begin(), counts.end(), [&](int c) { return c != run; })) {
+                ADD_FAILURE() << "after run " << run;
+                break;
+            }
+        }
+    }
 }
 
 TEST(ScanContainer, RankingUsesLogWeights)

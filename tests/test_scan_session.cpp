@@ -156,6 +156,20 @@ TEST_F(ScanSessionTest, SessionsWithOtherSettingsRunAtOnceAsTheyRunAlone)
     }
 }
 
+// The pass spreads the controllers and the read-ahead over threads: any number of them
+// must give the scan one thread gives, counters, candidates, trees and RAW files alike.
+TEST_F(ScanSessionTest, AnyNumberOfThreadsGivesTheSameScan)
+{
+    SearchSettings settings = allTypes();
+    settings.scanThreads = 1;
+    const std::string one = runAndDescribe(s_card, settings);
+    ASSERT_NE(one.find("A.JPG"), std::string::npos) << one;
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        settings.scanThreads = threads;
+        EXPECT_EQ(runAndDescribe(s_card, settings), one) << threads << " threads";
+    }
+}
+
 // Holds the read that reaches `gate` until released, so that another thread can act while
 // the scan is known to be in that block.
 class GateDevice : public IStorageDev {
@@ -205,8 +219,9 @@ class PositionLog : public IProgressSink {
     std::string finished;
 };
 
-// The user cancels from another thread while block 10 is being read: block 10 finishes,
-// nothing after it is read, and what was found so far is kept, ranked and can be built.
+// The user cancels from another thread while block 10 is being read (ahead, while block 9 is
+// examined): block 9 finishes, block 10 is not examined, and what was found so far is kept,
+// ranked and can be built.
 TEST_F(ScanSessionTest, CancelFromAnotherThreadKeepsWhatWasFound)
 {
     GateDevice device(s_card, 10000);
@@ -226,7 +241,7 @@ TEST_F(ScanSessionTest, CancelFromAnotherThreadKeepsWhatWasFound)
 
     EXPECT_TRUE(status.cancelled()) << ToString(status);
     EXPECT_EQ(log.finished, "cancelled");
-    EXPECT_EQ(log.last, 11000u);
+    EXPECT_EQ(log.last, 10000u);
     const ScanStatistics& stats = session.Statistics();
     EXPECT_GE(stats[ScanStatistics::FatBootRecords], 1u);
     EXPECT_GE(stats[ScanStatistics::FilesIdentified], 5u);

@@ -345,47 +345,79 @@ TEST(Ring, SlidingRingServesEveryHeldRangeCorrectly)
 
 // The scan hands controllers the loaded frame instead of copies: the sector in front must be
 // the previous block's last only when that block came just before, and nothing of an
-// earlier, longer block may show behind a short one.
+// earlier, longer block may show behind a short one. The same must hold when each block was
+// read ahead into the second buffer while the one before was in use.
 TEST(BlockCache, FrameCarriesThePreviousSectorAndZerosBehindTheBlock)
 {
-    CMemoryDevice memory(stampedImage(2500));
-    FaultyDevice dev(memory);
-    CStorageDeviceWithCache cache(&dev);
-    const size_t frameBytes = (1000 + 2) * kSectorSize;
-    auto zeros = [](ByteSpan s) { return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; }); };
+    for (const bool readAhead : {false, true}) {
+        SCOPED_TRACE(readAhead ? "read ahead" : "loaded directly");
+        CMemoryDevice memory(stampedImage(2500));
+        FaultyDevice dev(memory);
+        CStorageDeviceWithCache cache(&dev);
+        const size_t frameBytes = (1000 + 2) * kSectorSize;
+        auto zeros = [](ByteSpan s) { return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; }); };
+        // A block read ahead is taken without another read, and its lost sectors count only
+        // once it is taken.
+        auto load = [&](uint64_t index) {
+            if (readAhead) {
+                const uint64_t lost = cache.GetUnreadableSectors();
+                const size_t reads = dev.reads.size();
+                cache.PrefetchBlock(index);
+                EXPECT_GT(dev.reads.size(), reads);
+                EXPECT_EQ(cache.GetUnreadableSectors(), lost);
+            }
+            const size_t reads = dev.reads.size();
+            const bool ok = cache.LoadBlock(index);
+            if (readAhead) {
+                EXPECT_EQ(dev.reads.size(), reads);
+            }
+            return ok;
+        };
 
-    EXPECT_TRUE(cache.LoadedFrame().empty());
-    ASSERT_TRUE(cache.LoadBlock(0));
-    ByteSpan frame = cache.LoadedFrame();
-    ASSERT_EQ(frame.size(), frameBytes);
-    EXPECT_FALSE(cache.LoadedAfterPrevious());
-    EXPECT_TRUE(zeros(frame.first(kSectorSize)));
-    EXPECT_TRUE(holds(frame.data() + kSectorSize, 0, 1000));
-    EXPECT_EQ(cache.LoadedData(), frame.data() + kSectorSize);
-    EXPECT_TRUE(zeros(frame.last(kSectorSize)));
+        EXPECT_TRUE(cache.LoadedFrame().empty());
+        ASSERT_TRUE(load(0));
+        ByteSpan frame = cache.LoadedFrame();
+        ASSERT_EQ(frame.size(), frameBytes);
+        EXPECT_FALSE(cache.LoadedAfterPrevious());
+        EXPECT_TRUE(zeros(frame.first(kSectorSize)));
+        EXPECT_TRUE(holds(frame.data() + kSectorSize, 0, 1000));
+        EXPECT_EQ(cache.LoadedData(), frame.data() + kSectorSize);
+        EXPECT_TRUE(zeros(frame.last(kSectorSize)));
 
-    dev.FailSectors(1200, 2);
-    ASSERT_TRUE(cache.LoadBlock(1));
-    frame = cache.LoadedFrame();
-    EXPECT_TRUE(cache.LoadedAfterPrevious());
-    EXPECT_TRUE(holds(frame.data(), 999, 1));
-    EXPECT_TRUE(holds(frame.data() + kSectorSize, 1000, 200));
-    EXPECT_TRUE(zeros(frame.subspan(201 * kSectorSize, 2 * kSectorSize))); // lost sectors
-    EXPECT_TRUE(holds(frame.data() + 203 * kSectorSize, 1202, 798));
+        dev.FailSectors(1200, 2);
+        ASSERT_TRUE(load(1));
+        EXPECT_EQ(cache.GetUnreadableSectors(), 2u);
+        frame = cache.LoadedFrame();
+        EXPECT_TRUE(cache.LoadedAfterPrevious());
+        EXPECT_TRUE(holds(frame.data(), 999, 1));
+        EXPECT_TRUE(holds(frame.data() + kSectorSize, 1000, 200));
+        EXPECT_TRUE(zeros(frame.subspan(201 * kSectorSize, 2 * kSectorSize))); // lost sectors
+        EXPECT_TRUE(holds(frame.data() + 203 * kSectorSize, 1202, 798));
 
-    ASSERT_TRUE(cache.LoadBlock(2)); // 500 sectors
-    frame = cache.LoadedFrame();
-    EXPECT_TRUE(cache.LoadedAfterPrevious());
-    EXPECT_TRUE(holds(frame.data(), 1999, 1));
-    EXPECT_TRUE(holds(frame.data() + kSectorSize, 2000, 500));
-    EXPECT_TRUE(zeros(frame.subspan(501 * kSectorSize)));
+        ASSERT_TRUE(load(2)); // 500 sectors
+        frame = cache.LoadedFrame();
+        EXPECT_TRUE(cache.LoadedAfterPrevious());
+        EXPECT_TRUE(holds(frame.data(), 1999, 1));
+        EXPECT_TRUE(holds(frame.data() + kSectorSize, 2000, 500));
+        EXPECT_TRUE(zeros(frame.subspan(501 * kSectorSize)));
 
-    // Not the block before: no front sector, and a block loaded after the short one is whole.
-    ASSERT_TRUE(cache.LoadBlock(0));
-    EXPECT_FALSE(cache.LoadedAfterPrevious());
-    EXPECT_TRUE(zeros(cache.LoadedFrame().first(kSectorSize)));
-    EXPECT_TRUE(holds(cache.LoadedData(), 0, 1000));
-    ASSERT_TRUE(cache.LoadBlock(2));
-    EXPECT_FALSE(cache.LoadedAfterPrevious());
-    EXPECT_TRUE(zeros(cache.LoadedFrame().first(kSectorSize)));
+        // Not the block before: no front sector, and a block loaded after the short one is whole.
+        ASSERT_TRUE(load(0));
+        EXPECT_FALSE(cache.LoadedAfterPrevious());
+        EXPECT_TRUE(zeros(cache.LoadedFrame().first(kSectorSize)));
+        EXPECT_TRUE(holds(cache.LoadedData(), 0, 1000));
+        ASSERT_TRUE(load(2));
+        EXPECT_FALSE(cache.LoadedAfterPrevious());
+        EXPECT_TRUE(zeros(cache.LoadedFrame().first(kSectorSize)));
+
+        // A block read ahead but not the one asked for is dropped: the one asked for is read.
+        cache.PrefetchBlock(1);
+        const size_t reads = dev.reads.size();
+        ASSERT_TRUE(cache.LoadBlock(0));
+        EXPECT_EQ(dev.reads.size(), reads + 1);
+        EXPECT_TRUE(holds(cache.LoadedData(), 0, 1000));
+        ASSERT_TRUE(cache.LoadBlock(1));
+        EXPECT_TRUE(holds(cache.LoadedData(), 1000, 200));
+        EXPECT_EQ(cache.GetUnreadableSectors(), 2u);
+    }
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "catalogue/ui_text.h"
+#include "scan/task_batch.h"
 #include "storage/cached_device.h"
 
 namespace brv {
@@ -69,6 +71,39 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
     // The counters go out about a thousand times per pass, however large the device.
     const uint64_t countersEvery = std::max<uint64_t>(1, blocks / 1000);
 
+    // Per block, the next block is read while every controller examines this one, each on
+    // whichever thread is free. Controllers share nothing during a block but the cache, which
+    // serialises its device reads; each adds to counters of its own, folded into the scan's
+    // in controller order once all are done, so the counts are those of one controller after
+    // another.
+    uint64_t index = 0;
+    ScanBlock block;
+    bool viewed = false;
+    const size_t n = m_controllers.size();
+    std::vector<ScanStatistics> counters(n);
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] {
+        try {
+            if (index + 1 < blocks)
+                cache.PrefetchBlock(index + 1);
+        } catch (...) {
+            // Without the read-ahead the next block is read when it is loaded.
+        }
+    });
+    for (size_t k = 0; k < n; ++k) {
+        tasks.emplace_back([&, k] {
+            try {
+                if (viewed)
+                    m_controllers[k]->SearchBlock(block, &counters[k]);
+                else
+                    m_controllers[k]->SearchBlock(block.firstSector, block.sectorCount, &counters[k]);
+            } catch (...) {
+                // The rest of this block is lost for this controller, nothing more.
+            }
+        });
+    }
+    TaskBatch batch(std::move(tasks), m_threads);
+
     bool cancelled = false;
     for (uint64_t i = 0; i < blocks; ++i) {
         if (progress.Cancelled()) {
@@ -82,21 +117,20 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
             cache.LoadBlock(i);
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
-        try {
-            // Every controller examines the cache's one copy of the block. A block the cache
-            // could not load (the device shrank) is read by each controller as before.
-            if (cache.GetLoadedBlock() == i && cache.LoadedSectors() == count) {
-                const ScanBlock block{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
-                                      cache.LoadedFrame(), cache.LoadedAfterPrevious()};
-                for (auto* c : m_controllers)
-                    c->SearchBlock(block, &m_statistics);
-            } else {
-                for (auto* c : m_controllers)
-                    c->SearchBlock(first, count, &m_statistics);
-            }
-        } catch (...) {
-            // The rest of this block is lost for the remaining controllers, nothing more.
-        }
+        // Every controller examines the cache's one copy of the block. A block the cache
+        // could not load (the device shrank) is read by each controller as before.
+        index = i;
+        viewed = cache.GetLoadedBlock() == i && cache.LoadedSectors() == count;
+        block = viewed ? ScanBlock{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
+                                   cache.LoadedFrame(), cache.LoadedAfterPrevious()}
+                       : ScanBlock{first, count, {}, {}, false};
+        for (auto& c : counters)
+            c = m_statistics;
+        batch.Run();
+        const ScanStatistics before = m_statistics;
+        for (const auto& c : counters)
+            for (size_t k = 0; k < ScanStatistics::Count; ++k)
+                m_statistics[k] += c[k] - before[k];
         m_statistics.unreadableSectors = cache.GetUnreadableSectors();
         progress.SetPosition(first + count);
         if ((i + 1) % countersEvery == 0 && i + 1 != blocks)

@@ -26,7 +26,10 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     // Controllers are not owned; they are called in the order added.
     void AddController(IFileSystemSearchController* controller) override;
     void SetDevice(IStorageDev* device) { m_device = device; }
-    // Runs the whole pass on the calling thread: the stage "Full Scan" over the device's
+    // Threads the pass runs its controllers and read-ahead on (0: one per core; 1: all on
+    // the calling thread). The results are the same for any number.
+    void SetThreads(unsigned threads) { m_threads = threads; }
+    // Runs the whole pass, driven from the calling thread: the stage "Full Scan" over the device's
     // sectors, the position after every block, the statistics (ScanStatistics::Reported)
     // now and then and once at the end. The token is looked at before every block; a
     // cancel still ends the controllers' search. Fails, without starting the controllers,
@@ -44,6 +47,7 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     IStorageDev* m_device = nullptr;
     ScanStatistics m_statistics;
     bool m_done = false;
+    unsigned m_threads = 0;
 };
 
 using OwnedControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;

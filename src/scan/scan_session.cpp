@@ -51,6 +51,7 @@ Status ScanSession::Run(Progress& progress)
     m_ran = true;
     CIntelligentSearchController container;
     container.SetDevice(&m_device);
+    container.SetThreads(m_settings.scanThreads);
     for (auto& c : m_controllers)
         container.AddController(c.get());
     Status status = container.RunSearch(progress);

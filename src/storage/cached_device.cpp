@@ -25,6 +25,10 @@ bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
 {
     m_frame.assign((static_cast<size_t>(sectors) + 2) * kSectorSize, 0);
     m_frame.shrink_to_fit();
+    m_nextFrame.clear();
+    m_nextFrame.shrink_to_fit();
+    m_nextBlock = kNothingLoaded;
+    m_nextUnreadable.clear();
     m_afterPrevious = false;
     m_blockSize = sectors;
     m_loadedBlock = kNothingLoaded;
@@ -32,37 +36,93 @@ bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
     return true;
 }
 
+uint64_t CStorageDeviceWithCache::GetSectorCount()
+{
+    std::lock_guard lock(m_innerLock);
+    return m_inner->GetSectorCount();
+}
+
 bool CStorageDeviceWithCache::IsBlockIndexValid(uint64_t index)
 {
     if (m_blockSize == 0)
         return false;
-    const uint64_t count = m_inner->GetSectorCount();
+    const uint64_t count = GetSectorCount();
     const uint64_t blocks = count / m_blockSize + (count % m_blockSize ? 1 : 0);
     return index < blocks;
 }
 
+bool CStorageDeviceWithCache::readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
+                                            std::vector<SectorSpan>* unreadableLater)
+{
+    std::lock_guard lock(m_innerLock);
+    const CarefulRead read = ReadSectorsCarefully(*m_inner, frame.data() + kSectorSize, start, length);
+    for (const SectorSpan& span : read.unreadable) {
+        if (unreadableLater)
+            unreadableLater->push_back(span);
+        else
+            m_unreadable.Add(span);
+    }
+    return !read.pastEnd;
+}
+
+void CStorageDeviceWithCache::PrefetchBlock(uint64_t index)
+{
+    m_nextBlock = kNothingLoaded;
+    m_nextUnreadable.clear();
+    if (!IsBlockIndexValid(index))
+        return;
+    const uint64_t start = index * m_blockSize;
+    const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
+    if (m_nextFrame.size() != m_frame.size())
+        m_nextFrame.assign(m_frame.size(), 0);
+    // A failed read-ahead is dropped; LoadBlock reads the block again and fails as it would have.
+    if (!readBlockInto(m_nextFrame, start, length, &m_nextUnreadable))
+        return;
+    m_nextBlock = index;
+    m_nextLength = length;
+}
+
 bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
 {
-    if (!m_inner || !IsBlockIndexValid(index))
+    const bool ahead = m_nextBlock == index;
+    m_nextBlock = kNothingLoaded;
+    if (!m_inner || !IsBlockIndexValid(index)) {
+        m_nextUnreadable.clear();
         return false;
+    }
     // A valid index starts inside the device, so the product cannot wrap.
     const uint64_t start = index * m_blockSize;
-    const uint64_t length = std::min<uint64_t>(m_blockSize, m_inner->GetSectorCount() - start);
+    const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
     // Carry the last sector of the block loaded just before into the frame.
-    m_afterPrevious =
+    const bool afterPrevious =
         m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
-    if (m_afterPrevious)
-        std::memcpy(m_frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
-    else
-        std::memset(m_frame.data(), 0, kSectorSize);
-    const uint64_t previousLength = m_loadedBlock == kNothingLoaded ? m_blockSize : m_loadedLength;
-    m_loadedBlock = kNothingLoaded;
-    m_loadedLength = 0;
-    if (!readInner(blockData(), start, length))
-        return false;
+    if (ahead && m_nextLength == length) {
+        if (afterPrevious)
+            std::memcpy(m_nextFrame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
+        else
+            std::memset(m_nextFrame.data(), 0, kSectorSize);
+        m_frame.swap(m_nextFrame);
+        std::lock_guard lock(m_innerLock);
+        for (const SectorSpan& span : m_nextUnreadable)
+            m_unreadable.Add(span);
+    } else {
+        if (afterPrevious)
+            std::memcpy(m_frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
+        else
+            std::memset(m_frame.data(), 0, kSectorSize);
+        m_loadedBlock = kNothingLoaded;
+        m_loadedLength = 0;
+        m_afterPrevious = false;
+        if (!readBlockInto(m_frame, start, length, nullptr)) {
+            m_nextUnreadable.clear();
+            return false;
+        }
+    }
+    m_nextUnreadable.clear();
     // Behind a short block the frame reads as zeros, not as what an earlier block left.
-    if (length < previousLength)
-        std::memset(blockData() + length * kSectorSize, 0, (previousLength - length) * kSectorSize);
+    if (length < m_blockSize)
+        std::memset(blockData() + length * kSectorSize, 0, (m_blockSize - length) * kSectorSize);
+    m_afterPrevious = afterPrevious;
     m_loadedBlock = index;
     m_loadedLength = length;
     return true;
@@ -70,10 +130,23 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
 
 bool CStorageDeviceWithCache::readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount)
 {
+    std::lock_guard lock(m_innerLock);
     const CarefulRead read = ReadSectorsCarefully(*m_inner, buffer, firstSector, sectorCount);
     for (const SectorSpan& span : read.unreadable)
         m_unreadable.Add(span);
     return !read.pastEnd;
+}
+
+uint64_t CStorageDeviceWithCache::GetUnreadableSectors() const
+{
+    std::lock_guard lock(m_innerLock);
+    return m_unreadable.SectorCount();
+}
+
+std::vector<SectorSpan> CStorageDeviceWithCache::GetUnreadableRanges() const
+{
+    std::lock_guard lock(m_innerLock);
+    return m_unreadable.Spans();
 }
 
 bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)

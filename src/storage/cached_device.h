@@ -2,6 +2,7 @@
 // Decorators that keep recently scanned sectors in memory: a one-block cache loaded by the
 // scan loop, and a ring of the last appended chunks for look-backs.
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "common/bytes.h"
@@ -24,7 +25,7 @@ class CStorageDeviceWithCache : public IStorageDev {
     // a failed read of the whole request would cost them. False only for sectors past the
     // device end.
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
-    uint64_t GetSectorCount() override { return m_inner->GetSectorCount(); }
+    uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevCached; }
     ~CStorageDeviceWithCache() override;
     virtual bool HasInnerDevice() const { return m_inner != nullptr; }
@@ -37,6 +38,12 @@ class CStorageDeviceWithCache : public IStorageDev {
     // narrows it, so no byte of an earlier block is ever served for this one. False for an
     // index past the end, or when the device has shrunk below the block (nothing is loaded).
     bool LoadBlock(uint64_t index);
+    // Reads block `index` into a second buffer while the loaded block is in use, so the scan
+    // can read ahead of its controllers; the next LoadBlock(index) takes it without a read.
+    // May run on another thread alongside ReadSectors: every read of the inner device is
+    // serialised, and the unreadable sectors it meets count only once that LoadBlock takes
+    // the block. Nothing the loaded block serves changes.
+    void PrefetchBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
     // The loaded block's bytes, as ReadSectors serves them (null when nothing is loaded);
@@ -50,11 +57,14 @@ class CStorageDeviceWithCache : public IStorageDev {
     bool LoadedAfterPrevious() const { return m_loadedBlock != kNothingLoaded && m_afterPrevious; }
     uint32_t GetBlockSize() const { return m_blockSize; }
     // Distinct sectors met so far that the inner device would not give, and their runs.
-    uint64_t GetUnreadableSectors() const { return m_unreadable.SectorCount(); }
-    std::vector<SectorSpan> GetUnreadableRanges() const { return m_unreadable.Spans(); }
+    uint64_t GetUnreadableSectors() const;
+    std::vector<SectorSpan> GetUnreadableRanges() const;
 
   private:
     bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
+    // Reads [start, start + length) into a frame's block part; false past the device end.
+    bool readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
+                       std::vector<SectorSpan>* unreadableLater);
 
     uint8_t* blockData() { return m_frame.data() + kSectorSize; }
     const uint8_t* blockData() const { return m_frame.data() + kSectorSize; }
@@ -67,7 +77,15 @@ class CStorageDeviceWithCache : public IStorageDev {
     uint64_t m_loadedBlock = kNothingLoaded;
     // Sectors of the loaded block that exist on the device (the last block may be short).
     uint64_t m_loadedLength = 0;
+    // Guards the inner device and m_unreadable, which a read-ahead shares with the readers.
+    mutable std::mutex m_innerLock;
     SectorSpanSet m_unreadable;
+    // The read-ahead: the next block's frame, which block it holds (kNothingLoaded: none), its
+    // length, and the unreadable sectors met, counted when the block is taken.
+    std::vector<uint8_t> m_nextFrame;
+    uint64_t m_nextBlock = kNothingLoaded;
+    uint64_t m_nextLength = 0;
+    std::vector<SectorSpan> m_nextUnreadable;
 };
 
 class CBufferStorageDevice : public IStorageDev {

@@ -23,6 +23,8 @@ struct SearchSettings {
     bool rawEnabled = true;
     bool rawOnly = false;
     uint64_t maxRawFileSize = kDefaultMaxRawFileSize;
+    // Threads a scan's pass uses (0: one per core). No result depends on it.
+    unsigned scanThreads = 0;
     // RAW type codes in the order their analysers are asked.
     std::vector<int32_t> enabledTypes;
 
