@@ -109,6 +109,9 @@ TEST(ScanReads, BlocksPastTwoTebibytesAreReadOnceAndLostSectorsCounted)
     CIntelligentSearchController container;
     container.SetDevice(&device);
     container.AddController(&checker);
+    // One thread: the checker tells a read of its own from the cache's by the device's read
+    // count, which a read-ahead on another thread would move under it.
+    container.SetThreads(1);
     ASSERT_TRUE(container.RunSearch(progress).ok());
 
     const uint64_t blocks = (HugeDevice::kSectors + 999) / 1000;

@@ -421,3 +421,52 @@ TEST(BlockCache, FrameCarriesThePreviousSectorAndZerosBehindTheBlock)
         EXPECT_EQ(cache.GetUnreadableSectors(), 2u);
     }
 }
+
+// The kept blocks stand in for the RAW search's own ring of copies: a look-back inside them
+// must come from memory with the right sectors, across block ends and behind a short last
+// block, and anything else must go to the device; a block loaded out of turn starts over.
+TEST(BlockCache, RecentBlocksServeLookBacksFromMemory)
+{
+    CMemoryDevice memory(stampedImage(4500));
+    FaultyDevice dev(memory);
+    CStorageDeviceWithCache cache(&dev);
+    cache.SetKeptBlocks(3);
+    CRecentBlocks& recent = cache.Recent();
+    std::vector<uint8_t> buf(2500 * kSectorSize);
+
+    for (uint64_t b = 0; b < 5; ++b) {
+        SCOPED_TRACE(b);
+        cache.PrefetchBlock(b); // taken by the load, as in a scan
+        ASSERT_TRUE(cache.LoadBlock(b));
+        const uint64_t held = std::min<uint64_t>(b + 1, 3);
+        EXPECT_EQ(recent.IsFull(), held == 3);
+        EXPECT_EQ(recent.GetFirstSector(), (b + 1 - held) * 1000);
+        EXPECT_EQ(recent.HeldSectors(), held * 1000);
+    }
+    // Blocks 2, 3 and 4 (500 sectors, zeros behind) are held.
+    struct Case {
+        uint64_t first, count;
+        bool fromMemory;
+    };
+    const Case cases[] = {
+        {2000, 1, true},    {2990, 20, true},  {2000, 2500, true}, {3999, 2, true},
+        {1999, 2, false},   {4400, 100, true}, {0, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const size_t reads = dev.reads.size();
+        std::fill(buf.begin(), buf.end(), uint8_t{0xCC});
+        ASSERT_TRUE(recent.ReadSectors(buf.data(), c.first, c.count));
+        EXPECT_EQ(dev.reads.size() == reads, c.fromMemory);
+        EXPECT_TRUE(holds(buf.data(), c.first, c.count));
+    }
+    // Behind the short last block the held frame is zeros, as the ring's copies were.
+    ASSERT_TRUE(recent.ReadSectors(buf.data(), 4500, 500));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 500 * kSectorSize, [](uint8_t v) { return v == 0; }));
+
+    ASSERT_TRUE(cache.LoadBlock(1));
+    EXPECT_EQ(recent.GetFirstSector(), 1000u);
+    EXPECT_EQ(recent.HeldSectors(), 1000u);
+    EXPECT_EQ(recent.GetSectorCount(), 4500u);
+    EXPECT_FALSE(recent.IsFull());
+}

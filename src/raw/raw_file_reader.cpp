@@ -33,15 +33,17 @@ bool RawFileReader::loadWindow(uint64_t window)
     if (first < m_start)
         return false;
     uint8_t* buf = shared.buffer.data();
-    // Some devices clip reads at their end and leave the rest of the buffer alone: start
-    // from zeros so that nothing of an earlier window shows through.
-    std::memset(buf, 0, shared.buffer.size());
+    // Some devices clip reads at their end and leave the rest of the buffer alone: near the
+    // end, start from zeros so that nothing of an earlier window shows through.
+    const uint64_t deviceSectors = m_device->GetSectorCount();
+    if (first >= deviceSectors || deviceSectors - first < kBufferSectors)
+        std::memset(buf, 0, shared.buffer.size());
     uint64_t got = 0;
     if (m_device->ReadSectors(buf, first, kBufferSectors)) {
         got = kBufferSectors;
     } else {
         // Near the device end (or a bad sector) take the longest readable prefix. The
-        // device may be the scan ring, whose sector count is not the device size, so the
+        // device may be a look-back ring, whose sector count is not the device size, so the
         // prefix is found by asking rather than computed.
         uint64_t lo = 0, hi = kBufferSectors - 1;
         while (lo < hi) {

@@ -28,8 +28,8 @@ void CRAWSearchController::BeginSearch()
         m_analysers.push_back(a.get());
     indexAnalysers();
 
-    m_ring = std::make_unique<CBufferStorageDevice>();
-    m_ring->Init(0, m_device, m_blockSize, kRingChunks);
+    m_ring.reset();
+    m_recent = nullptr;
     m_footerLength = m_altFooterLength = 0;
     m_footerFile = nullptr;
     m_feelers.clear();
@@ -44,7 +44,7 @@ void CRAWSearchController::EndSearch()
 {
     // Files still waiting for their length lie in the last blocks of the device, which
     // the ring still holds: measure them now instead of leaving them without a length.
-    while (!m_pending.empty() && m_ring) {
+    while (!m_pending.empty() && lookBack()) {
         RawFileRecord* record = m_pending.front();
         m_pending.pop_front();
         measurePending(record);
@@ -68,6 +68,23 @@ void CRAWSearchController::EndSearch()
     m_buffer.clear();
     m_buffer.shrink_to_fit();
     m_ring.reset();
+    m_recent = nullptr;
+}
+
+void CRAWSearchController::useOwnRing(uint64_t first)
+{
+    // Blocks handed over without the scan's kept ones are looked back at through copies of
+    // our own, starting with the block at `first`.
+    if (m_ring && !m_recent)
+        return;
+    m_recent = nullptr;
+    m_ring = std::make_unique<CBufferStorageDevice>();
+    m_ring->Init(first, m_device, m_blockSize, kRingChunks);
+}
+
+IStorageDev* CRAWSearchController::lookBack() const
+{
+    return m_recent ? static_cast<IStorageDev*>(m_recent) : m_ring.get();
 }
 
 void CRAWSearchController::indexAnalysers()
@@ -89,7 +106,8 @@ void CRAWSearchController::measurePending(RawFileRecord* record)
         return;
     bool valid = false;
     try {
-        valid = record->analyser->MeasureFile(record, m_ring.get());
+        IStorageDev* device = lookBack();
+        valid = device && record->analyser->MeasureFile(record, device);
     } catch (...) {
         valid = false;
     }
@@ -220,6 +238,7 @@ int CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, ScanStatis
     count = std::min<uint64_t>(count, m_blockSize);
     uint8_t* const buf = m_buffer.data();
     const size_t blockBytes = size_t{m_blockSize} * kSectorSize;
+    useOwnRing(first);
 
     if (m_havePrevious)
         std::memcpy(buf, buf + kSectorSize + (m_previousCount - 1) * kSectorSize, kSectorSize);
@@ -245,6 +264,13 @@ int CRAWSearchController::SearchBlock(const ScanBlock& block, ScanStatistics* st
     // A later block read through the device takes its front sector from here.
     std::memcpy(m_buffer.data() + kSectorSize + (count - 1) * kSectorSize,
                 block.framed.data() + kSectorSize + (count - 1) * kSectorSize, kSectorSize);
+    // The scan keeps the blocks this controller looks back at: no copies of them here.
+    if (block.recent) {
+        m_recent = block.recent;
+        m_ring.reset();
+    } else {
+        useOwnRing(block.firstSector);
+    }
     searchFramed(block.framed.data(), block.firstSector, count, stats);
     return 1;
 }
@@ -253,7 +279,8 @@ void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint
                                         ScanStatistics* stats)
 {
     const bool hadPrevious = m_havePrevious;
-    m_ring->AppendChunk(buf + kSectorSize);
+    if (!m_recent && m_ring)
+        m_ring->AppendChunk(buf + kSectorSize);
 
     // Block data plus the guard sector behind it.
     const size_t dataEnd = kSectorSize + static_cast<size_t>(count) * kSectorSize + kSectorSize;
@@ -325,8 +352,9 @@ void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint
         processSector(s, data, count - i);
     }
 
-    if (m_ring->IsFull()) {
-        const uint64_t oldestEnd = m_ring->GetFirstSector() + count - 1;
+    const bool full = m_recent ? m_recent->IsFull() : m_ring && m_ring->IsFull();
+    if (full) {
+        const uint64_t oldestEnd = (m_recent ? m_recent->GetFirstSector() : m_ring->GetFirstSector()) + count - 1;
         while (!m_pending.empty() && m_pending.front()->startSector <= oldestEnd) {
             RawFileRecord* record = m_pending.front();
             m_pending.pop_front();

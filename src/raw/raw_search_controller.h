@@ -29,6 +29,8 @@ class CRAWSearchController : public IFileSystemSearchController {
 
     void SetDevice(IStorageDev* device) override { m_device = device; }
     void SetBlockSize(uint32_t sectors) override { m_blockSize = sectors; }
+    // Files waiting for their length are measured from the blocks held in memory.
+    uint32_t KeptBlocksWanted() const override { return kRingChunks; }
     void SetSettings(const SearchSettings& settings) override { m_settings = settings; }
     // Makes the analysers of the enabled types, in their order.
     void BeginSearch() override;
@@ -92,6 +94,9 @@ class CRAWSearchController : public IFileSystemSearchController {
     void endFooterSearch(uint64_t byteOffset, int reason, ByteSpan from = {});
     void runFeelers(uint64_t s, ByteSpan data, uint64_t sectorsInBuffer);
     void measurePending(RawFileRecord* record);
+    void useOwnRing(uint64_t first);
+    // The look-back device in use; null before the first block.
+    IStorageDev* lookBack() const;
     void indexAnalysers();
 
     IStorageDev* m_device = nullptr;
@@ -105,6 +110,9 @@ class CRAWSearchController : public IFileSystemSearchController {
     ByteSpan m_previousSector;
     uint64_t m_previousCount = 0;
     uint64_t m_deviceSectors = 0;
+    // Where pending files are measured from: the scan's kept blocks when it hands them over,
+    // else a ring of copies made here (m_ring, made when first needed).
+    CRecentBlocks* m_recent = nullptr;
     std::unique_ptr<CBufferStorageDevice> m_ring;
     std::deque<RawFileRecord*> m_pending;
     RawAnalyserList m_ownAnalysers;             // made by BeginSearch for this scan

@@ -57,6 +57,10 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
     ReadWatch watch(m_device);
     CStorageDeviceWithCache cache(&watch);
     cache.SetBlockSize(kBlockSize);
+    uint32_t kept = 1;
+    for (auto* c : m_controllers)
+        kept = std::max(kept, c->KeptBlocksWanted());
+    cache.SetKeptBlocks(kept);
     for (auto* c : m_controllers)
         c->SetDevice(&cache);
     for (auto* c : m_controllers)
@@ -122,8 +126,8 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         index = i;
         viewed = cache.GetLoadedBlock() == i && cache.LoadedSectors() == count;
         block = viewed ? ScanBlock{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
-                                   cache.LoadedFrame(), cache.LoadedAfterPrevious()}
-                       : ScanBlock{first, count, {}, {}, false};
+                                   cache.LoadedFrame(), cache.LoadedAfterPrevious(), &cache.Recent()}
+                       : ScanBlock{first, count, {}, {}, false, nullptr};
         for (auto& c : counters)
             c = m_statistics;
         batch.Run();

@@ -68,8 +68,11 @@ void TaskBatch::helperLoop()
     uint64_t seen = 0;
     for (;;) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (m_published.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+        for (unsigned i = 1; m_published.load(std::memory_order_acquire) == seen; ++i) {
             relax();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+        }
         {
             std::unique_lock lock(m_lock);
             m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });

@@ -23,17 +23,38 @@ CStorageDeviceWithCache::~CStorageDeviceWithCache()
 
 bool CStorageDeviceWithCache::SetBlockSize(uint32_t sectors)
 {
-    m_frame.assign((static_cast<size_t>(sectors) + 2) * kSectorSize, 0);
-    m_frame.shrink_to_fit();
-    m_nextFrame.clear();
-    m_nextFrame.shrink_to_fit();
+    m_blockSize = sectors;
+    m_slots.clear();
+    m_slots.shrink_to_fit();
+    SetKeptBlocks(m_keepBlocks);
+    return true;
+}
+
+void CStorageDeviceWithCache::SetKeptBlocks(uint32_t blocks)
+{
+    m_keepBlocks = std::max<uint32_t>(1, blocks);
+    // Room for every slot up front: a read-ahead may use one while another is made.
+    m_slots.reserve(size_t{m_keepBlocks} + 1);
+    if (m_slots.empty())
+        m_slots.emplace_back((static_cast<size_t>(m_blockSize) + 2) * kSectorSize, 0);
+    m_kept.clear();
+    m_spare = 0;
     m_nextBlock = kNothingLoaded;
     m_nextUnreadable.clear();
     m_afterPrevious = false;
-    m_blockSize = sectors;
     m_loadedBlock = kNothingLoaded;
     m_loadedLength = 0;
-    return true;
+}
+
+size_t CStorageDeviceWithCache::spareSlot()
+{
+    if (m_spare != SIZE_MAX)
+        return m_spare;
+    for (size_t i = 0; i < m_slots.size(); ++i)
+        if (std::find(m_kept.begin(), m_kept.end(), i) == m_kept.end())
+            return m_spare = i;
+    m_slots.emplace_back((static_cast<size_t>(m_blockSize) + 2) * kSectorSize, 0);
+    return m_spare = m_slots.size() - 1;
 }
 
 uint64_t CStorageDeviceWithCache::GetSectorCount()
@@ -69,14 +90,13 @@ void CStorageDeviceWithCache::PrefetchBlock(uint64_t index)
 {
     m_nextBlock = kNothingLoaded;
     m_nextUnreadable.clear();
-    if (!IsBlockIndexValid(index))
+    // The spare slot was made by the last LoadBlock, on the loading thread.
+    if (m_spare == SIZE_MAX || !IsBlockIndexValid(index))
         return;
     const uint64_t start = index * m_blockSize;
     const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
-    if (m_nextFrame.size() != m_frame.size())
-        m_nextFrame.assign(m_frame.size(), 0);
     // A failed read-ahead is dropped; LoadBlock reads the block again and fails as it would have.
-    if (!readBlockInto(m_nextFrame, start, length, &m_nextUnreadable))
+    if (!readBlockInto(m_slots[m_spare], start, length, &m_nextUnreadable))
         return;
     m_nextBlock = index;
     m_nextLength = length;
@@ -93,38 +113,44 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
     // A valid index starts inside the device, so the product cannot wrap.
     const uint64_t start = index * m_blockSize;
     const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
-    // Carry the last sector of the block loaded just before into the frame.
     const bool afterPrevious =
         m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
+    const size_t slot = spareSlot();
+    std::vector<uint8_t>& frame = m_slots[slot];
     if (ahead && m_nextLength == length) {
-        if (afterPrevious)
-            std::memcpy(m_nextFrame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
-        else
-            std::memset(m_nextFrame.data(), 0, kSectorSize);
-        m_frame.swap(m_nextFrame);
         std::lock_guard lock(m_innerLock);
         for (const SectorSpan& span : m_nextUnreadable)
             m_unreadable.Add(span);
-    } else {
-        if (afterPrevious)
-            std::memcpy(m_frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
-        else
-            std::memset(m_frame.data(), 0, kSectorSize);
+    } else if (!readBlockInto(frame, start, length, nullptr)) {
+        m_nextUnreadable.clear();
+        m_kept.clear();
         m_loadedBlock = kNothingLoaded;
         m_loadedLength = 0;
         m_afterPrevious = false;
-        if (!readBlockInto(m_frame, start, length, nullptr)) {
-            m_nextUnreadable.clear();
-            return false;
-        }
+        return false;
     }
     m_nextUnreadable.clear();
+    // Carry the last sector of the block loaded just before into the frame.
+    if (afterPrevious)
+        std::memcpy(frame.data(), blockData() + (m_loadedLength - 1) * kSectorSize, kSectorSize);
+    else
+        std::memset(frame.data(), 0, kSectorSize);
     // Behind a short block the frame reads as zeros, not as what an earlier block left.
     if (length < m_blockSize)
-        std::memset(blockData() + length * kSectorSize, 0, (m_blockSize - length) * kSectorSize);
+        std::memset(frame.data() + kSectorSize + length * kSectorSize, 0, (m_blockSize - length) * kSectorSize);
+    // Only blocks loaded one after another are kept together.
+    if (!afterPrevious)
+        m_kept.clear();
+    m_kept.push_back(slot);
+    m_spare = SIZE_MAX;
+    if (m_kept.size() > m_keepBlocks) {
+        m_spare = m_kept.front();
+        m_kept.erase(m_kept.begin());
+    }
     m_afterPrevious = afterPrevious;
     m_loadedBlock = index;
     m_loadedLength = length;
+    spareSlot();
     return true;
 }
 
@@ -177,6 +203,53 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t firstSector, ui
     // A request that starts before the block takes its whole remainder from the inner device.
     const bool rest = readInner(out + done * kSectorSize, firstSector + done, sectorCount - done);
     return result && rest;
+}
+
+// ---- CRecentBlocks
+
+uint64_t CRecentBlocks::GetFirstSector() const
+{
+    const auto& c = m_cache;
+    if (c.m_kept.empty())
+        return 0;
+    return (c.m_loadedBlock - (c.m_kept.size() - 1)) * c.m_blockSize;
+}
+
+uint64_t CRecentBlocks::GetSectorCount()
+{
+    return m_cache.GetSectorCount();
+}
+
+uint64_t CRecentBlocks::HeldSectors() const
+{
+    return uint64_t{m_cache.m_kept.size()} * m_cache.m_blockSize;
+}
+
+bool CRecentBlocks::IsFull() const
+{
+    return m_cache.m_kept.size() == m_cache.m_keepBlocks;
+}
+
+bool CRecentBlocks::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
+{
+    const auto& c = m_cache;
+    const uint64_t held = HeldSectors();
+    const uint64_t first = GetFirstSector();
+    const bool inside = held != 0 && firstSector >= first && sectorCount <= held &&
+                        firstSector - first <= held - sectorCount;
+    if (!inside)
+        return m_cache.ReadSectors(buffer, firstSector, sectorCount);
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t at = firstSector - first;
+    while (sectorCount > 0) {
+        const uint64_t k = at / c.m_blockSize, in = at % c.m_blockSize;
+        const uint64_t n = std::min<uint64_t>(sectorCount, c.m_blockSize - in);
+        std::memcpy(out, c.m_slots[c.m_kept[k]].data() + kSectorSize + in * kSectorSize, n * kSectorSize);
+        out += n * kSectorSize;
+        at += n;
+        sectorCount -= n;
+    }
+    return true;
 }
 
 // ---- CBufferStorageDevice

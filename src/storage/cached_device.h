@@ -1,6 +1,7 @@
 #pragma once
-// Decorators that keep recently scanned sectors in memory: a one-block cache loaded by the
-// scan loop, and a ring of the last appended chunks for look-backs.
+// Decorators that keep recently scanned sectors in memory: the block cache the scan loop
+// loads (with the last few blocks kept for look-backs), and a ring of the last appended
+// chunks for scanners driven without it.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -10,6 +11,27 @@
 #include "storage/storage_dev.h"
 
 namespace brv {
+
+class CStorageDeviceWithCache;
+
+// The last blocks a CStorageDeviceWithCache loaded one after another, as a device for
+// look-backs: a request wholly inside them (each block taken whole, zeros behind a short
+// last one) is served from memory, any other goes to the cache. Valid while its cache is.
+class CRecentBlocks : public IStorageDev {
+  public:
+    explicit CRecentBlocks(CStorageDeviceWithCache& cache) : m_cache(cache) {}
+    bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
+    // The device's sectors, as the cache tells them.
+    uint64_t GetSectorCount() override;
+    int GetDeviceType() override { return DevRing; }
+    uint64_t GetFirstSector() const;
+    uint64_t HeldSectors() const;
+    // True once as many blocks are held as the cache keeps.
+    bool IsFull() const;
+
+  private:
+    CStorageDeviceWithCache& m_cache;
+};
 
 class CStorageDeviceWithCache : public IStorageDev {
   public:
@@ -33,16 +55,19 @@ class CStorageDeviceWithCache : public IStorageDev {
 
     // Reallocates a zeroed buffer and forgets the loaded block.
     bool SetBlockSize(uint32_t sectors);
+    // How many of the blocks loaded one after another stay in memory for Recent() (at least
+    // 1, the loaded one); forgets the loaded block.
+    void SetKeptBlocks(uint32_t blocks);
     bool IsBlockIndexValid(uint64_t index);
     // Loads block `index` with one inner read; a failed one is narrowed as ReadSectors
     // narrows it, so no byte of an earlier block is ever served for this one. False for an
     // index past the end, or when the device has shrunk below the block (nothing is loaded).
     bool LoadBlock(uint64_t index);
-    // Reads block `index` into a second buffer while the loaded block is in use, so the scan
+    // Reads block `index` into a spare buffer while the loaded block is in use, so the scan
     // can read ahead of its controllers; the next LoadBlock(index) takes it without a read.
-    // May run on another thread alongside ReadSectors: every read of the inner device is
-    // serialised, and the unreadable sectors it meets count only once that LoadBlock takes
-    // the block. Nothing the loaded block serves changes.
+    // May run on another thread alongside ReadSectors and Recent(): every read of the inner
+    // device is serialised, and the unreadable sectors it meets count only once that
+    // LoadBlock takes the block. Nothing the loaded or kept blocks serve changes.
     void PrefetchBlock(uint64_t index);
 
     uint64_t GetLoadedBlock() const { return m_loadedBlock; }
@@ -53,25 +78,39 @@ class CStorageDeviceWithCache : public IStorageDev {
     // The loaded block framed: one sector in front, then block-size + 1 sectors of which
     // those past the loaded ones are zeros. The front sector is the previous block's last
     // when that block was the one loaded before (LoadedAfterPrevious), zeros otherwise.
-    ByteSpan LoadedFrame() const { return m_loadedBlock == kNothingLoaded ? ByteSpan{} : ByteSpan(m_frame); }
+    ByteSpan LoadedFrame() const
+    {
+        return m_loadedBlock == kNothingLoaded ? ByteSpan{} : ByteSpan(m_slots[m_kept.back()]);
+    }
     bool LoadedAfterPrevious() const { return m_loadedBlock != kNothingLoaded && m_afterPrevious; }
     uint32_t GetBlockSize() const { return m_blockSize; }
+    // The kept blocks, the loaded one last.
+    CRecentBlocks& Recent() { return m_recent; }
     // Distinct sectors met so far that the inner device would not give, and their runs.
     uint64_t GetUnreadableSectors() const;
     std::vector<SectorSpan> GetUnreadableRanges() const;
 
   private:
+    friend class CRecentBlocks;
+
     bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
     // Reads [start, start + length) into a frame's block part; false past the device end.
     bool readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
                        std::vector<SectorSpan>* unreadableLater);
+    // A slot no kept block uses, made when needed.
+    size_t spareSlot();
 
-    uint8_t* blockData() { return m_frame.data() + kSectorSize; }
-    const uint8_t* blockData() const { return m_frame.data() + kSectorSize; }
+    uint8_t* blockData() { return m_slots[m_kept.back()].data() + kSectorSize; }
+    const uint8_t* blockData() const { return m_slots[m_kept.back()].data() + kSectorSize; }
 
     IStorageDev* m_inner;
-    // The sector before the block, the block, a zero sector.
-    std::vector<uint8_t> m_frame;
+    // Frames of the sector before a block, the block, a zero sector. m_kept lists the slots
+    // of blocks loaded one after another, oldest first, the loaded block last (empty when
+    // nothing is loaded); m_spare is the slot a read-ahead fills.
+    std::vector<std::vector<uint8_t>> m_slots;
+    std::vector<size_t> m_kept;
+    size_t m_spare = SIZE_MAX;
+    uint32_t m_keepBlocks = 1;
     bool m_afterPrevious = false;
     uint32_t m_blockSize = 0;
     uint64_t m_loadedBlock = kNothingLoaded;
@@ -80,12 +119,12 @@ class CStorageDeviceWithCache : public IStorageDev {
     // Guards the inner device and m_unreadable, which a read-ahead shares with the readers.
     mutable std::mutex m_innerLock;
     SectorSpanSet m_unreadable;
-    // The read-ahead: the next block's frame, which block it holds (kNothingLoaded: none), its
-    // length, and the unreadable sectors met, counted when the block is taken.
-    std::vector<uint8_t> m_nextFrame;
+    // The read-ahead: which block the spare slot holds (kNothingLoaded: none), its length,
+    // and the unreadable sectors met, counted when the block is taken.
     uint64_t m_nextBlock = kNothingLoaded;
     uint64_t m_nextLength = 0;
     std::vector<SectorSpan> m_nextUnreadable;
+    CRecentBlocks m_recent{*this};
 };
 
 class CBufferStorageDevice : public IStorageDev {

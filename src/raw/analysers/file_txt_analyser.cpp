@@ -88,20 +88,21 @@ bool FileTXTAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 {
     if (d.size() < kSectorSize)
         return false;
-    // A sector after a sector of text continues that text.
-    if (controller) {
-        const ByteSpan prev = controller->PreviousSector();
-        if (prev.size() == kSectorSize) {
-            TextWalker w;
-            if (w.Feed(prev) == kSectorSize)
-                return false;
-        }
-    }
+    // The sector's own text first: most sectors fail it within a few bytes.
     TextWalker w;
     const ByteSpan first = d.subspan(0, kSectorSize);
     const size_t run = w.Feed(first);
     if (run < kMinTextBytes)
         return false;
+    // A sector after a sector of text continues that text.
+    if (controller) {
+        const ByteSpan prev = controller->PreviousSector();
+        if (prev.size() == kSectorSize) {
+            TextWalker before;
+            if (before.Feed(prev) == kSectorSize)
+                return false;
+        }
+    }
     // Text ending inside its first sector must end in NUL padding: anything else after it
     // gives no boundary to trust.
     if (run < kSectorSize && !std::all_of(first.begin() + static_cast<ptrdiff_t>(run), first.end(),

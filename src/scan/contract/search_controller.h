@@ -13,6 +13,7 @@
 
 namespace brv {
 
+class CRecentBlocks;
 class RawFileSet;
 class ScanStateWriter;
 class ScanStateReader;
@@ -108,6 +109,10 @@ struct ScanBlock {
     // when the scan has no such frame.
     ByteSpan framed;
     bool previous = false;
+    // The blocks before this one that the scan still holds, this one last, as a device for
+    // look-backs (see KeptBlocksWanted); reads outside them go to the scan's device. Null
+    // when the scan keeps none. Valid, like the bytes, only during the call.
+    CRecentBlocks* recent = nullptr;
 };
 
 // Candidates are owned by the list they were collected into.
@@ -119,6 +124,9 @@ class IFileSystemSearchController {
     // The device to read during the scan (the combined scan passes its block cache).
     virtual void SetDevice(IStorageDev* device) = 0;
     virtual void SetBlockSize(uint32_t sectors) = 0;
+    // How many blocks, this one included, a controller wants to read back from memory
+    // through ScanBlock::recent; the scan keeps the most any controller wants.
+    virtual uint32_t KeptBlocksWanted() const { return 0; }
     // The switches of the run, handed over before the scan; a controller keeps its own copy
     // and reads nothing else. Controllers that read no switch ignore them.
     virtual void SetSettings(const SearchSettings& settings) { (void)settings; }
