@@ -12,6 +12,7 @@ CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDev* inner) : m_inner(i
 {
     if (!HasInnerDevice())
         std::abort(); // programming error: nothing to cache
+    m_sectors = m_inner->GetSectorCount();
     SetBlockSize(1000);
 }
 
@@ -59,15 +60,24 @@ size_t CStorageDeviceWithCache::spareSlot()
 
 uint64_t CStorageDeviceWithCache::GetSectorCount()
 {
+    // The size as last asked of the inner device: readers on other threads must not wait
+    // for the lock a read-ahead holds through a whole block.
+    return m_sectors.load(std::memory_order_relaxed);
+}
+
+uint64_t CStorageDeviceWithCache::innerSectorCount()
+{
     std::lock_guard lock(m_innerLock);
-    return m_inner->GetSectorCount();
+    const uint64_t count = m_inner->GetSectorCount();
+    m_sectors.store(count, std::memory_order_relaxed);
+    return count;
 }
 
 bool CStorageDeviceWithCache::IsBlockIndexValid(uint64_t index)
 {
     if (m_blockSize == 0)
         return false;
-    const uint64_t count = GetSectorCount();
+    const uint64_t count = innerSectorCount();
     const uint64_t blocks = count / m_blockSize + (count % m_blockSize ? 1 : 0);
     return index < blocks;
 }
@@ -94,7 +104,7 @@ void CStorageDeviceWithCache::PrefetchBlock(uint64_t index)
     if (m_spare == SIZE_MAX || !IsBlockIndexValid(index))
         return;
     const uint64_t start = index * m_blockSize;
-    const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
+    const uint64_t length = std::min<uint64_t>(m_blockSize, innerSectorCount() - start);
     // A failed read-ahead is dropped; LoadBlock reads the block again and fails as it would have.
     if (!readBlockInto(m_slots[m_spare], start, length, &m_nextUnreadable))
         return;
@@ -112,7 +122,7 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
     }
     // A valid index starts inside the device, so the product cannot wrap.
     const uint64_t start = index * m_blockSize;
-    const uint64_t length = std::min<uint64_t>(m_blockSize, GetSectorCount() - start);
+    const uint64_t length = std::min<uint64_t>(m_blockSize, innerSectorCount() - start);
     const bool afterPrevious =
         m_loadedBlock != kNothingLoaded && m_loadedBlock + 1 == index && m_loadedLength == m_blockSize;
     const size_t slot = spareSlot();

@@ -2,6 +2,7 @@
 // Decorators that keep recently scanned sectors in memory: the block cache the scan loop
 // loads (with the last few blocks kept for look-backs), and a ring of the last appended
 // chunks for scanners driven without it.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -94,6 +95,7 @@ class CStorageDeviceWithCache : public IStorageDev {
     friend class CRecentBlocks;
 
     bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
+    uint64_t innerSectorCount();
     // Reads [start, start + length) into a frame's block part; false past the device end.
     bool readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
                        std::vector<SectorSpan>* unreadableLater);
@@ -118,6 +120,7 @@ class CStorageDeviceWithCache : public IStorageDev {
     uint64_t m_loadedLength = 0;
     // Guards the inner device and m_unreadable, which a read-ahead shares with the readers.
     mutable std::mutex m_innerLock;
+    std::atomic<uint64_t> m_sectors{0};
     SectorSpanSet m_unreadable;
     // The read-ahead: which block the spare slot holds (kNothingLoaded: none), its length,
     // and the unreadable sectors met, counted when the block is taken.
