@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# build.sh [plain|asan] — configures and builds into build/ or build-asan/.
+# build.sh [plain|asan|tsan] — configures and builds into build/, build-asan/ or build-tsan/
+# (the last: the test program only, under ThreadSanitizer, for the tests that run threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-plain}"
+target=()
 case "$kind" in
   plain) dir=build; extra=() ;;
   asan)  dir=build-asan; extra=(-DBREVINDEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: build.sh [plain|asan]" >&2; exit 2 ;;
+  tsan)  dir=build-tsan; target=(--target brevindel_tests)
+         extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVINDEL_GUI=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread
+                -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread) ;;
+  *) echo "usage: build.sh [plain|asan|tsan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$dir"
+cmake --build "$dir" "${target[@]}"

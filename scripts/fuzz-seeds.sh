@@ -138,6 +138,50 @@ d = bytearray(open(sys.argv[1], 'rb').read())
 d[0x50:0x54] = (1).to_bytes(4, 'little')
 open(sys.argv[2], 'wb').write(d)
 PY
+    # Damaged root folders, each reaching a path an intact card never takes: a bad bitmap entry
+    # behind the files (the folder is refused and its entries taken back), an end marker in
+    # front of the files (everything behind it is deleted), a folder length that is no whole
+    # number of clusters, an unknown in-use entry inside a set, a fragmented file flagged as
+    # contiguous, and a label longer than a label can be.
+    python3 - "$OUT/fuzz_exfat/exfat" "$OUT/fuzz_exfat/exfat-" <<'PY'
+import struct, sys
+src = open(sys.argv[1], 'rb').read()
+bps, cs = 1 << src[0x6C], 1 << (src[0x6C] + src[0x6D])
+fat = struct.unpack_from('<I', src, 0x50)[0] * bps
+heap = struct.unpack_from('<I', src, 0x58)[0] * bps
+def root_entries(d):
+    c, out = struct.unpack_from('<I', d, 0x60)[0], []
+    while 2 <= c < 0xFFFFFFF7 and len(out) < 4096:
+        base = heap + (c - 2) * cs
+        out += [base + i for i in range(0, cs, 32) if base + i + 32 <= len(d)]
+        c = struct.unpack_from('<I', d, fat + 4 * c)[0]
+    return out
+entries = root_entries(src)
+def of_type(t):
+    return [e for e in entries if src[e] == t]
+def save(name, d):
+    open(sys.argv[2] + name, 'wb').write(d)
+if of_type(0x85) and of_type(0x00) and of_type(0xC0) and of_type(0xC1) and of_type(0x83):
+    d = bytearray(src)
+    e = of_type(0x00)[0]
+    d[e:e + 32] = bytes([0x81]) + bytes(31)
+    save('bad-bitmap-late', d)
+    d = bytearray(src)
+    d[of_type(0x85)[0]] = 0x00
+    save('end-before-files', d)
+    d = bytearray(src)
+    folders = [e for e in of_type(0x85) if struct.unpack_from('<H', d, e + 4)[0] & 0x10]
+    if folders:
+        struct.pack_into('<Q', d, folders[0] + 32 + 0x18, cs + 1)
+    files = [e for e in of_type(0x85) if not struct.unpack_from('<H', d, e + 4)[0] & 0x10]
+    for f in files:
+        d[f + 32 + 1] |= 0x02
+    d[of_type(0xC1)[0]] = 0xA0
+    save('odd-entries', d)
+    d = bytearray(src)
+    d[of_type(0x83)[0] + 1] = 12
+    save('long-label', d)
+PY
   fi
   # 4096-byte sectors, as on some USB disks and SD readers, with the bitmap packed by the table.
   img4="$WORK/exfat4k.img"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test: plain, a short smoke run of each
-# fuzz target, then the tests again under ASan+UBSan.
+# fuzz target, then the tests again under ASan+UBSan, and the tests that scan on several
+# threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,3 +30,9 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2)
+
+# The scan runs its controllers and read-ahead on several threads: those tests again under
+# ThreadSanitizer, which fails on the first race it sees.
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/brevindel_tests --gtest_brief=1 \
+  --gtest_filter='ScanContainer*:ScanSession*:BlockCache*:ScanFile*:RawCarve*:CancelThreads*:ExfatSearch*'
