@@ -1,9 +1,12 @@
 #pragma once
-// Walks a built tree as a reader would: every node's data runs.
+// Walks a built tree as a reader would: every node's properties and data runs, and its name
+// as the save would write it.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "output/target_files.h"
 
 namespace brv::fuzz {
 
@@ -26,6 +29,14 @@ inline void walkTree(CFileNode* root)
             sink += p->GetName()[i];
         sink += p->GetCreationTime() + p->GetModificationTime() + p->GetLastAccessTime();
         g_sink = sink;
+        // A name from disk, however broken, becomes one path component inside the
+        // destination folder: never empty, ".", "..", a path or longer than a name may be.
+        std::string safe;
+        makeSafeFileName(p->NameView(), safe);
+        shortenName(safe);
+        if (safe.empty() || safe == "." || safe == ".." || safe.find('/') != std::string::npos ||
+            safe.find('\0') != std::string::npos || safe.size() > kNameMax)
+            __builtin_trap();
         if (auto* runs = p->GetDataRunList())
             for (auto* r = runs->First(); r; r = runs->Next())
                 (void)r->length;
