@@ -439,7 +439,6 @@ TEST(BlockCache, RecentBlocksServeLookBacksFromMemory)
         cache.PrefetchBlock(b); // taken by the load, as in a scan
         ASSERT_TRUE(cache.LoadBlock(b));
         const uint64_t held = std::min<uint64_t>(b + 1, 3);
-        EXPECT_EQ(recent.IsFull(), held == 3);
         EXPECT_EQ(recent.GetFirstSector(), (b + 1 - held) * 1000);
         EXPECT_EQ(recent.HeldSectors(), held * 1000);
     }
@@ -468,5 +467,4 @@ TEST(BlockCache, RecentBlocksServeLookBacksFromMemory)
     EXPECT_EQ(recent.GetFirstSector(), 1000u);
     EXPECT_EQ(recent.HeldSectors(), 1000u);
     EXPECT_EQ(recent.GetSectorCount(), 4500u);
-    EXPECT_FALSE(recent.IsFull());
 }

@@ -352,9 +352,13 @@ void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint
         processSector(s, data, count - i);
     }
 
-    const bool full = m_recent ? m_recent->IsFull() : m_ring && m_ring->IsFull();
+    // Files are measured once their start leaves the last kRingChunks blocks, however many
+    // blocks the scan keeps for others.
+    const uint64_t window = uint64_t{kRingChunks} * m_blockSize;
+    const bool full = m_recent ? m_recent->HeldSectors() >= window : m_ring && m_ring->IsFull();
     if (full) {
-        const uint64_t oldestEnd = (m_recent ? m_recent->GetFirstSector() : m_ring->GetFirstSector()) + count - 1;
+        const uint64_t oldest = m_recent ? first + m_blockSize - window : m_ring->GetFirstSector();
+        const uint64_t oldestEnd = oldest + count - 1;
         while (!m_pending.empty() && m_pending.front()->startSector <= oldestEnd) {
             RawFileRecord* record = m_pending.front();
             m_pending.pop_front();

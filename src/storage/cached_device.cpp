@@ -235,11 +235,6 @@ uint64_t CRecentBlocks::HeldSectors() const
     return uint64_t{m_cache.m_kept.size()} * m_cache.m_blockSize;
 }
 
-bool CRecentBlocks::IsFull() const
-{
-    return m_cache.m_kept.size() == m_cache.m_keepBlocks;
-}
-
 bool CRecentBlocks::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount)
 {
     const auto& c = m_cache;

@@ -27,8 +27,6 @@ class CRecentBlocks : public IStorageDev {
     int GetDeviceType() override { return DevRing; }
     uint64_t GetFirstSector() const;
     uint64_t HeldSectors() const;
-    // True once as many blocks are held as the cache keeps.
-    bool IsFull() const;
 
   private:
     CStorageDeviceWithCache& m_cache;
