@@ -39,7 +39,7 @@ TaskBatch::~TaskBatch()
     {
         std::lock_guard lock(m_lock);
         m_stop = true;
-        m_published.store(UINT64_MAX, std::memory_order_release);
+        m_generation.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_all();
     for (auto& t : m_helpers)
@@ -68,17 +68,17 @@ void TaskBatch::helperLoop()
     uint64_t seen = 0;
     for (;;) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned i = 1; m_published.load(std::memory_order_acquire) == seen; ++i) {
+        for (unsigned i = 1; m_generation.load(std::memory_order_acquire) == seen; ++i) {
             relax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
                 break;
         }
         {
             std::unique_lock lock(m_lock);
-            m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+            m_wake.wait(lock, [&] { return m_stop || m_generation.load(std::memory_order_relaxed) != seen; });
             if (m_stop)
                 return;
-            seen = m_generation;
+            seen = m_generation.load(std::memory_order_relaxed);
             ++m_active;
         }
         work();
@@ -106,8 +106,7 @@ void TaskBatch::Run()
                          [&](size_t a, size_t b) { return m_lastSeconds[a] > m_lastSeconds[b]; });
         m_next.store(0, std::memory_order_relaxed);
         m_done.store(0, std::memory_order_relaxed);
-        ++m_generation;
-        m_published.store(m_generation, std::memory_order_release);
+        m_generation.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_all();
     work();

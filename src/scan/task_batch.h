@@ -38,8 +38,8 @@ class TaskBatch {
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::condition_variable m_finished;
-    uint64_t m_generation = 0; // guarded by m_lock; mirrored in m_published for spinning
-    std::atomic<uint64_t> m_published{0};
+    // Counts the batches started; changed under m_lock, read without it while helpers poll.
+    std::atomic<uint64_t> m_generation{0};
     bool m_stop = false;
     size_t m_active = 0; // helpers inside work(); guarded by m_lock
     std::atomic<size_t> m_next{0};

@@ -37,7 +37,7 @@ void CStorageDeviceWithCache::SetKeptBlocks(uint32_t blocks)
     // Room for every slot up front: a read-ahead may use one while another is made.
     m_slots.reserve(size_t{m_keepBlocks} + 1);
     if (m_slots.empty())
-        m_slots.emplace_back((static_cast<size_t>(m_blockSize) + 2) * kSectorSize, 0);
+        m_slots.emplace_back(frameBytes(), 0);
     m_kept.clear();
     m_spare = 0;
     m_nextBlock = kNothingLoaded;
@@ -54,7 +54,7 @@ size_t CStorageDeviceWithCache::spareSlot()
     for (size_t i = 0; i < m_slots.size(); ++i)
         if (std::find(m_kept.begin(), m_kept.end(), i) == m_kept.end())
             return m_spare = i;
-    m_slots.emplace_back((static_cast<size_t>(m_blockSize) + 2) * kSectorSize, 0);
+    m_slots.emplace_back(frameBytes(), 0);
     return m_spare = m_slots.size() - 1;
 }
 
@@ -82,20 +82,6 @@ bool CStorageDeviceWithCache::IsBlockIndexValid(uint64_t index)
     return index < blocks;
 }
 
-bool CStorageDeviceWithCache::readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
-                                            std::vector<SectorSpan>* unreadableLater)
-{
-    std::lock_guard lock(m_innerLock);
-    const CarefulRead read = ReadSectorsCarefully(*m_inner, frame.data() + kSectorSize, start, length);
-    for (const SectorSpan& span : read.unreadable) {
-        if (unreadableLater)
-            unreadableLater->push_back(span);
-        else
-            m_unreadable.Add(span);
-    }
-    return !read.pastEnd;
-}
-
 void CStorageDeviceWithCache::PrefetchBlock(uint64_t index)
 {
     m_nextBlock = kNothingLoaded;
@@ -106,7 +92,7 @@ void CStorageDeviceWithCache::PrefetchBlock(uint64_t index)
     const uint64_t start = index * m_blockSize;
     const uint64_t length = std::min<uint64_t>(m_blockSize, innerSectorCount() - start);
     // A failed read-ahead is dropped; LoadBlock reads the block again and fails as it would have.
-    if (!readBlockInto(m_slots[m_spare], start, length, &m_nextUnreadable))
+    if (!readInner(m_slots[m_spare].data() + kSectorSize, start, length, &m_nextUnreadable))
         return;
     m_nextBlock = index;
     m_nextLength = length;
@@ -131,7 +117,7 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
         std::lock_guard lock(m_innerLock);
         for (const SectorSpan& span : m_nextUnreadable)
             m_unreadable.Add(span);
-    } else if (!readBlockInto(frame, start, length, nullptr)) {
+    } else if (!readInner(frame.data() + kSectorSize, start, length)) {
         m_nextUnreadable.clear();
         m_kept.clear();
         m_loadedBlock = kNothingLoaded;
@@ -164,12 +150,17 @@ bool CStorageDeviceWithCache::LoadBlock(uint64_t index)
     return true;
 }
 
-bool CStorageDeviceWithCache::readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount)
+bool CStorageDeviceWithCache::readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount,
+                                        std::vector<SectorSpan>* unreadableLater)
 {
     std::lock_guard lock(m_innerLock);
     const CarefulRead read = ReadSectorsCarefully(*m_inner, buffer, firstSector, sectorCount);
-    for (const SectorSpan& span : read.unreadable)
-        m_unreadable.Add(span);
+    for (const SectorSpan& span : read.unreadable) {
+        if (unreadableLater)
+            unreadableLater->push_back(span);
+        else
+            m_unreadable.Add(span);
+    }
     return !read.pastEnd;
 }
 

@@ -92,11 +92,13 @@ class CStorageDeviceWithCache : public IStorageDev {
   private:
     friend class CRecentBlocks;
 
-    bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount);
+    // A careful read of the inner device; false past its end. The unreadable sectors met are
+    // counted, or put in unreadableLater for a read-ahead to count when its block is taken.
+    bool readInner(uint8_t* buffer, uint64_t firstSector, uint64_t sectorCount,
+                   std::vector<SectorSpan>* unreadableLater = nullptr);
     uint64_t innerSectorCount();
-    // Reads [start, start + length) into a frame's block part; false past the device end.
-    bool readBlockInto(std::vector<uint8_t>& frame, uint64_t start, uint64_t length,
-                       std::vector<SectorSpan>* unreadableLater);
+    // The sector before a block, the block, a zero sector.
+    size_t frameBytes() const { return (static_cast<size_t>(m_blockSize) + 2) * kSectorSize; }
     // A slot no kept block uses, made when needed.
     size_t spareSlot();
 
