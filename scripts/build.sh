@@ -13,5 +13,5 @@ case "$kind" in
                 -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread) ;;
   *) echo "usage: build.sh [plain|asan|tsan]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DBREVINDEL_WERROR=ON "${extra[@]}" >/dev/null
 cmake --build "$dir" "${target[@]}"

@@ -22,7 +22,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 
 # Fuzz targets: clang + libFuzzer, each run from its seed corpus (made by the build) with its
 # dictionary; a crash fails the run.
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBREVINDEL_FUZZ=ON \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBREVINDEL_FUZZ=ON -DBREVINDEL_WERROR=ON \
   -DBREVINDEL_TESTS=OFF -DBREVINDEL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
