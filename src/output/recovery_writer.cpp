@@ -298,6 +298,9 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                   original.c_str());
         m_shortened.push_back({original, saved});
     };
+    auto noteRenamed = [this](const std::string& original, const std::string& saved) {
+        m_renamed.push_back({original, saved});
+    };
     // The path from the anchor's child down to the folder whose parent is stack.back().
     auto foldedPath = [&stack](size_t anchor, const std::string& name) {
         std::string path;
@@ -321,6 +324,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         const std::string parentTarget = stack.back().target;
         const std::string original =
             stack.back().original.empty() ? name : stack.back().original + "/" + name;
+        // The name as the volume holds it, for the list of renamed files.
+        const std::string onDisk = toUtf8(props->NameView());
+        const std::string onDiskPath =
+            stack.back().original.empty() ? onDisk : stack.back().original + "/" + onDisk;
+        bool renamed = name != onDisk;
         if (props->IsFolder()) {
             Level level{child->GetFirstChild(), {}, original, name};
             if (!parentTarget.empty()) {
@@ -345,10 +353,21 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                     err = 0;
                 else if (sub.size() <= kFolderPathMax)
                     err = errno;
+                if (err == EINVAL && anchor == SIZE_MAX) {
+                    // A destination (FAT, exFAT) that refuses some of the name's characters.
+                    std::string portable = shortName;
+                    if (makePortableName(portable)) {
+                        sub = joinPath(parentTarget, portable);
+                        err = MakeUniqueFolder(sub) ? 0 : errno;
+                        renamed = renamed || err == 0;
+                    }
+                }
                 if (err == 0) {
                     level.target = sub;
                     if (shortened || anchor != SIZE_MAX)
                         noteShortened(original, sub);
+                    if (renamed)
+                        noteRenamed(onDiskPath, sub);
                 } else if (destinationStops(err)) {
                     return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(err));
                 } else {
@@ -365,9 +384,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         Status result;
         int error = 0;
         const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
-        if (CreateTargetFile(destination, folderPath, shortName, path, &error)) {
+        if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
             if (shortened)
                 noteShortened(original, path);
+            if (renamed)
+                noteRenamed(onDiskPath, path);
             result = RecoverFile(child, path);
         } else {
             std::string reason = "cannot create it: " + targetErrorText(error);

@@ -60,8 +60,9 @@ struct FailedFile {
     bool partial = false;
 };
 
-// A saved name that differs from the name on disk because it would not fit: a name over
-// kNameMax bytes shortened, or folders nested past kPathMax folded into one folder.
+// A saved name that differs from the name on disk: because it would not fit (a name over
+// kNameMax bytes shortened, or folders nested past kPathMax folded into one folder), or because
+// its characters could not be saved as they are.
 struct ShortenedName {
     std::string original; // the path below the volume's top folder, as on disk
     std::string saved;    // the path written
@@ -138,6 +139,9 @@ class RecoveryWriter {
     uint64_t GetWrittenBytes() const { return m_written; }
     // Names saved shortened or folded, in the order they were made.
     const std::vector<ShortenedName>& GetShortenedNames() const { return m_shortened; }
+    // Names saved with other characters than on disk ('/' and control characters, or what the
+    // destination refused), in the order they were made.
+    const std::vector<ShortenedName>& GetRenamedNames() const { return m_renamed; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
     // Every file met from now on is recorded there (null: none). Only then are the written
@@ -176,6 +180,7 @@ class RecoveryWriter {
     std::vector<DamagedFile> m_damaged;
     std::vector<FailedFile> m_failedFiles;
     std::vector<ShortenedName> m_shortened;
+    std::vector<ShortenedName> m_renamed;
     // Why the destination stopped taking files (it is full or read-only); empty while it takes them.
     std::string m_destinationStop;
     uint64_t m_written = 0;
