@@ -10,6 +10,7 @@
 #include "catalogue/file_node.h"
 #include "common/progress.h"
 #include "output/sha256.h"
+#include "storage/careful_read.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -160,8 +161,11 @@ class RecoveryWriter {
     int plainCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int compressedCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int writeResident(Output& out, CFileNode* node, uint64_t bytes);
-    void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer);
-    void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count);
+    // lost (when given) receives the sectors the device would not give, counted from buffer.
+    void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer,
+                      std::vector<SectorSpan>* lost = nullptr);
+    void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count,
+                     std::vector<SectorSpan>* lost = nullptr);
     void applyTimesAndAttributes(const std::string& path, const IFileProperties& props);
     // Counts written bytes; false once the run is cancelled.
     bool addBytes(uint64_t n);
