@@ -63,11 +63,12 @@ int cmdTree(const TreeOptions& options)
         printTreeJson(stdout, vol.root(), show);
     else
         printTreeText(stdout, vol.root(), show);
+    const bool incomplete = reportUnreadableMetadata(vol.root(), options.images);
     if (options.select.Active() && keep.empty()) {
         std::fprintf(stderr, "brevindel-cli: no file matches\n");
         return kExitFailure;
     }
-    return kExitOk;
+    return incomplete ? kExitFailure : kExitOk;
 }
 
 int cmdRecover(const RecoverOptions& options)
@@ -97,6 +98,7 @@ int cmdRecover(const RecoverOptions& options)
     });
     if (selected == 0) {
         std::fprintf(stderr, "brevindel-cli: no file matches\n");
+        reportUnreadableMetadata(root, options.images);
         return kExitFailure;
     }
     RefreshCheckStates(root);
@@ -118,11 +120,13 @@ int cmdRecover(const RecoverOptions& options)
     }
     printSaveSummary(saved, selected);
     const bool reported = !report || report->finish(saved, selected);
+    // Files the unreadable folders or records held are not among those saved.
+    const bool incomplete = reportUnreadableMetadata(root, options.images);
     if (saved.status.failed() || !reported)
         return kExitFailure;
     if (saved.status.cancelled())
         return kExitInterrupted;
-    return (saved.recovered == 0 || saved.failed > 0) ? kExitFailure : kExitOk;
+    return (saved.recovered == 0 || saved.failed > 0 || incomplete) ? kExitFailure : kExitOk;
 }
 
 } // namespace brv::cli

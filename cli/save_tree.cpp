@@ -27,6 +27,7 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
     result.damaged = writer.GetDamagedFiles();
     result.failedFiles = writer.GetFailedFiles();
     result.shortened = writer.GetShortenedNames();
+    result.renamed = writer.GetRenamedNames();
     return result;
 }
 
@@ -45,9 +46,12 @@ void printSaveSummary(const SaveResult& result, uint32_t selected)
     std::printf("damaged files: %zu\n", result.damaged.size());
     if (!result.shortened.empty())
         std::printf("shortened names: %zu\n", result.shortened.size());
+    if (!result.renamed.empty())
+        std::printf("renamed names: %zu\n", result.renamed.size());
     printFailedFiles(stdout, result.failedFiles);
     printDamagedFiles(stdout, result.damaged);
     printShortenedNames(stdout, result.shortened);
+    printRenamedNames(stdout, result.renamed);
     printSaveStop(result);
 }
 
@@ -70,6 +74,13 @@ void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened)
 {
     for (const ShortenedName& s : shortened)
         std::fprintf(out, "shortened: %s (name on disk: %s)\n", s.saved.c_str(), s.original.c_str());
+}
+
+void printRenamedNames(FILE* out, const std::vector<ShortenedName>& renamed)
+{
+    for (const ShortenedName& s : renamed)
+        std::fprintf(out, "renamed: %s (name on disk: %s)\n", escapedText(s.saved).c_str(),
+                     escapedText(s.original).c_str());
 }
 
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged)

@@ -22,6 +22,7 @@ struct SaveResult {
     std::vector<DamagedFile> damaged; // saved, with zeros where the device gave nothing
     std::vector<FailedFile> failedFiles; // not saved, or saved only in part
     std::vector<ShortenedName> shortened; // saved under a shorter name than on disk
+    std::vector<ShortenedName> renamed;   // saved with other characters than on disk
 };
 
 // Saves the checked files of root (read from device) into a new folder under outDir; every
@@ -34,8 +35,8 @@ SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::
                          IRecoverRecordSink* report = nullptr);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
-// "shortened names:" when there are any, then the failed, partial, damaged and shortened
-// files; selected is M. Why a save stopped goes to stderr.
+// "shortened names:" and "renamed names:" when there are any, then the failed, partial,
+// damaged, shortened and renamed files; selected is M. Why a save stopped goes to stderr.
 void printSaveSummary(const SaveResult& result, uint32_t selected);
 
 // One "failed: PATH (reason)" or "partial: PATH (reason)" line per file.
@@ -46,6 +47,9 @@ void printSaveStop(const SaveResult& result);
 
 // One "shortened: SAVED (name on disk: ORIGINAL)" line per shortened or folded name.
 void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened);
+
+// One "renamed: SAVED (name on disk: ORIGINAL)" line per name saved with other characters.
+void printRenamedNames(FILE* out, const std::vector<ShortenedName>& renamed);
 
 // One "damaged: PATH (N unreadable sectors)" line per file.
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "catalogue/unreadable_metadata.h"
 #include "cli/commands.h"
 #include "common/text.h"
 
@@ -42,6 +43,30 @@ constexpr FsChoice kFsChoices[] = {
 };
 
 } // namespace
+
+bool reportUnreadableMetadata(const CFileSystemNode* root, const std::vector<std::string>& devicePaths)
+{
+    const std::vector<std::string> unreadable = UnreadableMetadataOf(root);
+    if (unreadable.empty())
+        return false;
+    for (const std::string& what : unreadable)
+        std::fprintf(stderr, "brevindel-cli: cannot read the %s: files may be missing\n",
+                     escapedText(what).c_str());
+    // The command to type: one image or device as given, quoted for a shell when it needs it.
+    std::string device = devicePaths.size() == 1 ? devicePaths[0] : "DEVICE";
+    if (device.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,=@") !=
+        std::string::npos) {
+        std::string quoted = "'";
+        for (char c : device)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        device = quoted + "'";
+    }
+    std::fprintf(stderr,
+                 "brevindel-cli: 'brevindel-cli scan %s --out DIR' reads the whole device and saves these "
+                 "files too, by their content (under \"Raw Files\")\n",
+                 escapedText(device).c_str());
+    return true;
+}
 
 std::vector<std::string> fileSystemChoices()
 {

@@ -29,6 +29,11 @@ struct OpenedDiskVolume {
 int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
                  OpenedDiskVolume& out);
 
+// Says on stderr which of the volume's folders or records could not be read, that their
+// files may be missing, and that `scan` finds such files by their content. True when there was
+// anything to say (the command then ends with exit code 1).
+bool reportUnreadableMetadata(const CFileSystemNode* root, const std::vector<std::string>& devicePaths);
+
 // The names --fs takes, "auto" first.
 std::vector<std::string> fileSystemChoices();
 

@@ -141,12 +141,15 @@ TEST(NtfsRecord, FixupsRoundTripAndMismatch)
 
 TEST(NtfsRecord, AttributeValidation)
 {
-    // A name with a question mark rejects the whole record.
-    {
+    // Names ntfs-3g writes in the POSIX namespace keep their record; only '/' rejects it.
+    for (const auto& [name, valid] : {std::pair{std::u16string(u"what?.txt"), true},
+                                      {u"d:1", true},
+                                      {u"a<b>c|d\"e*f\\g", true},
+                                      {u"a/b", false}}) {
         RecordBuilder rb;
-        rb.add(fileName(5, u"what?.txt"));
+        rb.add(fileName(5, name));
         std::vector<uint8_t> rec = rb.finish();
-        EXPECT_FALSE(ValidateFileRecord(rec));
+        EXPECT_EQ(ValidateFileRecord(rec), valid) << toUtf8(name);
     }
     // Resident value running past its attribute.
     {
@@ -171,8 +174,8 @@ TEST(NtfsRecord, AttributeValidation)
         std::vector<uint8_t> rec = rb.finish();
         EXPECT_FALSE(ValidateFileRecord(rec));
     }
-    EXPECT_FALSE(IsLegalNtfsName(u"a|b", 3));
-    EXPECT_TRUE(IsLegalNtfsName(u"a\0|", 3)) << "characters after a NUL are not looked at";
+    EXPECT_FALSE(IsLegalNtfsName(u"a/b", 3));
+    EXPECT_TRUE(IsLegalNtfsName(u"a\0/", 3)) << "characters after a NUL are not looked at";
 }
 
 TEST(NtfsRecord, AttributeWalkIsBounded)

@@ -4,6 +4,8 @@
 #include <deque>
 #include <vector>
 
+#include "catalogue/unreadable_metadata.h"
+
 namespace brv {
 
 // A tree holds millions of nodes: keep a file's node at six words.
@@ -334,6 +336,9 @@ void DeleteTree(CFileNode* root)
         queue.pop_front();
         for (CFileNode* ch = n->GetFirstChild(); ch; ch = ch->GetNextSibling())
             queue.push_back(ch);
+        // A later tree at the same address must not inherit what this one could not read.
+        if (n->IsFileSystemRoot())
+            ForgetUnreadableMetadata(n);
         delete n->GetProperties();
         delete n;
     }

@@ -43,6 +43,50 @@ enum RecoverResult : int {
     RecoverCancelled = 2,
 };
 
+// Sectors of the spans that start below bytes (a partial last sector counts).
+uint64_t sectorsBelow(const std::vector<SectorSpan>& spans, uint64_t bytes)
+{
+    const uint64_t limit = (bytes + kSectorSize - 1) / kSectorSize;
+    uint64_t n = 0;
+    for (const SectorSpan& s : spans)
+        if (s.first < limit)
+            n += std::min(s.count, limit - s.first);
+    return n;
+}
+
+// The sectors of a compression unit's output (unitBytes) that the lost sectors of its
+// compressed data cost: every chunk whose stored bytes touch a lost sector, and everything
+// from a chunk header that was lost on (the chunks after it cannot be found).
+std::vector<SectorSpan> lostChunkOutput(ByteSpan packed, const std::vector<SectorSpan>& lost,
+                                        size_t unitBytes)
+{
+    auto touches = [&lost](uint64_t from, uint64_t to) { // bytes [from, to) of packed
+        for (const SectorSpan& l : lost)
+            if (l.first * kSectorSize < to && from < (l.first + l.count) * kSectorSize)
+                return true;
+        return false;
+    };
+    constexpr uint64_t chunkSectors = kLznt1ChunkSize / kSectorSize;
+    const uint64_t unitSectors = unitBytes / kSectorSize;
+    std::vector<SectorSpan> out;
+    uint64_t at = 0;
+    for (uint64_t chunk = 0; chunk * chunkSectors < unitSectors && at + 2 <= packed.size(); ++chunk) {
+        const uint64_t first = chunk * chunkSectors;
+        if (touches(at, at + 2)) {
+            out.push_back({first, unitSectors - first});
+            break;
+        }
+        const uint16_t header = le16(packed, static_cast<size_t>(at));
+        if (header == 0)
+            break;
+        const uint64_t end = at + (header & kLznt1LengthMask) + 3;
+        if (touches(at, std::min<uint64_t>(end, packed.size())))
+            out.push_back({first, std::min(chunkSectors, unitSectors - first)});
+        at = end;
+    }
+    return out;
+}
+
 uint64_t saturatingMul(uint64_t a, uint64_t b)
 {
     if (a != 0 && b > UINT64_MAX / a)
@@ -298,6 +342,9 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                   original.c_str());
         m_shortened.push_back({original, saved});
     };
+    auto noteRenamed = [this](const std::string& original, const std::string& saved) {
+        m_renamed.push_back({original, saved});
+    };
     // The path from the anchor's child down to the folder whose parent is stack.back().
     auto foldedPath = [&stack](size_t anchor, const std::string& name) {
         std::string path;
@@ -321,6 +368,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         const std::string parentTarget = stack.back().target;
         const std::string original =
             stack.back().original.empty() ? name : stack.back().original + "/" + name;
+        // The name as the volume holds it, for the list of renamed files.
+        const std::string onDisk = toUtf8(props->NameView());
+        const std::string onDiskPath =
+            stack.back().original.empty() ? onDisk : stack.back().original + "/" + onDisk;
+        bool renamed = name != onDisk;
         if (props->IsFolder()) {
             Level level{child->GetFirstChild(), {}, original, name};
             if (!parentTarget.empty()) {
@@ -345,10 +397,21 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                     err = 0;
                 else if (sub.size() <= kFolderPathMax)
                     err = errno;
+                if (err == EINVAL && anchor == SIZE_MAX) {
+                    // A destination (FAT, exFAT) that refuses some of the name's characters.
+                    std::string portable = shortName;
+                    if (makePortableName(portable)) {
+                        sub = joinPath(parentTarget, portable);
+                        err = MakeUniqueFolder(sub) ? 0 : errno;
+                        renamed = renamed || err == 0;
+                    }
+                }
                 if (err == 0) {
                     level.target = sub;
                     if (shortened || anchor != SIZE_MAX)
                         noteShortened(original, sub);
+                    if (renamed)
+                        noteRenamed(onDiskPath, sub);
                 } else if (destinationStops(err)) {
                     return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(err));
                 } else {
@@ -365,9 +428,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         Status result;
         int error = 0;
         const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
-        if (CreateTargetFile(destination, folderPath, shortName, path, &error)) {
+        if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
             if (shortened)
                 noteShortened(original, path);
+            if (renamed)
+                noteRenamed(onDiskPath, path);
             result = RecoverFile(child, path);
         } else {
             std::string reason = "cannot create it: " + targetErrorText(error);
@@ -543,10 +608,14 @@ int RecoveryWriter::writeResident(Output& out, CFileNode* node, uint64_t bytes)
 
 // Sectors the device will not give read as zeros and are counted against the file; sectors
 // past the device end are missing data.
-void RecoveryWriter::readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count)
+void RecoveryWriter::readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count,
+                                 std::vector<SectorSpan>* lost)
 {
     const CarefulRead read = ReadSectorsCarefully(*m_device, buffer, first, count);
     out.unreadable += read.unreadableSectors;
+    if (lost)
+        for (const SectorSpan& span : read.unreadable)
+            lost->push_back({span.first - first, span.count});
     out.wanted = out.wanted || count > 0;
     uint64_t missing = read.unreadableSectors;
     if (read.pastEnd) {
@@ -559,7 +628,8 @@ void RecoveryWriter::readSectors(Output& out, uint8_t* buffer, uint64_t first, u
 }
 
 // Reads whole clusters, as readSectors does; clusters that map nowhere are missing data.
-void RecoveryWriter::readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer)
+void RecoveryWriter::readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer,
+                                  std::vector<SectorSpan>* lost)
 {
     SectorRange range;
     if (!m_device || !RunToSectors({start, clusters}, m_firstSector, m_sectorsPerCluster, range)) {
@@ -568,7 +638,7 @@ void RecoveryWriter::readClusters(Output& out, uint64_t start, uint64_t clusters
         out.wanted = true;
         return;
     }
-    readSectors(out, buffer, range.first, range.count);
+    readSectors(out, buffer, range.first, range.count, lost);
 }
 
 int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
@@ -666,27 +736,41 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
         // including a short last unit whose run list simply ends (as ntfs-3g writes them).
         const bool stored =
             need == 0 && std::none_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.sparse; });
+        // The unit's lost sectors are counted as the sectors of the file they cost, not as the
+        // device sectors read: one lost sector of compressed data costs the chunks it held.
+        const uint64_t unreadableBefore = out.unreadable;
+        std::vector<SectorSpan> lost; // sectors of packed
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(unitBytes, due));
         if (!stored) {
             size_t packedBytes = 0;
-            const uint64_t unreadableBefore = out.unreadable;
             for (const Piece& p : pieces) {
                 if (p.sparse)
                     break;
-                readClusters(out, p.start, p.length, packed.data() + packedBytes);
+                std::vector<SectorSpan> pieceLost;
+                readClusters(out, p.start, p.length, packed.data() + packedBytes, &pieceLost);
+                for (const SectorSpan& l : pieceLost)
+                    lost.push_back({l.first + packedBytes / kSectorSize, l.count});
                 packedBytes += static_cast<size_t>(p.length * clusterBytes);
             }
             std::fill(unit.begin(), unit.end(), uint8_t{0});
-            if (packedBytes >= 2 && le16(packed, 0) == 0) {
+            const ByteSpan packedData(packed.data(), packedBytes);
+            std::vector<SectorSpan> lostOutput;
+            if (!lost.empty() && lost.front().first == 0) {
+                // Without its first header the unit cannot even be told stored or compressed.
+                lostOutput.push_back({0, unitBytes / kSectorSize});
+            } else if (packedBytes >= 2 && le16(packed, 0) == 0) {
                 std::copy_n(packed.begin(), packedBytes, unit.begin()); // not compressed after all
+                lostOutput = lost;
             } else if (packedBytes > 0) {
                 size_t produced = 0;
                 // Zeros read for unreadable sectors break the chunk they fall in; that loss
-                // is already counted against the file.
-                if (!lznt1Decompress(ByteSpan(packed.data(), packedBytes), unit, produced) &&
-                    out.unreadable == unreadableBefore)
+                // is counted against the file below.
+                if (!lznt1Decompress(packedData, unit, produced) && lost.empty())
                     out.damaged = true;
+                lostOutput = lostChunkOutput(packedData, lost, unitBytes);
             }
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(unitBytes, due));
+            if (!lost.empty())
+                out.unreadable = unreadableBefore + sectorsBelow(lostOutput, n);
             if (!out.write(unit.data(), n))
                 return RecoverFailed;
             due -= n;
@@ -697,12 +781,16 @@ int RecoveryWriter::compressedCopy(Output& out, IDataRunList& runs, uint64_t byt
         for (const Piece& p : pieces) {
             if (due == 0)
                 break;
-            readClusters(out, p.start, p.length, packed.data());
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(p.length * clusterBytes, due));
-            if (!out.write(packed.data(), n))
+            // A lost sector past the file's end costs the file nothing.
+            const uint64_t before = out.unreadable;
+            std::vector<SectorSpan> pieceLost;
+            readClusters(out, p.start, p.length, packed.data(), &pieceLost);
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(p.length * clusterBytes, due));
+            out.unreadable = before + sectorsBelow(pieceLost, k);
+            if (!out.write(packed.data(), k))
                 return RecoverFailed;
-            due -= n;
-            if (!addBytes(n))
+            due -= k;
+            if (!addBytes(k))
                 return RecoverCancelled;
         }
     }

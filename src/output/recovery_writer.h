@@ -10,6 +10,7 @@
 #include "catalogue/file_node.h"
 #include "common/progress.h"
 #include "output/sha256.h"
+#include "storage/careful_read.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -60,8 +61,9 @@ struct FailedFile {
     bool partial = false;
 };
 
-// A saved name that differs from the name on disk because it would not fit: a name over
-// kNameMax bytes shortened, or folders nested past kPathMax folded into one folder.
+// A saved name that differs from the name on disk: because it would not fit (a name over
+// kNameMax bytes shortened, or folders nested past kPathMax folded into one folder), or because
+// its characters could not be saved as they are.
 struct ShortenedName {
     std::string original; // the path below the volume's top folder, as on disk
     std::string saved;    // the path written
@@ -138,6 +140,9 @@ class RecoveryWriter {
     uint64_t GetWrittenBytes() const { return m_written; }
     // Names saved shortened or folded, in the order they were made.
     const std::vector<ShortenedName>& GetShortenedNames() const { return m_shortened; }
+    // Names saved with other characters than on disk ('/' and control characters, or what the
+    // destination refused), in the order they were made.
+    const std::vector<ShortenedName>& GetRenamedNames() const { return m_renamed; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
     // Every file met from now on is recorded there (null: none). Only then are the written
@@ -156,8 +161,11 @@ class RecoveryWriter {
     int plainCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int compressedCopy(Output& out, IDataRunList& runs, uint64_t bytes);
     int writeResident(Output& out, CFileNode* node, uint64_t bytes);
-    void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer);
-    void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count);
+    // lost (when given) receives the sectors the device would not give, counted from buffer.
+    void readClusters(Output& out, uint64_t start, uint64_t clusters, uint8_t* buffer,
+                      std::vector<SectorSpan>* lost = nullptr);
+    void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count,
+                     std::vector<SectorSpan>* lost = nullptr);
     void applyTimesAndAttributes(const std::string& path, const IFileProperties& props);
     // Counts written bytes; false once the run is cancelled.
     bool addBytes(uint64_t n);
@@ -176,6 +184,7 @@ class RecoveryWriter {
     std::vector<DamagedFile> m_damaged;
     std::vector<FailedFile> m_failedFiles;
     std::vector<ShortenedName> m_shortened;
+    std::vector<ShortenedName> m_renamed;
     // Why the destination stopped taking files (it is full or read-only); empty while it takes them.
     std::string m_destinationStop;
     uint64_t m_written = 0;

@@ -94,6 +94,29 @@ bool makeSafeFileName(std::u16string_view name, std::string& out)
     return changed;
 }
 
+bool makePortableName(std::string& name)
+{
+    bool changed = false;
+    for (char& c : name) {
+        switch (c) {
+        case ':':
+        case '?':
+        case '*':
+        case '<':
+        case '>':
+        case '|':
+        case '"':
+        case '\\':
+            c = '_';
+            changed = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return changed;
+}
+
 bool shortenName(std::string& name, size_t maxBytes)
 {
     if (name.size() <= maxBytes)
@@ -201,17 +224,18 @@ int createTarget(const std::string& destination, const std::string& folder, cons
 } // namespace
 
 bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
-                      std::string& path, int* error)
+                      std::string& path, int* error, bool* renamed)
 {
     int err = createTarget(destination, folder, name, path);
-    // FAT, exFAT and Windows-named NTFS refuse a colon (an NTFS stream's "file:stream");
-    // everything else on Linux keeps it as it is.
-    if (err == EINVAL && name.find(':') != std::string::npos) {
-        std::string plain = name;
-        std::replace(plain.begin(), plain.end(), ':', '_');
+    // FAT, exFAT and Windows-named NTFS refuse these characters (an NTFS stream's
+    // "file:stream" among them); everything else on Linux keeps the name as it is.
+    std::string portable = name;
+    if (err == EINVAL && makePortableName(portable)) {
         LogWriteA(2, "name \"%s\" is not a valid file name here, saved as \"%s\"", name.c_str(),
-                  plain.c_str());
-        err = createTarget(destination, folder, plain, path);
+                  portable.c_str());
+        err = createTarget(destination, folder, portable, path);
+        if (err == 0 && renamed)
+            *renamed = true;
     }
     if (error)
         *error = err;

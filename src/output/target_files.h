@@ -25,6 +25,10 @@ inline constexpr size_t kPathMax = 4096;
 // replaced by underscores. Everything else is kept. Returns true when the name had to change.
 bool makeSafeFileName(std::u16string_view name, std::string& out);
 
+// The name with each character FAT, exFAT and Windows-named NTFS refuse (: ? * < > | " and
+// backslash) replaced by '_', for a destination that refused it as it stands. True when it changed.
+bool makePortableName(std::string& name);
+
 // A name longer than maxBytes bytes is cut to fit: its start (never inside a UTF-8 sequence),
 // "~", eight hex digits of a hash of the whole name (two long names that share a start still
 // differ), then its extension. Returns true when the name was shortened.
@@ -46,10 +50,11 @@ bool MakeUniqueFolder(std::string& path);
 // Creates folder/name as a new empty file and closes it. When the folder does not exist
 // or the path is too long, the file goes directly into destination (which ends in '/');
 // when the name exists, the first free "%s_%03d%s" (stem, n, extension) of n = 0..999.
-// A name the destination refuses for its colon (EINVAL: FAT, exFAT) is made once more with
-// '_' for ':'. On failure logs "Error code:%d" and returns false; error (when given) receives the code.
+// A name the destination refuses for its characters (EINVAL: FAT, exFAT) is made once more as
+// makePortableName makes it (renamed, when given, is then set). On failure logs "Error code:%d"
+// and returns false; error (when given) receives the code.
 bool CreateTargetFile(const std::string& destination, const std::string& folder, const std::string& name,
-                      std::string& path, int* error = nullptr);
+                      std::string& path, int* error = nullptr, bool* renamed = nullptr);
 
 // Creates the first free numbered form "%s_%03d%s" of path (n = 0..999) as a new empty
 // file (a name that would grow past kNameMax loses the end of its stem); made receives its path. 0 on

@@ -99,27 +99,32 @@ ExfatVolume::ExfatVolume(IStorageDev* device) : m_device(device)
     m_deviceSectors = device ? device->GetSectorCount() : 0;
 }
 
-void ExfatVolume::ReadBytes(size_t length, void* destination, uint64_t offset)
+bool ExfatVolume::ReadBytes(size_t length, void* destination, uint64_t offset)
 {
     auto* out = static_cast<uint8_t*>(destination);
     if (length == 0)
-        return;
+        return true;
     std::memset(out, 0, length);
     if (!m_device)
-        return;
+        return false;
+    bool complete = true;
 
     if (offset % kSectorSize == 0) {
         const uint64_t first = offset / kSectorSize;
         const uint64_t whole = length / kSectorSize;
         const size_t rest = length % kSectorSize;
-        if (whole && !m_device->ReadSectors(out, first, whole))
+        if (whole && !m_device->ReadSectors(out, first, whole)) {
             std::memset(out, 0, whole * kSectorSize);
+            complete = false;
+        }
         if (rest) {
             uint8_t spare[kSectorSize] = {};
             if (m_device->ReadSectors(spare, first + whole, 1))
                 std::memcpy(out + whole * kSectorSize, spare, rest);
+            else
+                complete = false;
         }
-        return;
+        return complete;
     }
 
     if (m_window.empty())
@@ -136,18 +141,21 @@ void ExfatVolume::ReadBytes(size_t length, void* destination, uint64_t offset)
             m_windowFirst = sector;
             m_windowCount = std::min(kWindowSectors, left);
             if (m_windowCount == 0)
-                return; // past the device: the rest stays zero
-            if (!m_device->ReadSectors(m_window.data(), sector, m_windowCount))
+                return complete; // past the device: the rest stays zero
+            m_windowReadable = m_device->ReadSectors(m_window.data(), sector, m_windowCount);
+            if (!m_windowReadable)
                 std::fill(m_window.begin(), m_window.end(), 0);
         }
         const uint64_t windowOffset = offset - m_windowFirst * kSectorSize;
         const uint64_t available = m_windowCount * kSectorSize - windowOffset;
         const size_t take = static_cast<size_t>(std::min<uint64_t>(available, length));
         std::memcpy(out, m_window.data() + windowOffset, take);
+        complete = complete && m_windowReadable;
         out += take;
         offset += take;
         length -= take;
     }
+    return complete;
 }
 
 bool ExfatVolume::IsHeapCluster(uint64_t cluster) const
@@ -259,6 +267,7 @@ void ExfatVolume::resetMount()
     m_upcaseLoaded = false;
     m_label.clear();
     m_foldersRead.clear();
+    m_unreadableFolders.clear();
     m_boot = ExfatBootSector{};
     m_sectorSize = m_clusterSize = m_walkLimit = 0;
 }
@@ -464,7 +473,9 @@ bool ExfatVolume::ReadFolder(ExfatNode* folder, uint32_t& subfolders)
             break;
         if (m_folderClusterLog)
             m_folderClusterLog->push_back(cluster);
-        ReadBytes(buffer.size(), buffer.data(), ClusterOffset(cluster));
+        if (!ReadBytes(buffer.size(), buffer.data(), ClusterOffset(cluster)) &&
+            (m_unreadableFolders.empty() || m_unreadableFolders.back().folder != folder))
+            m_unreadableFolders.push_back({folder, cluster});
         const ByteSpan data(buffer);
         for (size_t at = 0; at + kExfatEntrySize <= data.size(); at += kExfatEntrySize) {
             const ByteSpan entry = data.subspan(at, kExfatEntrySize);

@@ -102,14 +102,22 @@ class ExfatVolume {
     // Every cluster ReadFolder reads from now on is appended here (null: none).
     void LogFolderClusters(std::vector<uint32_t>* log) { m_folderClusterLog = log; }
 
-    // All byte reads of the volume. Read failures are not reported: what could not
-    // be read comes back as zeros.
-    void ReadBytes(size_t length, void* destination, uint64_t offset);
+    // All byte reads of the volume. What could not be read comes back as zeros; false
+    // when the device refused some of it.
+    bool ReadBytes(size_t length, void* destination, uint64_t offset);
 
     // Reads a folder's entries into child nodes once; subfolders gets the number of
     // folders among them. False when an entry invalidates the folder (its nodes are
     // dropped).
     bool ReadFolder(ExfatNode* folder, uint32_t& subfolders);
+
+    // A folder cluster the device would not give; the folder's files there may be missing.
+    struct UnreadableFolder {
+        const ExfatNode* folder;
+        uint32_t cluster;
+    };
+    // Folders ReadFolder could not read whole, each once, in the order they were met.
+    const std::vector<UnreadableFolder>& UnreadableFolders() const { return m_unreadableFolders; }
 
     uint32_t GetFatEntry(uint32_t cluster);
     // Steps to the next cluster of a chain (c + 1 when contiguous); false at its end.
@@ -158,6 +166,7 @@ class ExfatVolume {
     bool m_usedBackup = false;
     bool m_fatKnown = true;
     std::vector<uint32_t>* m_folderClusterLog = nullptr; // not owned
+    std::vector<UnreadableFolder> m_unreadableFolders;
     std::u16string m_label;
     ExfatNode* m_root = nullptr;
     std::vector<std::unique_ptr<ExfatNode>> m_nodes;
@@ -169,6 +178,7 @@ class ExfatVolume {
     std::vector<uint8_t> m_window;
     uint64_t m_windowFirst = 0;
     uint64_t m_windowCount = 0;
+    bool m_windowReadable = true; // the window's sectors came from the device
 };
 
 } // namespace brv

@@ -1,9 +1,12 @@
 #include "fs/fat/exfat_tree.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "catalogue/ui_text.h"
+#include "catalogue/unreadable_metadata.h"
+#include "common/text.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_file_properties.h"
 
@@ -77,6 +80,24 @@ void copyTree(ExfatVolume& volume, const ExfatNode* top, CFileNode* topNode)
     }
 }
 
+// "folder /DCIM/100CANON (sectors A-B)" for each folder the device would not give whole.
+void noteUnreadableFolders(const ExfatVolume& volume, CFileSystemNode& root)
+{
+    for (const ExfatVolume::UnreadableFolder& u : volume.UnreadableFolders()) {
+        std::vector<const ExfatNode*> chain;
+        for (const ExfatNode* n = u.folder; n && n != volume.Root() && chain.size() < 4096; n = n->parent)
+            chain.push_back(n);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            path += "/" + toUtf8((*it)->name);
+        const uint64_t first = volume.ClusterOffset(u.cluster) / kSectorSize;
+        const uint64_t last = first + volume.ClusterSize() / kSectorSize - 1;
+        AddUnreadableMetadata(&root, (path.empty() ? std::string("root folder") : "folder " + path) +
+                                         " (sectors " + std::to_string(first) + "-" + std::to_string(last) +
+                                         ")");
+    }
+}
+
 } // namespace
 
 void CopyExfatNodes(ExfatVolume& volume, const ExfatNode* from, CFileNode* to) { copyTree(volume, from, to); }
@@ -145,6 +166,7 @@ Outcome<TreePtr> buildTree(IStorageDev* device, Progress& progress)
     if (!volume.Label().empty())
         root->SetLabel(std::u16string_view(volume.Label()));
     copyTree(volume, volume.Root(), root.get());
+    noteUnreadableFolders(volume, *root);
     return {std::move(root), Status::Ok()};
 }
 

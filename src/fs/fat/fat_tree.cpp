@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "catalogue/ui_text.h"
+#include "catalogue/unreadable_metadata.h"
 #include "common/text.h"
 #include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_search.h"
@@ -69,6 +70,15 @@ void markClusters(FatBuildContext& ctx, const CFATDataRunList& runs)
     }
 }
 
+// A folder the device would not give: its files may be missing, which the tree's root tells.
+void noteUnreadable(FatBuildContext& ctx, const std::string& what, uint64_t firstSector, uint64_t sectors)
+{
+    if (!ctx.root || sectors == 0)
+        return;
+    AddUnreadableMetadata(ctx.root, what + " (sectors " + std::to_string(firstSector) + "-" +
+                                        std::to_string(firstSector + sectors - 1) + ")");
+}
+
 bool runPastVolume(const FatBuildContext& ctx, uint64_t start, uint64_t length)
 {
     return (start + length) * ctx.sectorsPerCluster > ctx.totalSectors;
@@ -85,6 +95,7 @@ bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
     std::vector<uint8_t> buffer(kCarryBytes + kPieceSectors * kSectorSize);
     size_t carry = 0;
     bool firstPiece = true;
+    bool noted = false; // the folder is named once, however many of its pieces fail
     uint32_t c = cluster;
     while (IsValidCluster(c)) {
         // A contiguous piece of at most 128 sectors.
@@ -110,9 +121,14 @@ bool ReadFolderChain(FatBuildContext& ctx, uint32_t cluster, CFileNode* folder, 
         const bool readOk =
             ctx.device->ReadSectors(buffer.data() + carry, ctx.ClusterToSector(c), uint64_t{count} * spc);
         const bool wasFirst = firstPiece;
+        const uint32_t pieceStart = c;
         firstPiece = false;
         c = next;
         if (!readOk) {
+            if (!noted)
+                noteUnreadable(ctx, isRoot ? "root folder" : "folder " + NodePathText(folder),
+                               ctx.ClusterToSector(pieceStart), uint64_t{count} * spc);
+            noted = true;
             carry = 0;
             continue;
         }
@@ -189,6 +205,8 @@ void ReadFatRootFolder(FatBuildContext& ctx, FolderQueue& queue, bool includeExi
         std::vector<uint8_t> region(size_t{ctx.rootFolderSectors} * kSectorSize);
         if (ctx.device->ReadSectors(region.data(), ctx.rootFolderSector, ctx.rootFolderSectors))
             ParseDirectoryEntries(ctx, region, ctx.root, queue, false, includeExisting, include, exclude);
+        else
+            noteUnreadable(ctx, "root folder", ctx.rootFolderSector, ctx.rootFolderSectors);
     }
 }
 

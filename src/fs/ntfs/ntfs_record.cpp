@@ -294,22 +294,11 @@ bool IsLegalNtfsName(const char16_t* name, size_t length)
 {
     if (!name)
         return false;
-    for (size_t i = 0; i < length && name[i] != 0; ++i) {
-        switch (name[i]) {
-        case 34:
-        case 42:
-        case 47:
-        case 58:
-        case 60:
-        case 62:
-        case 63:
-        case 92:
-        case 124:
+    // Only '/' can never stand in an NTFS name: the POSIX namespace (which ntfs-3g writes)
+    // holds ':', '?', '*', '<', '>', '|', '"' and the backslash as they are: such files are real.
+    for (size_t i = 0; i < length && name[i] != 0; ++i)
+        if (name[i] == u'/')
             return false;
-        default:
-            break;
-        }
-    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "fs/ntfs/ntfs_tree.h"
 
 #include "catalogue/ui_text.h"
+#include "catalogue/unreadable_metadata.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -208,9 +209,9 @@ int64_t signedKey(uint64_t v)
 class MftReader {
   public:
     MftReader(const MftLocation& mft, IStorageDev* device, uint32_t spr, uint32_t spc, uint64_t start,
-              Progress& progress, NtfsRecordEntryList& entries)
+              Progress& progress, NtfsRecordEntryList& entries, std::vector<NtfsRecordRange>* unreadable)
         : m_mft(mft), m_device(device), m_spr(spr), m_spc(spc), m_start(start), m_progress(progress),
-          m_entries(entries), m_buffer(kBufferSectors * kSectorSize)
+          m_entries(entries), m_unreadable(unreadable), m_buffer(kBufferSectors * kSectorSize)
     {
     }
 
@@ -277,11 +278,24 @@ class MftReader {
             bool readable = true;
             for (uint32_t i = g; i < g + cnt; ++i)
                 readable = readable && m_slotValid[i];
-            if (!readable)
+            if (!readable) {
+                noteUnreadable((m_processed + g) / m_spr);
                 continue;
+            }
             MutByteSpan record(m_buffer.data() + size_t(g) * kSectorSize, size_t(cnt) * kSectorSize);
             ProcessRecord(record, (m_processed + g) / m_spr, m_slotSector[g]);
         }
+    }
+
+    // Consecutive records that could not be read make one range.
+    void noteUnreadable(uint64_t number)
+    {
+        if (!m_unreadable)
+            return;
+        if (!m_unreadable->empty() && m_unreadable->back().last + 1 == number)
+            m_unreadable->back().last = number;
+        else
+            m_unreadable->push_back({number, number});
     }
 
     void ProcessRecord(MutByteSpan record, uint64_t number, uint64_t sector)
@@ -299,6 +313,7 @@ class MftReader {
     uint64_t m_start;
     Progress& m_progress;
     NtfsRecordEntryList& m_entries;
+    std::vector<NtfsRecordRange>* m_unreadable;
     std::vector<uint8_t> m_buffer;
     std::array<uint64_t, kBufferSectors> m_slotSector{};
     std::array<bool, kBufferSectors> m_slotValid{};
@@ -411,7 +426,7 @@ bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftL
 
 Status ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
                       uint32_t sectorsPerCluster, uint64_t partitionStart, Progress& progress,
-                      NtfsRecordEntryList& entries)
+                      NtfsRecordEntryList& entries, std::vector<NtfsRecordRange>* unreadable)
 {
     if (!device || sectorsPerCluster == 0 || sectorsPerRecord == 0 || sectorsPerRecord > kMaxRecordSectors ||
         (sectorsPerRecord & (sectorsPerRecord - 1)) != 0)
@@ -420,7 +435,8 @@ Status ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sect
     for (const NtfsRun& r : mft.runs)
         clusters += r.length;
     BeginStage(progress, kTextReadingMeta, sectorsPerCluster * clusters / kBufferSectors);
-    MftReader reader(mft, device, sectorsPerRecord, sectorsPerCluster, partitionStart, progress, entries);
+    MftReader reader(mft, device, sectorsPerRecord, sectorsPerCluster, partitionStart, progress, entries,
+                     unreadable);
     return reader.Run() ? Status::Ok() : Status::Cancelled();
 }
 
@@ -573,7 +589,9 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
     }
 
     NtfsRecordEntryList entries;
-    Status read = ReadMftRecords(mft, device, spr, info.sectorsPerCluster, startSector, progress, entries);
+    std::vector<NtfsRecordRange> unreadable;
+    Status read =
+        ReadMftRecords(mft, device, spr, info.sectorsPerCluster, startSector, progress, entries, &unreadable);
     if (!read.ok())
         return {nullptr, std::move(read)};
     BeginStage(progress, kTextBuilding, entries.size());
@@ -595,9 +613,14 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
     clearUserData(root.get());
     entries.clear();
 
+    for (const NtfsRecordRange& r : unreadable)
+        AddUnreadableMetadata(root.get(), r.first == r.last ? "MFT record " + std::to_string(r.first)
+                                                            : "MFT records " + std::to_string(r.first) + "-" +
+                                                                  std::to_string(r.last));
     if (progress.Cancelled())
         return {nullptr, Status::Cancelled()};
-    if (!root->GetFirstChild())
+    // An empty tree is still a volume when records were lost: what is missing must be said.
+    if (!root->GetFirstChild() && unreadable.empty())
         return {nullptr, Status::Failed("the volume holds no file")};
     return {std::move(root), Status::Ok()};
 }

@@ -47,11 +47,18 @@ struct NtfsVolumeGeometry {
 
 bool LocateMft(ByteSpan boot, uint64_t partitionStart, IStorageDev* device, MftLocation& out);
 
+// MFT record numbers first to last (inclusive).
+struct NtfsRecordRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
 // Reads every record along the $MFT's runs: Ok, or Cancelled (entries then holds what was
-// read). Sectors that cannot be read yield no entries.
+// read). Sectors that cannot be read yield no entries; their records go to unreadable (when
+// given), consecutive ones as one range.
 Status ReadMftRecords(const MftLocation& mft, IStorageDev* device, uint32_t sectorsPerRecord,
                       uint32_t sectorsPerCluster, uint64_t partitionStart, Progress& progress,
-                      NtfsRecordEntryList& entries);
+                      NtfsRecordEntryList& entries, std::vector<NtfsRecordRange>* unreadable = nullptr);
 
 // Turns one file record into an entry. False for metafiles, extension records and
 // invalid records. Extension records are resolved through mftRuns; null resolves none.
