@@ -1,7 +1,10 @@
 #include "cli/cli_util.h"
 
+#include "output/target_files.h"
 #include "platform/linux/access_advice.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,10 +83,46 @@ void ProgressBar::finish()
     }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at utf8[i] when it is a bidirectional control (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), else 0; code receives the code point.
+// Printed raw they reorder what the terminal shows ("gpj.exe" reads as "exe.jpg").
+size_t bidiControlAt(std::string_view utf8, size_t i, unsigned& code)
+{
+    const auto at = [&](size_t k) {
+        return i + k < utf8.size() ? static_cast<unsigned char>(utf8[i + k]) : 0u;
+    };
+    if (at(0) == 0xD8 && at(1) == 0x9C) {
+        code = 0x061C;
+        return 2;
+    }
+    if (at(0) != 0xE2)
+        return 0;
+    const unsigned b1 = at(1), b2 = at(2);
+    if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+        (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        code = 0x2000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        return 3;
+    }
+    return 0;
+}
+
+} // namespace
+
 std::string jsonString(std::string_view utf8)
 {
     std::string out = "\"";
-    for (unsigned char c : utf8) {
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        unsigned code = 0;
+        if (const size_t n = bidiControlAt(utf8, i, code)) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", code);
+            out += b;
+            i += n - 1;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -111,7 +150,12 @@ std::string escapedText(std::string_view utf8)
     for (size_t i = 0; i < utf8.size(); ++i) {
         const auto c = static_cast<unsigned char>(utf8[i]);
         char b[16];
-        if (c == '\\') {
+        unsigned code = 0;
+        if (const size_t n = bidiControlAt(utf8, i, code)) {
+            std::snprintf(b, sizeof b, "\\u%04x", code);
+            out += b;
+            i += n - 1;
+        } else if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
@@ -157,8 +201,16 @@ const char* fileSystemName(uint32_t type)
 std::string printableText(const std::string& s)
 {
     std::string out;
-    for (unsigned char c : s)
-        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0;
+        if (const size_t n = bidiControlAt(s, i, code)) {
+            out += '?';
+            i += n - 1;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        }
+    }
     return out;
 }
 
@@ -169,19 +221,46 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
     const int err = disk.GetOpenError();
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));
-    if (err == EACCES)
+    if (err != EACCES)
+        return true;
+    // The "disk" group opens devices, not files: a file gets advice about the file itself.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        const std::string who = owner && owner->pw_name ? owner->pw_name : std::to_string(st.st_uid);
+        std::fprintf(
+            stderr,
+            "brevindel-cli: the image file belongs to %s and its permissions (%03o) do not let you read "
+            "it. Read it as %s, make it readable (chmod), or run the program with sudo.\n",
+            printableText(who).c_str(), static_cast<unsigned>(st.st_mode & 0777), printableText(who).c_str());
+    } else {
         std::fprintf(stderr, "brevindel-cli: %s\n", kDeviceAccessAdvice);
+    }
     return true;
 }
 
 bool makeOutputFolder(const std::string& path)
 {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    // Folder by folder, so that each one made is given to the user a sudo run saves for.
+    const std::filesystem::path full(path);
+    std::filesystem::path part;
+    for (const auto& name : full) {
+        part /= name;
+        if (name.empty() || std::filesystem::exists(part, ec))
+            continue;
+        if (!makeSavedFolder(part.string()) && errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        ec.clear();
+    }
     if (!ec && std::filesystem::is_directory(path, ec))
         return true;
+    if (!ec)
+        ec = std::error_code(ENOTDIR, std::generic_category());
     std::fprintf(stderr, "brevindel-cli: cannot use '%s' as output folder: %s\n", path.c_str(),
-                 ec ? ec.message().c_str() : "not a folder");
+                 ec.message().c_str());
     return false;
 }
 

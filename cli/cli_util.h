@@ -33,15 +33,18 @@ private:
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 
-// Text from a disk or sysfs with its control characters replaced, safe for a terminal.
+// Text from a disk or sysfs with its control characters (bidirectional ones too) replaced by
+// '?', safe for a terminal.
 std::string printableText(const std::string& s);
 
 // A name or path for a line of text output: control characters (C0, DEL, C1) written as
-// \n, \r, \t or \xHH (\u0080 to \u009f for C1) and the backslash doubled, so that a name
-// never splits a line or sends an escape sequence to the terminal.
+// \n, \r, \t or \xHH (\u0080 to \u009f for C1), bidirectional controls as \uHHHH, and the
+// backslash doubled, so that a name never splits a line, sends an escape sequence to the
+// terminal or reorders what it shows.
 std::string escapedText(std::string_view utf8);
 
-// JSON string literal (with quotes) for UTF-8 text.
+// JSON string literal (with quotes) for UTF-8 text; bidirectional controls are written as
+// \uHHHH escapes, which read back as the same text.
 std::string jsonString(std::string_view utf8);
 
 // "1.5 GiB", "512 B": binary units with one decimal, for device and partition sizes.

@@ -175,12 +175,12 @@ int cmdCarve(const CarveOptions& options)
         if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0 || !reported)
             rc = kExitFailure;
         if (scanned.cancelled() || saved.status.cancelled())
-            rc = kExitInterrupted;
+            rc = interruptedExitCode();
     }
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
     std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", session.Statistics().unreadableSectors);
     DeleteTree(root);
-    return scanned.cancelled() ? kExitInterrupted : rc;
+    return scanned.cancelled() ? interruptedExitCode() : rc;
 }
 
 } // namespace brv::cli

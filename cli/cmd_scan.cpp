@@ -46,7 +46,7 @@ int cmdScan(const ScanOptions& options)
     }
     if (!run.value) {
         std::fprintf(stderr, "brevindel-cli: interrupted while building a tree; nothing kept\n");
-        return kExitFailure;
+        return interruptedExitCode();
     }
     if (run.status.cancelled())
         std::fprintf(stderr, "brevindel-cli: interrupted; keeping what was found so far\n");
@@ -57,6 +57,8 @@ int cmdScan(const ScanOptions& options)
             printTreeJson(stdout, root);
         else
             printTreeText(stdout, root);
+        if (run.status.cancelled())
+            return interruptedExitCode();
         return root->GetFirstChild() ? kExitOk : kExitFailure;
     }
     std::unique_ptr<SaveReport> report;
@@ -70,8 +72,12 @@ int cmdScan(const ScanOptions& options)
     root->GetSelectionCounters(counters);
     printSaveSummary(saved, counters.files);
     const bool reported = !report || report->finish(saved, counters.files);
-    return saved.status.failed() || saved.recovered == 0 || saved.failed > 0 || !reported ? kExitFailure
-                                                                                        : kExitOk;
+    if (saved.status.failed() || !reported)
+        return kExitFailure;
+    // Stopped during the scan or the save: what was kept is listed, but the run is not whole.
+    if (run.status.cancelled() || saved.status.cancelled())
+        return interruptedExitCode();
+    return saved.recovered == 0 || saved.failed > 0 ? kExitFailure : kExitOk;
 }
 
 } // namespace brv::cli

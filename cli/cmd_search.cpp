@@ -18,6 +18,7 @@
 #include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "common/text.h"
+#include "output/target_files.h"
 #include "raw/raw_type_table.h"
 #include "scan/contract/search_settings.h"
 #include "scan/scan_run.h"
@@ -111,7 +112,7 @@ void printCandidates(const CandidateList& candidates, const ScanStatistics& stat
 }
 
 // The scan file must not land on a source: not over one of the images being read, and not in
-// a folder on the device being read.
+// a folder on the device being read; and, as a report, it never replaces a file.
 bool scanFileAllowed(const std::string& path, const SearchOptions& options)
 {
     const auto slash = path.rfind('/');
@@ -119,8 +120,10 @@ bool scanFileAllowed(const std::string& path, const SearchOptions& options)
     if (!destinationAllowed(folder, options.images, options.allowSource))
         return false;
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0)
+    if (::lstat(path.c_str(), &target) != 0)
         return true;
+    if (::stat(path.c_str(), &target) != 0)
+        target = {};
     for (const std::string& image : options.images) {
         struct stat source {};
         if (::stat(image.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
@@ -131,7 +134,9 @@ bool scanFileAllowed(const std::string& path, const SearchOptions& options)
             return false;
         }
     }
-    return true;
+    // As with --report: an existing file is never replaced.
+    std::fprintf(stderr, "brevindel-cli: '%s' exists; a scan file never replaces a file\n", path.c_str());
+    return false;
 }
 
 } // namespace
@@ -187,6 +192,7 @@ int cmdSearch(const SearchOptions& options)
                 std::fprintf(stderr, "brevindel-cli: cannot save the scan: %s\n", saved.reason.c_str());
                 return kExitFailure;
             }
+            givePathToSavedOwner(*options.saveScan);
         } else if (options.saveScan) {
             std::fprintf(stderr, "brevindel-cli: the scan did not finish; '%s' was not written\n",
                          options.saveScan->c_str());
@@ -199,7 +205,7 @@ int cmdSearch(const SearchOptions& options)
     if (!build) {
         printCandidates(candidates, stats, options.json);
         if (scanned.cancelled())
-            return kExitInterrupted;
+            return interruptedExitCode();
         return candidates.empty() ? kExitFailure : kExitOk;
     }
     if (*build > candidates.size()) {
@@ -240,9 +246,9 @@ int cmdSearch(const SearchOptions& options)
         if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0 || !reported)
             rc = kExitFailure;
         if (saved.status.cancelled())
-            rc = kExitInterrupted;
+            rc = interruptedExitCode();
     }
-    return scanned.cancelled() ? kExitInterrupted : rc;
+    return scanned.cancelled() ? interruptedExitCode() : rc;
 }
 
 } // namespace brv::cli

@@ -12,6 +12,7 @@
 #include "cli/file_selection.h"
 #include "cli/save_report.h"
 #include "cli/save_tree.h"
+#include "cli/scan_progress.h"
 #include "cli/source_guard.h"
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
@@ -125,7 +126,7 @@ int cmdRecover(const RecoverOptions& options)
     if (saved.status.failed() || !reported)
         return kExitFailure;
     if (saved.status.cancelled())
-        return kExitInterrupted;
+        return interruptedExitCode();
     return (saved.recovered == 0 || saved.failed > 0 || incomplete) ? kExitFailure : kExitOk;
 }
 

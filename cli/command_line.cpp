@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -423,7 +424,9 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                                 "recover <device|image>... --out DIR [--offset SECTORS | --partition N] "
                                 "[--fs auto|fat|ntfs|exfat] [CHOOSING FILES] [--report FILE]");
     addImages(recover, parsed.recover.images, kImagesHelp);
-    recover->add_option("--out", parsed.recover.out, "an existing folder to save into; never overwrites")
+    recover
+        ->add_option("--out", parsed.recover.out,
+                     "the folder to save into (made when missing); never overwrites")
         ->option_text("DIR")
         ->required()
         ->check(notEmpty());
@@ -448,13 +451,13 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->add_flag("--json", parsed.search.json, "print JSON");
     auto* build = addNumber(search, "--build", parsed.search.build, "N", "list candidate N's rebuilt tree",
                             positiveNumber("a candidate number (1, 2, ...)"));
-    auto* searchOut =
-        addText(search, "--out", parsed.search.out, "DIR", "save candidate N's tree into DIR (it must exist)")
-            ->needs(build);
+    auto* searchOut = addText(search, "--out", parsed.search.out, "DIR",
+                              "save candidate N's tree into DIR (made when missing)")
+                          ->needs(build);
     addText(search, "--report", parsed.search.report, "FILE", kReportHelp)->needs(searchOut);
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
     auto* saveScan = addText(search, "--save-scan", parsed.search.saveScan, "FILE",
-                             "also write what the scan found to FILE, for --scan-file");
+                             "also write what the scan found to FILE (never replaced), for --scan-file");
     addText(search, "--scan-file", parsed.search.scanFile, "FILE",
             "read the scan saved in FILE instead of scanning the device again (it must be the same device)")
         ->excludes(saveScan);
@@ -469,7 +472,8 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
-    auto* scanOut = addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (it must exist)");
+    auto* scanOut =
+        addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (made when missing)");
     addText(scan, "--report", parsed.scan.report, "FILE", kReportHelp)->needs(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
@@ -568,7 +572,7 @@ int runCommandLine(int argc, char** argv)
                                   " COMMAND --help\n  or:  " + kProgram + " --version");
     app.footer("Each command's --help lists its options, with an example.\n\n"
                "Exit status: 0 success; 1 failure, nothing recovered, or some file failed or was saved\n"
-               "only in part; 2 usage error; 130 interrupted by Ctrl-C.");
+               "only in part; 2 usage error; 130 interrupted by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP.");
 
     Parsed parsed;
     defineCommands(app, *formatter, parsed);
@@ -582,6 +586,19 @@ int runCommandLine(int argc, char** argv)
     if (!args.empty() && args[0] == "help") {
         args.erase(args.begin());
         args.emplace_back("--help");
+    }
+    // An unknown command is a usage error whatever follows it: "image --help" must not print
+    // the general help and succeed.
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+        const auto commands = app.get_subcommands({});
+        const bool known = std::any_of(commands.begin(), commands.end(),
+                                       [&](const CLI::App* cmd) { return cmd->check_name(args[0]); });
+        if (!known) {
+            const std::string usage = UsageFormatter::wrapUsage("usage: ", formatter->usage(&app));
+            std::fprintf(stderr, "%s: unknown command '%s'\n%s\nTry '%s --help' for the list of commands.\n",
+                         kProgram, printableText(args[0]).c_str(), usage.c_str(), kProgram);
+            return kExitUsage;
+        }
     }
     std::reverse(args.begin(), args.end());
 
@@ -601,7 +618,16 @@ int runCommandLine(int argc, char** argv)
         return kExitUsage;
     }
     setUpLog(parsed.verbose);
-    return parsed.run ? parsed.run() : kExitUsage;
+    adoptSudoUser();
+    const int rc = parsed.run ? parsed.run() : kExitUsage;
+    // A listing that did not reach its reader (a full disk, a closed pipe) is not a success.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", kProgram,
+                     std::strerror(errno ? errno : EIO));
+        return rc == kExitOk ? kExitFailure : rc;
+    }
+    return rc;
 }
 
 } // namespace brv::cli

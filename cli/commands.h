@@ -11,8 +11,8 @@ namespace brv::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// Stopped by Ctrl-C, as shells report a process ended by SIGINT.
-constexpr int kExitInterrupted = 130;
+// A command stopped by Ctrl-C, SIGTERM or SIGHUP exits 128 plus the signal
+// (interruptedExitCode() in scan_progress.h).
 
 // Where `tree` and `recover` read: a first sector or a volume number, and which file system.
 struct VolumeOptions {

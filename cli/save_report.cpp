@@ -15,6 +15,7 @@
 #include "cli/save_tree.h"
 #include "cli/source_guard.h"
 #include "common/types.h"
+#include "output/target_files.h"
 
 namespace brv::cli {
 
@@ -95,6 +96,7 @@ bool SaveReport::begin(const std::string& command, const Source& source, const s
         return false;
     }
     ::fchmod(fd, 0644);
+    giveToSavedOwner(fd);
     m_temp = temp;
     m_file = ::fdopen(fd, "w");
     if (!m_file) {

@@ -9,17 +9,34 @@
 
 namespace brv::cli {
 
-// Cancelled by Ctrl-C once cancelOnInterrupt() has run.
+// Cancelled by Ctrl-C (or SIGTERM, SIGHUP) once cancelOnInterrupt() has run.
 inline CancelToken interruptToken;
+// The first of those signals that came; 0 while none has.
+inline volatile sig_atomic_t interruptSignal = 0;
 
-// Ctrl-C stops the scan before the next block; what was found so far is kept.
+// Ctrl-C stops the scan before the next block; what was found so far is kept. A shutdown or a
+// closed terminal (SIGTERM, SIGHUP) stops the same way: the file being saved is finished and
+// the report written, rather than the process dying with a cut file under its real name.
 inline void cancelOnInterrupt()
 {
     struct sigaction sa {};
-    sa.sa_handler = [](int) { interruptToken.Cancel(); };
+    sa.sa_handler = [](int sig) {
+        if (interruptSignal == 0)
+            interruptSignal = sig;
+        interruptToken.Cancel();
+    };
     // Reads of a slow card and writes of a save resume rather than fail halfway.
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
+
+// The exit status of a command that was stopped: 128 plus the signal, as shells report a
+// process the signal ended (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+inline int interruptedExitCode()
+{
+    const int sig = interruptSignal;
+    return 128 + (sig > 0 ? sig : SIGINT);
 }
 
 // Draws the scan's position, in sectors, as the byte progress bar.

@@ -1,9 +1,14 @@
 #include "cli/source_guard.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/log.h"
 #include "cli/cli_util.h"
+#include "output/target_files.h"
 #include "platform/linux/source_check.h"
 #include "platform/linux/state_folder.h"
 
@@ -32,6 +37,20 @@ bool destinationAllowed(const std::string& outDir, const std::vector<std::string
         return false;
     }
     return true;
+}
+
+void adoptSudoUser()
+{
+    // Only root can give files away, and only a sudo run says for whom.
+    if (::geteuid() != 0)
+        return;
+    const char* uidText = std::getenv("SUDO_UID");
+    const char* gidText = std::getenv("SUDO_GID");
+    const auto uid = uidText ? parseU64(uidText) : std::nullopt;
+    const auto gid = gidText ? parseU64(gidText) : std::nullopt;
+    if (!uid || !gid || *uid == 0 || *uid >= UINT32_MAX || *gid >= UINT32_MAX)
+        return;
+    SetSavedFileOwner(SavedFileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)});
 }
 
 void setUpLog(bool verbose)

@@ -11,6 +11,9 @@ namespace brv::cli {
 // warning). Otherwise prints why not on stderr and returns false.
 bool destinationAllowed(const std::string& outDir, const std::vector<std::string>& sources, bool allowSource);
 
+// Run as root through sudo (SUDO_UID and SUDO_GID set), what is saved is given to that user.
+void adoptSudoUser();
+
 // The log goes to stderr when verbose, else to brevindel-cli.log in the state folder (made
 // when the first line comes): never to the current folder.
 void setUpLog(bool verbose);

@@ -9,15 +9,30 @@
 namespace brv::cli {
 
 namespace {
-std::string nodeName(const CFileNode* n)
+std::string nodeName(const CFileNode* n, PathForm form)
 {
     const IFileProperties* p = n->GetProperties();
-    return p ? toUtf8(p->NameView()) : std::string();
+    std::string name = p ? toUtf8(p->NameView()) : std::string();
+    if (form == PathForm::Raw)
+        return name;
+    if (form == PathForm::Text)
+        name = escapedText(name); // backslashes are doubled there
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c == '/')
+            out += "\\x2f";
+        else if (c == '\\' && form == PathForm::Json)
+            out += "\\\\";
+        else
+            out.push_back(c);
+    }
+    return out;
 }
 } // namespace
 
 void walkTree(CFileNode* root, const std::function<void(CFileNode*, const std::string&, int)>& fn,
-              const NodeFilter& show)
+              const NodeFilter& show, PathForm form)
 {
     struct Item {
         CFileNode* node;
@@ -31,7 +46,7 @@ void walkTree(CFileNode* root, const std::function<void(CFileNode*, const std::s
             if (!show || show(c))
                 kids.push_back(c);
         for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-            stack.push_back({*it, prefix.empty() ? nodeName(*it) : prefix + "/" + nodeName(*it), depth});
+            stack.push_back({*it, prefix.empty() ? nodeName(*it, form) : prefix + "/" + nodeName(*it, form), depth});
     };
     pushChildren(root, "", 0);
     while (!stack.empty()) {
@@ -64,9 +79,9 @@ void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show)
             return;
         const bool folder = p->IsFolder();
         std::string mtime = (p->GetValidFields() & MaskModificationTime) ? fileTimeToDisplay(p->GetModificationTime()) : "";
-        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", escapedText(path).c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
+        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", path.c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
                      stateText(p->GetStateFlags()).c_str(), mtime.empty() ? "-" : mtime.c_str());
-    }, show);
+    }, show, PathForm::Text);
 }
 
 namespace {
@@ -132,7 +147,7 @@ void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show
         }
         printNodeFields(out, n, path);
         any = true;
-    }, show);
+    }, show, PathForm::Json);
     if (any) {
         std::fputc('}', out);
         for (; openDepth > 0; --openDepth)

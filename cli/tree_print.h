@@ -11,10 +11,16 @@ namespace brv::cli {
 // Which nodes a listing shows; a node left out takes its subtree with it. Empty shows all.
 using NodeFilter = std::function<bool(const CFileNode* node)>;
 
+// How the names in a walk's paths are written. A name from disk may hold '/' (a damaged or
+// hostile exFAT entry): in a listing it must not read as a folder, so Text and Json write it
+// as \x2f and double a backslash (Text also escapes controls, as escapedText does).
+enum class PathForm { Raw, Text, Json };
+
 // Visits every node below `root` in list order, depth first, without recursion.
-// `path` is the node's '/'-joined UTF-8 path below the root.
-void walkTree(CFileNode* root, const std::function<void(CFileNode* node, const std::string& path, int depth)>& fn,
-              const NodeFilter& show = {});
+// `path` is the node's '/'-joined UTF-8 path below the root, its names written in `form`.
+void walkTree(CFileNode* root,
+              const std::function<void(CFileNode* node, const std::string& path, int depth)>& fn,
+              const NodeFilter& show = {}, PathForm form = PathForm::Raw);
 
 // "D" deleted, "L" lost, "R" raw folder, "S" synthetic; "-" for none.
 std::string stateText(uint8_t state);

@@ -80,8 +80,9 @@ bool platformSupported()
 
 void startFileLog()
 {
-    shell::ensureFolder(shell::stateFolder());
-    LogInitA(shell::defaultLogPath().c_str(), 0, LogKindFile);
+    // A state folder that is not ours alone keeps no log (the sink stays closed).
+    const bool usable = shell::ensureFolder(shell::stateFolder());
+    LogInitA(usable ? shell::defaultLogPath().c_str() : nullptr, 0, LogKindFile);
 }
 
 void installTranslations(QApplication& app)
@@ -175,8 +176,10 @@ int runInteractive(int argc, char** argv)
         showStartupMessage(argc, argv, text("This program is already running!"), QMessageBox::Information);
         return 1;
     }
-    shell::ensureFolder(shell::stateFolder());
-    shell::installCrashHandler(shell::stateFolder(), shell::takeCrashPipeFromEnvironment());
+    // Crash files go only to a folder that is ours alone.
+    const bool stateUsable = shell::ensureFolder(shell::stateFolder());
+    shell::installCrashHandler(stateUsable ? shell::stateFolder() : std::string(),
+                               shell::takeCrashPipeFromEnvironment());
     std::setlocale(LC_ALL, "");
 
     CApplication app(argc, argv);

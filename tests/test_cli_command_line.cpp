@@ -1,6 +1,8 @@
 // The command line of brevindel-cli as a user meets it: malformed command lines, --help and
 // --version, the manual page and the bash completion.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -88,6 +90,9 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         // no command, an unknown one, an option of no command
         {"", "a command is needed", "COMMAND"},
         {"frob " + img, "unknown command 'frob'", "COMMAND"},
+        // whatever follows it, --help too
+        {"image --help", "unknown command 'image'", "COMMAND"},
+        {"help image", "unknown command 'image'", "COMMAND"},
         {"--frob", "unknown option '--frob'", "COMMAND"},
         // unknown options, long and short, also after the images
         {"tree " + img + " --frob", "unknown option '--frob' for tree", "tree"},
@@ -125,10 +130,12 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         // file choosing values
         {"tree " + img + " --min-size 1X", "--min-size: '1X' is not a size", "tree"},
         {"recover " + img + " --out " + out + " --max-size 99999999999G", "is not a size", "recover"},
-        {"tree " + img + " --modified-after 2024-13-01", "--modified-after: '2024-13-01' is not a UTC time", "tree"},
+        {"tree " + img + " --modified-after 2024-13-01", "--modified-after: '2024-13-01' is not a UTC time",
+         "tree"},
         {"tree " + img + " --created-before 2023-02-29", "is not a UTC time", "tree"},
         {"tree " + img + " --accessed-after 2024-01-01T25:00", "is not a UTC time", "tree"},
-        {"tree " + img + " --state deleted,gone", "--state: 'gone' is not one of live, deleted, lost, raw", "tree"},
+        {"tree " + img + " --state deleted,gone", "--state: 'gone' is not one of live, deleted, lost, raw",
+         "tree"},
         {"tree " + img + " --name a/b", "--name: 'a/b' holds one of", "tree"},
         {"recover " + img + " --out " + out + " --modified-after 2024-02-01 --modified-before 2024-01-31",
          "--modified-after: is later than --modified-before", "recover"},
@@ -202,6 +209,12 @@ TEST(CliCommandLine, CommandsSayWhatIsWrong)
         {"tree " + shellQuote(dir.file("empty")), 1, "is empty or unreadable", ""},
         {"tree " + shellQuote(dir.file("zeros")), 1, "brevindel-cli: no volume found", ""},
         {"carve " + img + " --list", 1, "found 0 file(s)", ""},
+        // output that cannot be written is an error, not a silent success
+        {"tree " + img + " >/dev/full", 1,
+         "brevindel-cli: cannot write the output: No space left on device\n", ""},
+        {"tree " + img + " --json >/dev/full", 1, "cannot write the output", ""},
+        // a saved scan never replaces a file, as a report does not
+        {"search " + img + " --save-scan " + file, 1, "exists; a scan file never replaces a file\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -216,6 +229,30 @@ TEST(CliCommandLine, CommandsSayWhatIsWrong)
             EXPECT_EQ(l.rfind("brevindel-cli: ", 0), 0u) << l;
         }
     }
+    EXPECT_EQ(readWholeFile(dir.file("file")), std::vector<uint8_t>{'x'}) << "the file given to --save-scan";
+}
+
+// An image file the user may not read gets advice about the file (its owner and permissions),
+// not about the "disk" group, which opens devices only.
+TEST(CliCommandLine, UnreadableImageFileGetsAdviceAboutTheFile)
+{
+    if (geteuid() != 0 || runShell("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string image = dir.file("root-only.img");
+    ASSERT_TRUE(writeWholeFile(image, std::vector<uint8_t>(512 * 8, 0)));
+    ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
+    std::string out;
+    const int code = runShell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                  shellQuote(BREVINDEL_CLI_PATH) + " info " + shellQuote(image) + " 2>&1",
+                              &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("cannot open '" + image + "': Permission denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("the image file belongs to root and its permissions (600) do not let you read it"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\"disk\" group"), std::string::npos) << out;
 }
 
 // What the parser accepts: --name=value, options before, between and after the images, the last
@@ -274,6 +311,9 @@ TEST(CliCommandLine, HelpAndVersionExitZero)
             << r.out;
         // A line per option, each with words after it.
         EXPECT_EQ(helpOptions(c.command), std::set<std::string>(c.options.begin(), c.options.end())) << r.out;
+        // Output folders are made when missing: no help says otherwise.
+        EXPECT_EQ(r.out.find("must exist"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("an existing folder"), std::string::npos) << r.out;
         // --help wins over anything else on the line, and "help COMMAND" says the same.
         EXPECT_EQ(cli(std::string(c.command) + " --frob --help").out, r.out);
         EXPECT_EQ(cli(std::string("help ") + c.command).out, r.out);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/cli_run.h"
+#include "support/exfat_image.h"
 #include "support/fat_images.h"
 
 using namespace brv::test;
@@ -137,4 +138,49 @@ TEST_F(CraftedNames, SaveLinesEscapeTheNames)
                         "failed: " + dir.path() + "/1 FAT12/esc_seq.txt (none of its data is on the device)"),
               all.end())
         << r.out;
+}
+
+// Names a crafted exFAT volume may hold: a '/' that would read as a folder, and bidirectional
+// controls that would make the terminal show "gpj.exe" as "exe.jpg". Text output escapes both;
+// JSON keeps the names as they are (the controls as \u escapes) and a path never gains a folder.
+TEST(OddExfatNames, SlashesAndBidiControlsAreEscaped)
+{
+    constexpr uint16_t kArchive = 0x20;
+    ExfatImage volume;
+    append(volume.rootEntries, fileSet(u"a/b.txt", kArchive, 10, 100, false));
+    append(volume.rootEntries, fileSet(u"x\u202Egpj.exe", kArchive, 11, 100, false));
+    append(volume.rootEntries, fileSet(u"l\u2066r\u200Fm\u061C", kArchive, 12, 100, false));
+    TempDir dir;
+    const std::string image = dir.file("odd.img");
+    ASSERT_TRUE(writeWholeFile(image, volume.seal()));
+
+    const CliRun text = cli("tree " + shellQuote(image));
+    ASSERT_EQ(text.code, 0) << text.out;
+    const auto all = lines(text.out);
+    auto hasLine = [&](const std::string& start) {
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_TRUE(hasLine("a\\x2fb.txt\t100\t")) << text.out;
+    EXPECT_TRUE(hasLine("x\\u202egpj.exe\t100\t")) << text.out;
+    EXPECT_TRUE(hasLine("l\\u2066r\\u200fm\\u061c\t100\t")) << text.out;
+    for (const char* raw : {"a/b.txt", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F", "\xD8\x9C"})
+        EXPECT_EQ(text.out.find(raw), std::string::npos) << "printed raw: " << raw;
+
+    const std::string json = dir.file("tree.json");
+    ASSERT_EQ(cli("tree " + shellQuote(image) + " --json >" + shellQuote(json)).code, 0);
+    const auto bytes = readWholeFile(json);
+    const std::string jsonText(bytes.begin(), bytes.end());
+    EXPECT_EQ(jsonText.find("\xE2\x80\xAE"), std::string::npos) << jsonText;
+    std::string check;
+    EXPECT_EQ(runShell("python3 -c " +
+                           shellQuote("import json,sys; d=json.load(open(sys.argv[1])); "
+                                      "c={x['name']: x['path'] for x in d['children']}; "
+                                      "assert c['a/b.txt']=='a\\\\x2fb.txt', c; "
+                                      "assert c['x\\u202egpj.exe']=='x\\u202egpj.exe', c; "
+                                      "print('ok')") +
+                           " " + shellQuote(json),
+                       &check),
+              0)
+        << check;
 }

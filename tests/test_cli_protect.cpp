@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -318,6 +319,60 @@ TEST(CliProtect, LogNeverLandsInTheCurrentFolder)
     EXPECT_NE(output.find("too long for a path here"), std::string::npos) << output;
     EXPECT_EQ(entriesIn(cwd), 0u);
     EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// A symlink or another user's folder where the log goes (a user's state folder under sudo -E):
+// the command still works, and nothing the link names or the folder holds is written.
+TEST(CliProtect, LogNeverWritesThroughAPlantedLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the folder of another user";
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n LOGS", 20480));
+    ASSERT_TRUE(putDeepFile(img, 20, patternBytes(100, 3))); // folding the folders is logged
+    TempDir work;
+    const std::string victim = work.file("victim");
+    auto put = [](const std::string& path, const std::string& text) {
+        return static_cast<bool>(std::ofstream(path, std::ios::binary) << text);
+    };
+    auto text = [](const std::string& path) {
+        const auto bytes = readWholeFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const struct {
+        const char* what;
+        uid_t folderOwner;
+        bool link; // the log's name is a symlink to the victim, else another user's own log
+    } cases[] = {{"symlink in our folder", 0, true}, {"another user's folder", 65534, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(work.file("state"));
+        std::filesystem::remove_all(work.file("out"));
+        const std::string folder = work.file("state/brevindel");
+        const std::string log = folder + "/brevindel-cli.log";
+        ASSERT_TRUE(std::filesystem::create_directories(folder));
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(put(victim, "secret"));
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+        } else {
+            ASSERT_TRUE(put(log, "theirs"));
+            ASSERT_EQ(::chown(log.c_str(), c.folderOwner, c.folderOwner), 0);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+        std::string output;
+        EXPECT_EQ(runShell("XDG_STATE_HOME=" + shellQuote(work.file("state")) + " " +
+                               shellQuote(BREVINDEL_CLI_PATH) + " recover " + shellQuote(img.Path()) +
+                               " --out " + shellQuote(work.file("out")),
+                           &output),
+                  0)
+            << output;
+        EXPECT_EQ(text(victim), "secret");
+        if (!c.link) {
+            EXPECT_EQ(text(log), "theirs");
+        }
+    }
 }
 
 // A table that lists partitions past the end of a cut image: listed and marked, not left out;

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -223,6 +225,9 @@ TEST(CliReport, RecoverRecordsEveryFileWithStatusDigestAndRuns)
     const Report rep = readReport(report);
     ASSERT_TRUE(rep.valid) << rep.error;
     checkRecordsAgainstDisk(rep, out);
+    // The summary counts the bytes left on disk: not those of the file removed for want of data.
+    EXPECT_EQ(rep.bytes, 20000u + 400000u);
+    EXPECT_NE(r.out.find("bytes: " + std::to_string(rep.bytes) + " "), std::string::npos) << r.out;
 
     EXPECT_EQ(rep.result, "done");
     EXPECT_EQ(rep.sourceBytes, cut * 512);
@@ -414,8 +419,95 @@ TEST(CliReport, FullDestinationStillWritesTheReport)
     EXPECT_NE(rep.files.back().reason.find("No space left on device"), std::string::npos);
 }
 
-// Ctrl-C during a save from a slow card: the command exits 130 and the report holds the files
-// saved up to then, each whole.
+// A destination that starts failing (a stick pulled out mid-save: every write fails with EIO):
+// the save stops at the first error with the system's reason, the report says so and lists
+// the file it met whole with its folders, and that file is removed, or, when the dying
+// device will not even remove it, listed as left with what it holds.
+TEST(CliReport, FailingDestinationStopsAtTheFirstError)
+{
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n FAILING", 16384));
+    ASSERT_TRUE(img.Mmd("DCIM"));
+    ASSERT_TRUE(img.Mmd("DCIM/100CANON"));
+    constexpr int kFiles = 8;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(
+            img.Put("DCIM/100CANON/IMG" + std::to_string(i) + ".JPG", patternBytes(300000, uint32_t(i + 1))));
+    for (const bool unlinkFails : {false, true}) {
+        SCOPED_TRACE(unlinkFails ? "the removal fails too" : "the removal works");
+        FailingDestinationMount dest({700000, EIO, unlinkFails});
+        if (!dest.mounted())
+            GTEST_SKIP() << dest.skipReason();
+        TempDir dir;
+        const std::string report = dir.file("r.json");
+        const CliRun r = cli("recover " + shellQuote(img.Path()) + " --out " + shellQuote(dest.path()) +
+                             " --report " + shellQuote(report) + " --allow-source");
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("saving stopped: cannot write "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+        const Report rep = readReport(report);
+        ASSERT_TRUE(rep.valid) << rep.error << r.out;
+        // What the report says is what reached the device behind the mount.
+        checkRecordsAgainstDisk(rep, dest.backing());
+        EXPECT_EQ(rep.result, "stopped");
+        EXPECT_NE(rep.reason.find("Input/output error"), std::string::npos) << rep.reason;
+        EXPECT_EQ(rep.ok, 2u) << r.out;
+        EXPECT_EQ(rep.partial + rep.failed, 1u) << r.out;
+        EXPECT_EQ(rep.notTried, kFiles - 3u);
+        const Record& met = rep.files.back();
+        EXPECT_EQ(met.path.rfind("1 FAT16/DCIM/100CANON/IMG", 0), 0u)
+            << "the path keeps its folders: " << met.path;
+        if (unlinkFails) {
+            EXPECT_EQ(met.status, "partial");
+            EXPECT_NE(met.reason.find("could not be removed"), std::string::npos) << met.reason;
+        } else {
+            EXPECT_EQ(met.status, "failed");
+        }
+        // One line for the file met, not one per file left.
+        size_t problems = 0;
+        for (const std::string& line : lines(r.out))
+            problems += line.rfind("failed: ", 0) == 0 || line.rfind("partial: ", 0) == 0;
+        EXPECT_EQ(problems, 1u) << r.out;
+    }
+}
+
+// Run through sudo, what is saved belongs to the user who ran sudo: the output folders made,
+// the top folder, its folders and files, and the report with the folder made for it.
+TEST(CliReport, UnderSudoSavedFilesBelongToTheUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, as under sudo";
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n SUDO", 16384));
+    ASSERT_TRUE(img.Mmd("DOCS"));
+    ASSERT_TRUE(img.Put("DOCS/A.TXT", patternBytes(3000, 1)));
+    ASSERT_TRUE(img.Put("B.BIN", patternBytes(70000, 2)));
+    TempDir dir;
+    const std::string out = dir.file("made/for/saving");
+    const std::string report = dir.file("reports/r.json");
+    std::string output;
+    const int code =
+        runShell("SUDO_UID=65534 SUDO_GID=65533 " + shellQuote(BREVINDEL_CLI_PATH) + " recover " +
+                     shellQuote(img.Path()) + " --out " + shellQuote(out) + " --report " + shellQuote(report),
+                 &output);
+    ASSERT_EQ(code, 0) << output;
+    std::vector<std::string> made = {dir.file("made"), dir.file("made/for"), out, dir.file("reports"),
+                                     report};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+        made.push_back(e.path().string());
+    ASSERT_EQ(made.size(), 5u + 4u) << "top folder, DOCS, A.TXT, B.BIN";
+    for (const std::string& path : made) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65533u);
+    }
+}
+
+// Ctrl-C, SIGTERM (a shutdown) or SIGHUP (a closed terminal) during a save from a slow card:
+// the command exits 128 plus the signal, no file is left cut under its real name, and the
+// report holds the files saved up to then, each whole.
 TEST(CliReport, InterruptedSaveStillWritesTheReport)
 {
     FatImageMaker img;
@@ -426,41 +518,56 @@ TEST(CliReport, InterruptedSaveStillWritesTheReport)
     FaultyImageMount slow(img.Path(), {{}, 30, 0});
     if (!slow.mounted())
         GTEST_SKIP() << slow.skipReason();
-    TempDir dir;
-    const std::string saveDir = dir.file("saved");
-    const std::string report = dir.file("r.json");
-    const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " recover " + shellQuote(slow.path()) +
-                             " --out " + shellQuote(saveDir) + " --report " + shellQuote(report) + " >" +
-                             shellQuote(dir.file("log")) + " 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    // Interrupt once the first file is whole on disk: that one, at least, is done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const struct {
+        int signal;
+        int code;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir dir;
+        const std::string saveDir = dir.file("saved");
+        const std::string report = dir.file("r.json");
+        const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " recover " +
+                                 shellQuote(slow.path()) + " --out " + shellQuote(saveDir) + " --report " +
+                                 shellQuote(report) + " >" + shellQuote(dir.file("log")) + " 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        // Signal once the first file is whole on disk: that one, at least, is done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool started = false;
+        while (!started && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::error_code ec;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(saveDir, ec))
+                started = started || (e.is_regular_file(ec) && e.file_size(ec) == 40000);
+        }
+        ::kill(pid, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const auto log = readWholeFile(dir.file("log"));
+        const std::string text(log.begin(), log.end());
+        ASSERT_TRUE(started) << text;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << text;
+        EXPECT_NE(text.find("files: "), std::string::npos) << "the summary is printed\n" << text;
+
+        const Report rep = readReport(report);
+        ASSERT_TRUE(rep.valid) << rep.error << text;
+        checkRecordsAgainstDisk(rep, saveDir);
+        EXPECT_EQ(rep.result, "interrupted");
+        EXPECT_FALSE(rep.files.empty());
+        EXPECT_LT(rep.files.size(), size_t(kFiles));
+        EXPECT_EQ(rep.ok, rep.files.size());
+        EXPECT_EQ(rep.notTried, kFiles - rep.files.size());
+        // Every file on disk is whole.
         std::error_code ec;
         for (const auto& e : std::filesystem::recursive_directory_iterator(saveDir, ec))
-            started = started || (e.is_regular_file(ec) && e.file_size(ec) == 40000);
+            if (e.is_regular_file()) {
+                EXPECT_EQ(e.file_size(), 40000u) << e.path();
+            }
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3)
+            << "saved, log, r.json";
     }
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const auto log = readWholeFile(dir.file("log"));
-    const std::string text(log.begin(), log.end());
-    ASSERT_TRUE(started) << text;
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 130) << text;
-
-    const Report rep = readReport(report);
-    ASSERT_TRUE(rep.valid) << rep.error << text;
-    checkRecordsAgainstDisk(rep, saveDir);
-    EXPECT_EQ(rep.result, "interrupted");
-    EXPECT_FALSE(rep.files.empty());
-    EXPECT_LT(rep.files.size(), size_t(kFiles));
-    EXPECT_EQ(rep.ok, rep.files.size());
-    EXPECT_EQ(rep.notTried, kFiles - rep.files.size());
-    // No temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "saved, log, r.json";
 }

@@ -1,11 +1,17 @@
 // `scan` end to end: a card formatted without a table lists and saves its volume under
 // "Root"; a bad type list is a usage error.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/fat_images.h"
+#include "support/fault_fs.h"
 
 using namespace brv::test;
 
@@ -37,4 +43,31 @@ TEST(CliScan, ListsAndSavesTheCardsVolume)
     EXPECT_TRUE(found);
 
     EXPECT_EQ(runShell(cli + " --types nosuchtype 2>/dev/null"), 2);
+}
+
+// Ctrl-C during the scan of a slow card: what was found so far is listed, and the exit status
+// says the run was interrupted, as every other command's does.
+TEST(CliScan, InterruptedScanExitsWith130)
+{
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n SLOW", 16384));
+    ASSERT_TRUE(img.Put("A.BIN", patternBytes(40000, 3)));
+    FaultyImageMount slow(img.Path(), {{}, 150, 0});
+    if (!slow.mounted())
+        GTEST_SKIP() << slow.skipReason();
+    TempDir dir;
+    const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " scan " + shellQuote(slow.path()) +
+                             " >" + shellQuote(dir.file("log")) + " 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto log = readWholeFile(dir.file("log"));
+    const std::string text(log.begin(), log.end());
+    ASSERT_NE(text.find("interrupted"), std::string::npos) << "the scan ended before the signal\n" << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << text;
 }

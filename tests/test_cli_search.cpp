@@ -24,6 +24,8 @@ TEST(CliSearch, FindsAndSavesTheVolumeAReformatHid)
     std::string listing;
     ASSERT_EQ(runShell(shellQuote(BREVINDEL_CLI_PATH) + " search " + shellQuote(img.Path()) + " 2>/dev/null", &listing),
               0);
+    // Boot sectors of volumes are no partition tables.
+    EXPECT_NE(listing.find("\npartition tables   0\n"), std::string::npos) << listing;
     // The new, empty FAT16 from its boot sector, and the old FAT32 from its folders.
     EXPECT_NE(listing.find("FAT   FAT16  0 "), std::string::npos) << listing;
     const auto oldRow = listing.find("FAT   FAT32");
@@ -60,4 +62,31 @@ TEST(CliSearch, FindsAndSavesTheVolumeAReformatHid)
                        &json),
               0);
     EXPECT_EQ(json, "ok\n");
+}
+
+// The scan counts the partition tables it meets: an MBR, each extended boot record, a GPT once
+// (its primary header; the backup copy and the protective MBR are the same table).
+TEST(CliSearch, CountsThePartitionTablesItMeets)
+{
+    const struct {
+        const char* layout; // sfdisk input
+        int tables;
+    } cases[] = {
+        {"label: dos\nstart=2048, size=4096, type=c\n", 1},
+        {"label: gpt\nstart=2048, size=4096\n", 1},
+        {"label: dos\nstart=2048, size=2048, type=c\nstart=4096, size=12288, type=5\n"
+         "start=6144, size=2048, type=c\nstart=10240, size=2048, type=7\n",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TempDir dir;
+        const std::string disk = dir.file("disk.img");
+        ASSERT_EQ(runShell("truncate -s 10M " + shellQuote(disk)), 0);
+        ASSERT_EQ(runShell("printf '" + std::string(c.layout) + "' | sfdisk -q " + shellQuote(disk)), 0);
+        std::string listing;
+        runShell(shellQuote(BREVINDEL_CLI_PATH) + " search " + shellQuote(disk) + " 2>/dev/null", &listing);
+        EXPECT_NE(listing.find("\npartition tables   " + std::to_string(c.tables) + "\n"), std::string::npos)
+            << listing;
+    }
 }

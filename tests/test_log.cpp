@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -119,6 +121,71 @@ TEST_F(LogTest, LoggingBeforeInitialisationWritesToTheStateFolder)
     ASSERT_EQ(stat(dir.file("state/brevindel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::filesystem::is_empty(cwd));
+}
+
+// What may sit under the log's name in a folder someone else can reach (a user's state folder
+// met under sudo -E): the log never writes through it nor empties it. Needs root for the other
+// user's file.
+TEST_F(LogTest, FileLogLeavesWhatIsNotOursAlone)
+{
+    const std::string victim = dir.file("victim");
+    const std::string path = dir.file("planted.log");
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"symlink", [&] { return ::symlink(victim.c_str(), path.c_str()) == 0; }},
+        {"hard link", [&] { return ::link(victim.c_str(), path.c_str()) == 0; }},
+        {"another user's file",
+         [&] { return brvtest::writeFile(path, "theirs") && ::chown(path.c_str(), 65534, 65534) == 0; }},
+        {"FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        ASSERT_TRUE(brvtest::writeFile(victim, "secret"));
+        if (!c.plant()) {
+            ASSERT_NE(geteuid(), 0u) << "as root every case can be planted";
+            continue; // another user's file needs root
+        }
+        CFileLog log;
+        EXPECT_FALSE(log.OpenA(path.c_str()));
+        EXPECT_FALSE(log.Write("x", 1));
+        EXPECT_EQ(readFile(victim), "secret");
+        if (std::string(c.what) == "another user's file") {
+            EXPECT_EQ(readFile(path), "theirs");
+        }
+    }
+    // A log of ours from an earlier run is replaced.
+    ::unlink(path.c_str());
+    ASSERT_TRUE(brvtest::writeFile(path, "earlier run\r\n"));
+    CFileLog log;
+    ASSERT_TRUE(log.OpenA(path.c_str()));
+    ASSERT_TRUE(log.Write("now\r\n", 5));
+    log.Close();
+    EXPECT_EQ(readFile(path), "now\r\n");
+}
+
+// A fallback folder that is not ours alone (writable by others, or a symlink to one) keeps no
+// log: nothing is created in it or through it.
+TEST_F(LogTest, FallbackFolderNotOursAloneKeepsNoLog)
+{
+    const std::string open = dir.file("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const std::string linked = dir.file("linked");
+    const std::string target = dir.file("target");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    for (const std::string& folder : {open, linked}) {
+        SCOPED_TRACE(folder);
+        LogResetForTests(mapName.c_str(), mutexName.c_str());
+        LogUseFallbackFile((folder + "/cli.log").c_str());
+        LogWriteA(3, "a line");
+        LogResetForTests(mapName.c_str(), mutexName.c_str());
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no log made";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 TEST_F(LogTest, FallbackFileAndStandardError)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "common/text.h"
 #include "output/recovery_writer.h"
 #include "output/target_files.h"
 #include "storage/memory_device.h"
@@ -258,6 +259,54 @@ TEST_F(WriterTest, UnreadableOrMissingDataIsReportedAsFailure)
     EXPECT_EQ(readFile(vol("good.bin")), expectedBytes(image, {{1, 1}}, 10));
     // The walk writes on past damage: the file keeps its full length, damage as zeros.
     EXPECT_EQ(readFile(vol("straddle.bin")).size(), 3 * kCluster);
+    // The bytes counted are those left on disk, not those of the files removed.
+    uint64_t onDisk = 0;
+    for (const std::string& name : listDir(vol()))
+        onDisk += std::filesystem::file_size(vol(name));
+    EXPECT_EQ(writer.GetWrittenBytes(), onDisk);
+    EXPECT_EQ(sink.counted, onDisk);
+}
+
+namespace {
+
+// Removes the save's top folder when the second file starts, as a user or a script might.
+class FolderRemovingSink : public RecordingSaveSink {
+  public:
+    explicit FolderRemovingSink(std::string folder) : m_folder(std::move(folder)) {}
+    void OnFile(std::u16string_view name) override
+    {
+        RecordingSaveSink::OnFile(name);
+        if (names.size() == 2)
+            std::filesystem::remove_all(m_folder);
+    }
+
+  private:
+    std::string m_folder;
+};
+
+} // namespace
+
+// The top folder deleted mid-save: the save stops at the file that met it, with the system's
+// reason, rather than failing every file left.
+TEST_F(WriterTest, TopFolderRemovedMidSaveStopsTheSave)
+{
+    CFileNode* docs = addFolder(root.get(), u"Docs");
+    for (int i = 0; i < 6; ++i)
+        checkedFile(docs, u"f" + asciiToU16(std::to_string(i)) + u".bin", 5000, {{uint64_t(10 + i * 3), 3}});
+    FolderRemovingSink removing(vol());
+    Progress own(&removing, &removing.token);
+    RecoveryWriter writer(&device, own);
+    const Status status = run(writer);
+    ASSERT_TRUE(status.failed());
+    EXPECT_NE(status.reason.find("No such file or directory"), std::string::npos) << status.reason;
+    EXPECT_NE(status.reason.find(vol() + "/Docs/f1.bin"), std::string::npos)
+        << "the whole path: " << status.reason;
+    EXPECT_EQ(removing.names.size(), 2u) << "nothing tried after the folder went";
+    EXPECT_EQ(writer.GetRecoveredCount(), 1u);
+    EXPECT_EQ(writer.GetFailedCount(), 1u);
+    ASSERT_EQ(writer.GetFailedFiles().size(), 1u);
+    EXPECT_EQ(writer.GetFailedFiles()[0].path, vol("Docs/f1.bin"));
+    EXPECT_FALSE(std::filesystem::exists(vol()));
 }
 
 TEST_F(WriterTest, CancelStopsTheRun)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/config.h"
+#include "platform/linux/own_file.h"
 
 namespace brv::shell {
 
@@ -171,11 +172,14 @@ bool writeCrashFile(int signal, const siginfo_t* info)
 {
     const unsigned number = g_crashCount.fetch_add(1);
     Text path;
-    path.add(g_folder[0] ? g_folder : ".");
+    // Never the current folder, which may be on the device being recovered.
+    if (!g_folder[0])
+        return false;
+    path.add(g_folder);
     path.add("/crash");
     path.addDecimal(number);
     path.add(".txt");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = openOwnFile(path.c_str(), 0600);
     if (fd < 0)
         return false;
 

@@ -13,6 +13,7 @@
 
 #include "app/log.h"
 #include "crash_handler.h"
+#include "platform/linux/own_file.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class CollectedLog {
         if (m_buffer.GetUsedLength() == 0)
             return;
         if (m_fd < 0)
-            m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            m_fd = openOwnFile(m_path.c_str(), 0600);
         if (m_fd >= 0)
             m_buffer.SaveAsFile(m_fd);
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/linux/debug_output.h"
+#include "platform/linux/own_file.h"
 #include "platform/linux/shared_memory.h"
 #include "platform/linux/state_folder.h"
 
@@ -138,9 +139,9 @@ void initFallback()
     if (path.empty())
         path = stateFolderPath() + "/default.log";
     const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        makePrivateFolder(path.substr(0, slash));
-    initSinkLocked<const char*>(st, path.c_str(), 0, LogKindFile);
+    // A folder that is not ours alone keeps no log: the sink stays closed and lines are dropped.
+    const bool usable = slash == std::string::npos || slash == 0 || makePrivateFolder(path.substr(0, slash));
+    initSinkLocked<const char*>(st, usable ? path.c_str() : nullptr, 0, LogKindFile);
 }
 
 // Returns the sink when a line of this level is to be written.
@@ -236,7 +237,9 @@ bool CFileLog::OpenA(const char* path)
     Close();
     if (!path)
         return false;
-    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a symlink nor over another user's file: under sudo -E the state folder
+    // is the user's, and root must not empty whatever a planted link names.
+    m_fd = openOwnFile(path, 0644);
     return m_fd >= 0;
 }
 

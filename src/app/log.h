@@ -30,7 +30,8 @@ class ILog {
     virtual ~ILog() = default;
 };
 
-// Plain file sink; opening replaces an existing file.
+// Plain file sink; opening replaces an existing file when it is a plain file of ours, and
+// fails on a symlink or anyone else's file.
 class CFileLog : public ILog {
   public:
     CFileLog() = default;

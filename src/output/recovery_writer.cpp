@@ -22,6 +22,7 @@
 #include "output/file_io.h"
 #include "output/lznt1.h"
 #include "output/target_files.h"
+#include "platform/linux/own_file.h"
 #include "storage/careful_read.h"
 
 namespace brv {
@@ -161,6 +162,8 @@ struct RecoveryWriter::Output {
     bool wanted = false;      // some of the data was to come from the device
     bool gotData = false;     // the device gave at least one of those bytes
     bool created = false;     // the file was opened at path
+    uint64_t countedFrom = 0; // the writer's byte count when this file began
+    bool leftBehind = false;  // a failed file that could not be removed: what is on disk is unknown
     uint64_t written = 0;
     std::unique_ptr<Sha256> sha; // of the bytes written, when the save is recorded
     std::string finalPath;       // where the file ended up, when not at path
@@ -232,10 +235,32 @@ uint64_t checkedBytes(const CFileNode* folder)
     return total;
 }
 
-// Errors after which no later file can be written either: the save stops at once.
+// Errors after which no later file can be written either: the save stops at once. Besides a
+// full or read-only destination, a failing one: an I/O error, a stick pulled out, a network
+// share gone.
 bool destinationStops(int err)
 {
-    return err == ENOSPC || err == EDQUOT || err == EROFS;
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ENOTCONN:
+    case ESTALE:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The save's own top folder no longer there: removed, or its device gone from under it.
+bool folderGone(const std::string& folder)
+{
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 // The target codes of CreateTargetFile: its own for names, errno values otherwise.
@@ -257,14 +282,24 @@ std::string targetErrorText(int error)
 
 Status RecoveryWriter::failFile(Output& out, const std::string& path, std::string reason)
 {
-    // A file that got nothing from the device would only pass off zeros as the file.
-    const bool keep = out.gotData && out.written > 0;
+    // A file that got nothing from the device would only pass off zeros as the file; one the
+    // destination failed on holds whatever the failing device kept of it.
+    bool keep = out.gotData && out.written > 0 && !(out.writeFailed && destinationStops(out.writeError));
     // A write cut short leaves bytes past those counted: the kept file is what was counted.
     if (keep && out.file)
         (void)::ftruncate(out.file.get(), static_cast<off_t>(out.written));
     out.file.reset();
-    if (!keep && !path.empty())
-        ::unlink(path.c_str());
+    if (!keep && !path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // A failing destination may refuse the removal too: the report must not say nothing
+        // is left when something is.
+        reason += "; the part written could not be removed: ";
+        reason += std::strerror(errno);
+        keep = true;
+        out.leftBehind = true;
+    }
+    // The bytes of a file removed are not among the bytes saved.
+    if (!keep)
+        subtractBytes(m_written - std::min(out.countedFrom, m_written));
     m_failedFiles.push_back({path, reason, keep});
     return Status::Failed(std::move(reason));
 }
@@ -306,6 +341,7 @@ Status RecoveryWriter::RecoverTree(CFileNode* root, const std::string& destinati
     }
     if (rootShortened)
         m_shortened.push_back({fullRootName, top});
+    m_top = top;
     // The top folder stands in for the destination: a file whose folder cannot be made stays
     // under it.
     Status status = RecoverFolder(top, root, top);
@@ -414,6 +450,9 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
                         noteRenamed(onDiskPath, sub);
                 } else if (destinationStops(err)) {
                     return Status::Failed("cannot make the folder " + sub + ": " + std::strerror(err));
+                } else if (folderGone(destination)) {
+                    return Status::Failed("cannot make the folder " + sub + ": the folder " + destination +
+                                          " is gone (" + std::strerror(err) + ")");
                 } else {
                     // Its files go into the folder above, still under the top folder.
                     level.target = parentTarget;
@@ -439,6 +478,10 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
             if (destinationStops(error))
                 m_destinationStop =
                     "cannot create " + joinPath(folderPath, shortName) + ": " + std::strerror(error);
+            else if (error == TargetPathNotFound && folderGone(destination))
+                // Deleted (or unmounted) under the save: nothing after it can be written either.
+                m_destinationStop = "cannot create " + joinPath(folderPath, shortName) + ": the folder " +
+                                    destination + " is gone (" + std::strerror(ENOENT) + ")";
             m_failedFiles.push_back({joinPath(folderPath, shortName), reason, false});
             recordUncreated(child, joinPath(folderPath, shortName), reason);
             result = Status::Failed(std::move(reason));
@@ -461,6 +504,7 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
 Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
 {
     Output out;
+    out.countedFrom = m_written;
     if (m_recordSink)
         out.sha = std::make_unique<Sha256>();
     const size_t failedBefore = m_failedFiles.size();
@@ -491,17 +535,24 @@ Status RecoveryWriter::writeFile(Output& out, CFileNode* node, const std::string
     if (compressed && (m_sectorsPerCluster == 0 || m_sectorsPerCluster > kMaxCompressedSectorsPerCluster))
         return failFile(out, path, "compressed data in clusters larger than 4 KiB");
 
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-    out.file.reset(::open(path.c_str(), kFlags, 0666));
+    // Only a plain file of ours is emptied; a symlink, a second hard link or anyone else's file
+    // put under the name is unlinked (the name only: what it points at is never touched).
+    const auto owner = GetSavedFileOwner();
+    const uid_t alsoOurs = owner ? owner->uid : static_cast<uid_t>(-1);
+    out.file.reset(openOwnFile(path.c_str(), 0666, alsoOurs));
     if (!out.file) {
         ::unlink(path.c_str());
-        out.file.reset(::open(path.c_str(), kFlags, 0666));
+        out.file.reset(openOwnFile(path.c_str(), 0666, alsoOurs));
     }
+    if (out.file)
+        giveToSavedOwner(out.file.get());
     if (!out.file) {
         out.writeError = errno;
         std::string reason = "cannot create " + path + ": " + std::strerror(out.writeError);
         if (destinationStops(out.writeError))
             m_destinationStop = reason;
+        else if (out.writeError == ENOENT && !m_top.empty() && folderGone(m_top))
+            m_destinationStop = reason + " (the folder " + m_top + " is gone)";
         return failFile(out, path, std::move(reason));
     }
     out.created = true;
@@ -873,7 +924,7 @@ void RecoveryWriter::recordFile(const Output& out, CFileNode* node, const std::s
     if (kept) {
         Sha256Digest digest{};
         // A converted EFS file is not the bytes written: its stream is read back.
-        if (out.finalPath.empty() && out.sha && out.sha->ok()) {
+        if (out.finalPath.empty() && out.sha && out.sha->ok() && !out.leftBehind) {
             record.written = out.written;
             record.sha256 = out.sha->finish();
         } else if (sha256OfFile(record.path, digest)) {

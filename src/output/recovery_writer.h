@@ -114,7 +114,9 @@ class RecoveryWriter {
     // destination is not a folder, the root is not checked or the top folder cannot be made.
     // Files that fail are logged, listed and counted, and the walk goes on: the run is still
     // Ok. A destination that is full or will not take writes any more stops the walk at
-    // once (Failed, with the system's reason). Ends the progress with the status.
+    // once (Failed, with the system's reason), as does one that fails (an I/O error, a device
+    // gone) or whose top folder is removed under it; the file being written then is removed,
+    // or listed as left when even that fails. Ends the progress with the status.
     Status RecoverTree(CFileNode* root, const std::string& destinationFolder, std::string& createdFolder);
 
     // Writes the checked children of folder under target (or, with target empty, directly
@@ -187,6 +189,8 @@ class RecoveryWriter {
     std::vector<ShortenedName> m_renamed;
     // Why the destination stopped taking files (it is full or read-only); empty while it takes them.
     std::string m_destinationStop;
+    // The top folder of RecoverTree's save: when it is gone, nothing more can be saved.
+    std::string m_top;
     uint64_t m_written = 0;
     NtfsStreamReaders m_readers;
     IRecoverRecordSink* m_recordSink = nullptr;

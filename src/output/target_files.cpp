@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,12 +45,16 @@ std::string withSuffix(const std::string& path, size_t split, const std::string&
     return stem + suffix + path.substr(split);
 }
 
+// Set once at start-up, before any save runs; read by the savers after.
+std::optional<SavedFileOwner> g_savedOwner;
+
 // 0 or the target error code; the file is never opened over an existing one.
 int createNewFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return targetErrorFromErrno(errno);
+    giveToSavedOwner(fd);
     ::close(fd);
     return 0;
 }
@@ -60,6 +65,46 @@ bool missingOrTooLong(int err)
 }
 
 } // namespace
+
+void SetSavedFileOwner(std::optional<SavedFileOwner> owner)
+{
+    g_savedOwner = owner;
+}
+
+std::optional<SavedFileOwner> GetSavedFileOwner()
+{
+    return g_savedOwner;
+}
+
+bool giveToSavedOwner(int fd)
+{
+    if (!g_savedOwner)
+        return true;
+    if (::fchown(fd, g_savedOwner->uid, g_savedOwner->gid) == 0)
+        return true;
+    LogWriteA(3, "cannot give a saved file to user %u: %s", static_cast<unsigned>(g_savedOwner->uid),
+              std::strerror(errno));
+    return false;
+}
+
+bool givePathToSavedOwner(const std::string& path)
+{
+    if (!g_savedOwner)
+        return true;
+    if (::fchownat(AT_FDCWD, path.c_str(), g_savedOwner->uid, g_savedOwner->gid, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    LogWriteA(3, "cannot give %s to user %u: %s", path.c_str(), static_cast<unsigned>(g_savedOwner->uid),
+              std::strerror(errno));
+    return false;
+}
+
+bool makeSavedFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0777) != 0)
+        return false;
+    givePathToSavedOwner(path);
+    return true;
+}
 
 int targetErrorFromErrno(int err)
 {
@@ -154,7 +199,7 @@ std::string joinPath(std::string_view folder, std::string_view name)
 
 bool MakeUniqueFolder(std::string& path)
 {
-    if (::mkdir(path.c_str(), 0777) == 0)
+    if (makeSavedFolder(path))
         return true;
     if (errno != EEXIST)
         return false;
@@ -162,7 +207,7 @@ bool MakeUniqueFolder(std::string& path)
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%03u", n);
         const std::string candidate = withSuffix(path, path.size(), suffix);
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        if (makeSavedFolder(candidate)) {
             path = candidate;
             return true;
         }

@@ -2,8 +2,10 @@
 // Where recovered files land: folders and files created new under the destination,
 // numbered instead of overwriting, with names from disk made safe for Linux.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace brv {
 
@@ -15,6 +17,22 @@ enum TargetError : int {
     TargetNameTooLong = 206, // ENAMETOOLONG
 };
 int targetErrorFromErrno(int err);
+
+// Who owns what a save creates. Run through sudo, the files saved are for the user who
+// typed the command: files, folders and reports are given to that user as they are made, so
+// that the user can move and delete them. Unset (the default), they keep the process's owner.
+struct SavedFileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+void SetSavedFileOwner(std::optional<SavedFileOwner> owner);
+std::optional<SavedFileOwner> GetSavedFileOwner();
+// Gives the open file to the saved files' owner, when one is set; true when none is or it worked.
+bool giveToSavedOwner(int fd);
+// The same for a folder or file just made, by its path (never through a symlink put in its place).
+bool givePathToSavedOwner(const std::string& path);
+// mkdir with mode 0777 (less the umask), given to the saved files' owner; errno on failure.
+bool makeSavedFolder(const std::string& path);
 
 // Linux limits: bytes in one name, and bytes in a path with its terminating NUL.
 inline constexpr size_t kNameMax = 255;

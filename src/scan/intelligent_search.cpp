@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "catalogue/ui_text.h"
+#include "common/bytes.h"
 #include "scan/task_batch.h"
 #include "storage/cached_device.h"
 
@@ -31,6 +32,69 @@ class ReadWatch : public IStorageDev {
     IStorageDev* m_inner;
     bool m_anyRead = false;
 };
+
+// Offsets of a master (or extended) boot record and of a GPT header.
+constexpr size_t kMbrEntries = 0x1BE;
+constexpr size_t kMbrEntrySize = 16;
+constexpr size_t kMbrSignature = 0x1FE;
+constexpr uint8_t kGptProtective = 0xEE;
+constexpr size_t kGptMyLba = 24;
+
+// A boot record that lists partitions: the 0x55AA mark, four entries with a boot flag of 0 or
+// 0x80, at least one in use with a start and a length, and not the boot sector of a volume
+// (which carries the same mark, with a BPB where an MBR keeps code). A protective MBR only
+// stands in front of a GPT, which is counted for itself.
+bool isBootRecordTable(ByteSpan sector)
+{
+    if (le16(sector, kMbrSignature) != 0xAA55)
+        return false;
+    const uint16_t bytesPerSector = le16(sector, 0x0B);
+    const bool volumeBoot =
+        (sector[0] == 0xEB || sector[0] == 0xE9) &&
+        (bytesPerSector == 512 || bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096);
+    if (volumeBoot)
+        return false;
+    bool used = false;
+    for (size_t e = 0; e < 4; ++e) {
+        const size_t at = kMbrEntries + e * kMbrEntrySize;
+        const uint8_t flag = sector[at];
+        const uint8_t type = sector[at + 4];
+        if (flag != 0x00 && flag != 0x80)
+            return false;
+        if (type == 0)
+            continue;
+        if (type == kGptProtective || le32(sector, at + 8) == 0 || le32(sector, at + 12) == 0)
+            return false;
+        used = true;
+    }
+    return used;
+}
+
+// A GPT header that says it lies where it was found.
+bool isGptHeader(ByteSpan sector, uint64_t lba)
+{
+    static constexpr uint8_t kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+    return std::equal(std::begin(kSignature), std::end(kSignature), sector.begin()) &&
+           le64(sector, kGptMyLba) == lba;
+}
+
+// The partition tables in a block: MBRs and EBRs, and a GPT once (its primary header, or the
+// backup when the primary was not met).
+uint64_t countPartitionTables(const ScanBlock& block, bool& gptSeen)
+{
+    uint64_t tables = 0;
+    const size_t sectors = block.bytes.size() / kSectorSize;
+    for (size_t k = 0; k < sectors; ++k) {
+        const ByteSpan sector = block.bytes.subspan(k * kSectorSize, kSectorSize);
+        if (isBootRecordTable(sector)) {
+            ++tables;
+        } else if (!gptSeen && isGptHeader(sector, block.firstSector + k)) {
+            gptSeen = true;
+            ++tables;
+        }
+    }
+    return tables;
+}
 
 } // namespace
 
@@ -109,6 +173,7 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
     TaskBatch batch(std::move(tasks), m_threads);
 
     bool cancelled = false;
+    bool gptSeen = false;
     for (uint64_t i = 0; i < blocks; ++i) {
         if (progress.Cancelled()) {
             cancelled = true;
@@ -135,6 +200,8 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         for (const auto& c : counters)
             for (size_t k = 0; k < ScanStatistics::Count; ++k)
                 m_statistics[k] += c[k] - before[k];
+        if (viewed)
+            m_statistics[ScanStatistics::PartitionTables] += countPartitionTables(block, gptSeen);
         m_statistics.unreadableSectors = cache.GetUnreadableSectors();
         progress.SetPosition(first + count);
         if ((i + 1) % countersEvery == 0 && i + 1 != blocks)

@@ -7,13 +7,22 @@
 //
 // Every read goes to this server (direct I/O, no page cache), so a failure is exactly as
 // wide as the sectors asked for: a one-sector read next to a bad sector succeeds.
+//
+// With --dest it serves a folder instead, writable, as a destination that starts failing: once
+// N bytes have been written through it, every write, create and mkdir fails with the error
+// given (EIO by default: a stick pulled out mid-save), as do removals when asked.
+//
+//   brevindel_fault_fs --dest FOLDER MOUNTPOINT --fail-after N [--errno N] [--unlink-fails]
+//                      [fuse options]
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +54,206 @@ struct Config {
 };
 
 Config g_config;
+
+// The destination mode: a folder passed through, failing once enough bytes went in.
+struct DestConfig {
+    int dirFd = -1;
+    uint64_t failAfter = UINT64_MAX;
+    int error = EIO;
+    bool unlinkFails = false;
+    uint64_t written = 0;
+};
+
+DestConfig g_dest;
+
+// The path below the served folder, as openat() takes it relative to dirFd.
+std::string rel(const char* path)
+{
+    while (*path == '/')
+        ++path;
+    return *path ? path : ".";
+}
+
+bool failing()
+{
+    return g_dest.written >= g_dest.failAfter;
+}
+
+int destGetattr(const char* path, struct stat* st, fuse_file_info*)
+{
+    return ::fstatat(g_dest.dirFd, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+int destReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
+{
+    const int fd = ::openat(g_dest.dirFd, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return -errno;
+    }
+    while (const dirent* e = ::readdir(dir))
+        fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags{});
+    ::closedir(dir);
+    return 0;
+}
+
+int destMkdir(const char* path, mode_t mode)
+{
+    if (failing())
+        return -g_dest.error;
+    return ::mkdirat(g_dest.dirFd, rel(path).c_str(), mode) == 0 ? 0 : -errno;
+}
+
+int destCreate(const char* path, mode_t mode, fuse_file_info* fi)
+{
+    if (failing())
+        return -g_dest.error;
+    const int fd = ::openat(g_dest.dirFd, rel(path).c_str(), fi->flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = 1;
+    return 0;
+}
+
+int destOpen(const char* path, fuse_file_info* fi)
+{
+    if (failing() && (fi->flags & O_ACCMODE) != O_RDONLY)
+        return -g_dest.error;
+    const int fd = ::openat(g_dest.dirFd, rel(path).c_str(), fi->flags | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = 1;
+    return 0;
+}
+
+int destRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi)
+{
+    const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int destWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi)
+{
+    if (failing())
+        return -g_dest.error;
+    // Part of a write may go in before the device gives up, as on a real stick.
+    size = static_cast<size_t>(std::min<uint64_t>(size, g_dest.failAfter - g_dest.written));
+    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
+    if (n < 0)
+        return -errno;
+    g_dest.written += static_cast<uint64_t>(n);
+    return static_cast<int>(n);
+}
+
+int destRelease(const char*, fuse_file_info* fi)
+{
+    ::close(static_cast<int>(fi->fh));
+    return 0;
+}
+
+int destUnlink(const char* path)
+{
+    if (failing() && g_dest.unlinkFails)
+        return -g_dest.error;
+    return ::unlinkat(g_dest.dirFd, rel(path).c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int destRmdir(const char* path)
+{
+    return ::unlinkat(g_dest.dirFd, rel(path).c_str(), AT_REMOVEDIR) == 0 ? 0 : -errno;
+}
+
+int destTruncate(const char* path, off_t size, fuse_file_info* fi)
+{
+    if (failing())
+        return -g_dest.error;
+    if (fi)
+        return ::ftruncate(static_cast<int>(fi->fh), size) == 0 ? 0 : -errno;
+    const int fd = ::openat(g_dest.dirFd, rel(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const int rc = ::ftruncate(fd, size) == 0 ? 0 : -errno;
+    ::close(fd);
+    return rc;
+}
+
+int destUtimens(const char* path, const timespec tv[2], fuse_file_info*)
+{
+    return ::utimensat(g_dest.dirFd, rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+int destChmod(const char* path, mode_t mode, fuse_file_info*)
+{
+    return ::fchmodat(g_dest.dirFd, rel(path).c_str(), mode, 0) == 0 ? 0 : -errno;
+}
+
+int destChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*)
+{
+    return ::fchownat(g_dest.dirFd, rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+int destRename(const char* from, const char* to, unsigned int flags)
+{
+    if (failing())
+        return -g_dest.error;
+    return ::renameat2(g_dest.dirFd, rel(from).c_str(), g_dest.dirFd, rel(to).c_str(), flags) == 0 ? 0
+                                                                                                   : -errno;
+}
+
+int destLink(const char* from, const char* to)
+{
+    if (failing())
+        return -g_dest.error;
+    return ::linkat(g_dest.dirFd, rel(from).c_str(), g_dest.dirFd, rel(to).c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int destFsync(const char*, int, fuse_file_info* fi)
+{
+    if (failing())
+        return -g_dest.error;
+    return ::fsync(static_cast<int>(fi->fh)) == 0 ? 0 : -errno;
+}
+
+int destStatfs(const char*, struct statvfs* st)
+{
+    return ::fstatvfs(g_dest.dirFd, st) == 0 ? 0 : -errno;
+}
+
+int runDestination(const char* folder, std::vector<char*>& fuseArgs)
+{
+    g_dest.dirFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (g_dest.dirFd < 0) {
+        std::fprintf(stderr, "brevindel_fault_fs: cannot open '%s': %s\n", folder, std::strerror(errno));
+        return 1;
+    }
+    fuse_operations ops{};
+    ops.getattr = destGetattr;
+    ops.readdir = destReaddir;
+    ops.mkdir = destMkdir;
+    ops.create = destCreate;
+    ops.open = destOpen;
+    ops.read = destRead;
+    ops.write = destWrite;
+    ops.release = destRelease;
+    ops.unlink = destUnlink;
+    ops.rmdir = destRmdir;
+    ops.truncate = destTruncate;
+    ops.utimens = destUtimens;
+    ops.chmod = destChmod;
+    ops.chown = destChown;
+    ops.rename = destRename;
+    ops.link = destLink;
+    ops.fsync = destFsync;
+    ops.statfs = destStatfs;
+    const int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
+    ::close(g_dest.dirFd);
+    return rc;
+}
 
 bool touchesBadRange(uint64_t offset, uint64_t length)
 {
@@ -148,7 +357,9 @@ bool parseMs(const char* text, unsigned& ms)
 int usage()
 {
     std::fprintf(stderr, "usage: brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N] "
-                         "[--bad-delay-ms N] [fuse options]\n");
+                         "[--bad-delay-ms N] [fuse options]\n"
+                         "   or: brevindel_fault_fs --dest FOLDER MOUNTPOINT --fail-after N [--errno N] "
+                         "[--unlink-fails] [fuse options]\n");
     return 2;
 }
 
@@ -162,10 +373,24 @@ int main(int argc, char** argv)
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // Our own options are taken out; the rest (the mount point, -f, -o ...) go to FUSE.
     std::vector<char*> fuseArgs{argv[0]};
-    for (int i = 2; i < argc; ++i) {
+    const bool dest = std::strcmp(argv[1], "--dest") == 0;
+    if (dest && argc < 4)
+        return usage();
+    for (int i = dest ? 3 : 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--bad" && hasValue) {
+        if (dest && arg == "--fail-after" && hasValue) {
+            char* end = nullptr;
+            g_dest.failAfter = std::strtoull(argv[++i], &end, 10);
+            if (*end != '\0')
+                return usage();
+        } else if (dest && arg == "--errno" && hasValue) {
+            g_dest.error = std::atoi(argv[++i]);
+            if (g_dest.error <= 0)
+                return usage();
+        } else if (dest && arg == "--unlink-fails") {
+            g_dest.unlinkFails = true;
+        } else if (arg == "--bad" && hasValue) {
             BadRange r{};
             if (!parseRange(argv[++i], r))
                 return usage();
@@ -182,6 +407,8 @@ int main(int argc, char** argv)
             fuseArgs.push_back(argv[i]);
         }
     }
+    if (dest)
+        return runDestination(argv[2], fuseArgs);
     g_config.fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (g_config.fd < 0 || ::fstat(g_config.fd, &st) != 0 || !S_ISREG(st.st_mode)) {

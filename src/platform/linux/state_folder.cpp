@@ -1,5 +1,7 @@
 #include "platform/linux/state_folder.h"
 
+#include "platform/linux/own_file.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,8 +52,9 @@ bool makePrivateFolder(const std::string& path)
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // A folder someone else owns or may write to (a user's, met under sudo -E) could hold
+    // links planted for us to write through: it is not used.
+    return folderIsPrivate(path);
 }
 
 } // namespace brv

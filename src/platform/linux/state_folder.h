@@ -9,7 +9,8 @@ namespace brv {
 // ignored, as the XDG base directory rules say.
 std::string stateFolderPath();
 
-// Creates the folder and its missing parents (mode 0700); true when it exists afterwards.
+// Creates the folder and its missing parents (mode 0700); true when it exists afterwards as a
+// real folder of the effective user that no one else may write to.
 bool makePrivateFolder(const std::string& path);
 
 } // namespace brv
