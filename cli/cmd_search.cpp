@@ -222,6 +222,7 @@ int cmdSearch(const SearchOptions& options)
     }
     if (root->GetFileSystemType() == FsFat32)
         AddFat32AlternativeLocations(*root, *candidates[*build - 1], session.RawFiles());
+    DropRawCopiesOfNamedFiles(*root, session.RawFiles(), session.Settings());
     int rc = kExitOk;
     if (!out) {
         if (options.json)

@@ -17,6 +17,7 @@ namespace {
 struct EntryFields {
     const char* name11 = "FILE    TXT";
     uint8_t attr = 0x20;
+    uint8_t caseFlags = 0; // byte 12
     uint16_t ctime = 0, cdate = 0x21, adate = 0x21, mtime = 0, mdate = 0x21;
     uint32_t cluster = 5;
     uint32_t size = 100;
@@ -27,6 +28,7 @@ std::array<uint8_t, 32> makeEntry(const EntryFields& s)
     std::array<uint8_t, 32> e{};
     std::memcpy(e.data(), s.name11, 11);
     e[0x0B] = s.attr;
+    e[0x0C] = s.caseFlags;
     auto put16 = [&](size_t off, uint16_t v) {
         e[off] = uint8_t(v);
         e[off + 1] = uint8_t(v >> 8);
@@ -164,6 +166,7 @@ TEST(FatEntry, ShortNameText)
         const char* name11;
         bool withoutDot;
         std::u16string expected;
+        uint8_t caseFlags = 0;
     };
     const Case cases[] = {
         {"FOO     TXT", false, u"FOO.TXT"},
@@ -175,10 +178,19 @@ TEST(FatEntry, ShortNameText)
         {"A B     C D", false, u"A B.C D"},
         {"\x80\x9A\xE1\xE5    \xFB  ", false, u"\u00C7\u00DC\u00DF\u03C3.\u221A"},
         {"ABCDEFGHIJK", false, u"ABCDEFGH.IJK"},
+        // The case flags lower only ASCII letters, each half on its own; the deleted mark stays.
+        {"DATA_003CSV", false, u"data_003.csv", 0x18},
+        {"LOWER   TXT", false, u"lower.TXT", 0x08},
+        {"UP      TXT", false, u"UP.txt", 0x10},
+        {"\xE5ONE    TXT", false, u"#one.txt", 0x18},
+        {"\x80X      \x9A\x42 ", false, u"\u00C7x.\u00DCb", 0x18},
+        {"README     ", false, u"readme", 0x18},
+        {"MY DISK    ", true, u"MY DISK", 0x18},
     };
     for (const Case& c : cases) {
         EntryFields fields;
         fields.name11 = c.name11;
+        fields.caseFlags = c.caseFlags;
         EXPECT_EQ(ShortNameText(makeEntry(fields), c.withoutDot), c.expected) << c.name11;
     }
     const auto& cp = Cp437CodePage();

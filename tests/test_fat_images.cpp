@@ -57,14 +57,20 @@ const FileSpec kFiles[] = {
     {"A.BIN", 2, 0},
     {"B.BIN", 2, 0},
     {"C.BIN", 2, 0},
+    // 8.3 names in lower case: mtools marks them with the case flags, without a long name.
+    {"data_003.csv", 1, 3},
+    {"lower.TXT", 0, 40},
+    {"UP.txt", 0, 41},
+    {"gone_low.txt", 0, 20},
 };
 const char* const kFolders[] = {"DOCS", "DOCS/DEEP", "DOCS/DEEP/DEEPER", "Fotó 日本", "TRASH", "TRASH/INNER"};
 const char* const kFragmented = "Fragmented File.bin";
 const char* const kDeletedFiles[] = {"GONE0.TXT", "DELME.TXT", "DOCS/Old Notes.txt",
-                                     "Fotó 日本/Größe ñandú long name.bin"};
+                                     "Fotó 日本/Größe ñandú long name.bin", "gone_low.txt"};
 const char* const kLiveFiles[] = {
     "README.TXT", "EMPTY.TXT", "DOCS/Report 2024 final.docx", "DOCS/DEEP/DEEPER/Leaf Data.bin",
-    "A.BIN",      "C.BIN",     "Fragmented File.bin"};
+    "A.BIN",      "C.BIN",     "Fragmented File.bin",         "data_003.csv",
+    "lower.TXT",  "UP.txt"};
 
 uint32_t seedOf(const std::string& s)
 {
@@ -184,20 +190,13 @@ class FatScenario {
 };
 
 // A deleted short name reads '#' where fls shows '_' (and the original had its first
-// character), and fls applies the lower-case flags
-// of the reserved byte that our entries do not interpret.
+// character); the rest, letter case included, is the same.
 bool sameName(std::u16string_view ours, std::u16string_view theirs)
 {
     if (ours == theirs)
         return true;
-    if (ours.size() != theirs.size() || ours.empty() || ours[0] != u'#')
-        return false;
-    for (size_t i = 1; i < ours.size(); ++i) {
-        auto lower = [](char16_t c) { return c < 128 ? char16_t(std::tolower(c)) : c; };
-        if (lower(ours[i]) != lower(theirs[i]))
-            return false;
-    }
-    return true;
+    return ours.size() == theirs.size() && !ours.empty() && ours[0] == u'#' &&
+           ours.substr(1) == theirs.substr(1);
 }
 
 CFileNode* findFlsPath(const CFileNode* root, const std::string& path)

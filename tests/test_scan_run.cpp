@@ -3,6 +3,8 @@
 // rules of each stage, and the FAT32 second locations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "catalogue/file_node.h"
 #include "common/text.h"
+#include "fs/fat/fat_entry.h"
 #include "fs/fat/fat_file_properties.h"
 #include "raw/raw_type_table.h"
 #include "scan/intelligent_search.h"
@@ -18,6 +21,7 @@
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
 #include "support/raw_fixtures.h"
+#include "support/read_node.h"
 
 namespace brv {
 namespace {
@@ -39,6 +43,21 @@ std::vector<std::string> childNames(const CFileNode* node)
     std::vector<std::string> out;
     for (const CFileNode* c = node ? node->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
         out.push_back(c->GetProperties() ? toUtf8(c->GetProperties()->NameView()) : "?");
+    return out;
+}
+
+// The first sectors of the files in every "Raw Files" folder below node.
+std::vector<uint64_t> rawStarts(const CFileNode* node)
+{
+    std::vector<uint64_t> out;
+    test::walkNodes(node, 100000, [&](const CFileNode* n) {
+        const IFileProperties* p = n->GetProperties();
+        const CFileSystemNode* fs = n->FindFileSystemRoot();
+        if (n->IsFolder() || !p || !p->GetDataRunList() || !fs || fs->GetFileSystemType() != FsRaw)
+            return;
+        out.push_back(p->GetDataRunList()->GetRun(0).start); // RAW runs count sectors
+    });
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -124,6 +143,10 @@ TEST_F(ScanRunTest, DiskOpensTheCandidateItsTableLists)
     EXPECT_EQ(tree->GetFileSystemType(), FsFat16);
     EXPECT_TRUE(test::findPath(tree, "DCIM/A.JPG"));
     EXPECT_TRUE(test::findPath(tree, "DCIM/B.PNG"));
+    // The deleted C.JPG lies in clusters the volume no longer uses, yet its entry names it:
+    // it is not listed again as a found file. The loose JPEG lies outside the volume.
+    EXPECT_TRUE(test::findPath(tree, "DCIM/#.JPG"));
+    EXPECT_EQ(rawStarts(run.value.get()), std::vector<uint64_t>{});
 }
 
 // A candidate matches a listed partition or a volume of its file system when it starts
@@ -179,10 +202,12 @@ TEST_F(ScanRunTest, CardWithWipedTableGetsRawFilesAndLostRoots)
     Outcome<TreePtr> run = BuildRootFileNode(disk, allTypes(), {}, progress);
     ASSERT_TRUE(run.ok()) << ToString(run.status);
     ASSERT_TRUE(run.value);
-    EXPECT_EQ(childNames(run.value.get()), (std::vector<std::string>{"Raw Files", "Lost(FAT16)"}));
+    // The tree with names comes first; the found files it names are not listed again.
+    EXPECT_EQ(childNames(run.value.get()), (std::vector<std::string>{"Lost(FAT16)", "Raw Files"}));
     const CFileNode* lost = test::findChild(run.value.get(), u"Lost(FAT16)");
     EXPECT_TRUE(lost->IsFileSystemRoot());
     EXPECT_TRUE(test::findPath(lost, "DCIM/A.JPG"));
+    EXPECT_EQ(rawStarts(run.value.get()), std::vector<uint64_t>{kLooseJpeg});
     SelectionCounters counters;
     run.value->GetSelectionCounters(counters);
     EXPECT_GT(counters.files, 0u); // recounted over every root
@@ -424,8 +449,9 @@ TEST_F(ScanRunTest, EachPhaseIsCancelledOnItsOwn)
     }
 }
 
-// A hand-made FAT32 tree: cluster unit 10 of a volume whose units start at sector 1000 with
-// 4 sectors per cluster is sector 1040; a lost high half moves it by multiples of 65536 * 4.
+// A hand-made FAT32 tree: cluster unit 10 (cluster 12) of a volume whose units start at
+// sector 1000 with 4 sectors per cluster is sector 1040; a lost high half moves it by
+// multiples of 65536 clusters, 65536 * 4 sectors.
 class Fat32AlternativesTest : public ::testing::Test {
   protected:
     static constexpr uint64_t kFirst = 1000;
@@ -437,10 +463,13 @@ class Fat32AlternativesTest : public ::testing::Test {
         return RawFileTypeTable::Get().FindByShortName(shortName)->typeCode;
     }
 
-    static CFileNode* addFile(CFileNode& folder, std::u16string_view name, uint64_t unit)
+    static CFileNode* addFile(CFileNode& folder, std::u16string_view name, uint64_t unit,
+                              bool deleted = false, uint32_t storedCluster = 0)
     {
         auto props = std::make_unique<CFATFileProperties>(name);
         props->SetSize(5000);
+        props->SetStateFlags(deleted ? StateDeleted : 0);
+        props->SetStartCluster(storedCluster ? storedCluster : static_cast<uint32_t>(unit + 2));
         auto runs = std::make_unique<CFATDataRunList>();
         runs->AddRun({unit, 3});
         props->SetDataRunList(std::move(runs));
@@ -461,31 +490,95 @@ class Fat32AlternativesTest : public ::testing::Test {
     }
 };
 
-TEST_F(Fat32AlternativesTest, SiblingsPointAtFilesOfTheSameTypeWithTheSameLowBits)
+// Only a deleted entry without a high half whose own cluster does not hold its data gets a
+// second location, and only where one found file of its type answers for it.
+TEST_F(Fat32AlternativesTest, OneSiblingWhereTheEvidenceSinglesOutAFoundFile)
 {
     struct Record {
         uint64_t sector;
         std::u16string_view type;
+        uint64_t length = 0; // bytes; 0: not measured
+    };
+    struct File {
+        std::u16string_view name;
+        uint64_t unit;
+        bool deleted;
+        uint32_t storedCluster = 0; // 0: the unit's own cluster
     };
     struct Case {
         const char* name;
         std::vector<Record> records;
-        uint64_t volumeSectors;
         std::vector<std::string> names; // DCIM's children afterwards
         std::vector<uint64_t> starts;   // first run of each "#2" sibling
+        File img = {u"IMG.JPG", 10, true};
+        std::vector<File> more = {}; // after NEXT.JPG
+        uint64_t volumeSectors = 1000000;
     };
     const uint64_t unit1 = (kFileSector + kStep - kFirst) / 4;
     const uint64_t unit2 = (kFileSector + 2 * kStep - kFirst) / 4;
+    const std::vector<std::string> untouched = {"IMG.JPG", "NEXT.JPG"};
     const std::vector<Case> cases = {
-        {"one JPEG", {{kFileSector + kStep, u"JPG"}}, 1000000, {"IMG.JPG", "IMG#2.JPG", "NEXT.JPG"}, {unit1}},
-        {"a PNG there", {{kFileSector + kStep, u"PNG"}}, 1000000, {"IMG.JPG", "NEXT.JPG"}, {}},
-        {"two JPEGs in sector order",
+        {"one JPEG a high half away",
+         {{kFileSector + kStep, u"JPG"}},
+         {"IMG.JPG", "IMG#2.JPG", "NEXT.JPG"},
+         {unit1}},
+        {"a PNG there", {{kFileSector + kStep, u"PNG"}}, untouched, {}},
+        {"two JPEGs, nothing tells them apart",
          {{kFileSector + 2 * kStep, u"JPG"}, {kFileSector + kStep, u"JPG"}},
-         1000000,
-         {"IMG.JPG", "IMG#2.JPG", "IMG#2.JPG", "NEXT.JPG"},
-         {unit1, unit2}},
-        {"the file's own sector", {{kFileSector, u"JPG"}}, 1000000, {"IMG.JPG", "NEXT.JPG"}, {}},
-        {"beyond the volume", {{kFileSector + kStep, u"JPG"}}, 200000, {"IMG.JPG", "NEXT.JPG"}, {}},
+         untouched,
+         {}},
+        {"two JPEGs, one of the file's size",
+         {{kFileSector + kStep, u"JPG", 9000}, {kFileSector + 2 * kStep, u"JPG", 5000}},
+         {"IMG.JPG", "IMG#2.JPG", "NEXT.JPG"},
+         {unit2}},
+        {"two JPEGs both of the file's size",
+         {{kFileSector + kStep, u"JPG", 5000}, {kFileSector + 2 * kStep, u"JPG", 5000}},
+         untouched,
+         {}},
+        {"the file's own sector", {{kFileSector, u"JPG"}}, untouched, {}},
+        {"its own sector holds its JPEG",
+         {{kFileSector, u"JPG"}, {kFileSector + kStep, u"JPG"}},
+         untouched,
+         {}},
+        // The same low 16 bits of the sector are 16384 clusters away, not a lost high half.
+        {"65536 sectors away", {{kFileSector + 65536, u"JPG"}}, untouched, {}},
+        {"inside a cluster", {{kFileSector + kStep + 2, u"JPG"}}, untouched, {}},
+        {"beyond the volume",
+         {{kFileSector + 2 * kStep, u"JPG"}},
+         untouched,
+         {},
+         {u"IMG.JPG", 10, true},
+         {},
+         300000},
+        {"a live file", {{kFileSector + kStep, u"JPG"}}, untouched, {}, {u"IMG.JPG", 10, false}},
+        {"a stored high half",
+         {{kFileSector + 2 * kStep, u"JPG"}},
+         untouched,
+         {},
+         {u"IMG.JPG", unit1, true, static_cast<uint32_t>(unit1 + 2)}},
+        {"a type no content check knows",
+         {{kFileSector + kStep, u"JPG"}},
+         {"IMG.QQQ", "NEXT.JPG"},
+         {},
+         {u"IMG.QQQ", 10, true}},
+        {"the place starts a file of the tree",
+         {{kFileSector + kStep, u"JPG"}},
+         {"IMG.JPG", "NEXT.JPG", "OTHER.JPG"},
+         {},
+         {u"IMG.JPG", 10, true},
+         {{u"OTHER.JPG", unit1, false}}},
+        {"its own cluster starts another file",
+         {{kFileSector, u"JPG"}, {kFileSector + kStep, u"JPG"}},
+         {"IMG.JPG", "IMG#2.JPG", "NEXT.JPG", "LIVE.JPG"},
+         {unit1},
+         {u"IMG.JPG", 10, true},
+         {{u"LIVE.JPG", 10, false}}},
+        {"two deleted entries claim one place",
+         {{kFileSector + kStep, u"JPG"}},
+         {"IMG.JPG", "NEXT.JPG", "TWIN.JPG"},
+         {},
+         {u"IMG.JPG", 10, true},
+         {{u"TWIN.JPG", 10, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,17 +586,20 @@ TEST_F(Fat32AlternativesTest, SiblingsPointAtFilesOfTheSameTypeWithTheSameLowBit
         tree->SetFileSystemType(FsFat32);
         tree->SetProperties(new CMyFileProperties(u"1"));
         CFileNode* dcim = addFolder(*tree, u"DCIM");
-        addFile(*dcim, u"IMG.JPG", 10);
-        addFile(*dcim, u"NEXT.JPG", 11); // other low bits: never matched
+        addFile(*dcim, c.img.name, c.img.unit, c.img.deleted, c.img.storedCluster);
+        addFile(*dcim, u"NEXT.JPG", 11, true); // other low bits: never matched
+        for (const File& f : c.more)
+            addFile(*dcim, f.name, f.unit, f.deleted, f.storedCluster);
         // The tree's own found files are not second-guessed.
         CFileNode* raw = addFolder(*tree, u"Raw Files", true);
-        addFile(*raw, u"R.JPG", 10);
+        addFile(*raw, u"R.JPG", 10, true);
 
         RawFileSet set;
         for (const Record& r : c.records) {
             auto rec = std::make_unique<RawFileRecord>();
             rec->startSector = r.sector;
             rec->fileType = code(r.type);
+            rec->length = r.length;
             set.Insert(std::move(rec));
         }
         CSearchedPartitionInfo candidate;
@@ -527,9 +623,82 @@ TEST_F(Fat32AlternativesTest, SiblingsPointAtFilesOfTheSameTypeWithTheSameLowBit
             starts.push_back(runs->GetRun(0).start);
             EXPECT_EQ(runs->GetRun(0).length, 3u); // 5000 bytes in 2048-byte clusters
             EXPECT_EQ(n->GetProperties()->GetSize(), 5000u);
+            EXPECT_TRUE(n->GetProperties()->GetStateFlags() & StateDeleted);
         }
         EXPECT_EQ(starts, c.starts);
     }
+}
+
+// A FAT32 card past cluster 65535 whose deleted entries lost their high halves, as some
+// systems leave them: each JPEG comes back once under its own name beside the entry's own
+// (wrong) reading, with its bytes, and is not listed again as a found file.
+TEST(ScanRunClearedHighHalves, EveryDeletedJpegIsNamedOnce)
+{
+    constexpr int kFiles = 15;
+    rawtest::TempDir dir;
+    test::FatImageMaker fat;
+    ASSERT_TRUE(fat.Mkfs("-F 32 -s 1 -n HIGHCARD", 40960)); // 512-byte clusters: about 80,000
+    ASSERT_TRUE(fat.Mmd("DCIM"));
+    // mtools takes free clusters from the FSInfo hint: start the pictures past cluster 65535.
+    {
+        std::vector<uint8_t> img = fat.Bytes();
+        const size_t fsInfo = size_t{uint16_t(img[0x30] | img[0x31] << 8)} * kSectorSize;
+        for (int i = 0; i < 4; ++i)
+            img[fsInfo + 0x1EC + i] = uint8_t(70000 >> (8 * i));
+        ASSERT_TRUE(test::writeWholeFile(fat.Path(), img));
+    }
+    std::vector<std::vector<uint8_t>> jpegs;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "P" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".JPG";
+        jpegs.push_back(rawtest::makeImage(dir, name, "-quality " + std::to_string(40 + 3 * i)));
+        ASSERT_TRUE(fat.Put("DCIM/" + name, jpegs.back()));
+    }
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(fat.Del("DCIM/P" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".JPG"));
+    std::vector<uint8_t> img = fat.Bytes();
+    size_t cleared = 0;
+    for (size_t off = 0; off + 32 <= img.size(); off += 32) {
+        if (img[off] == kFatDeletedMark && std::memcmp(&img[off + 3], "     JPG", 8) == 0 &&
+            (img[off + 0x14] | img[off + 0x15]) != 0) {
+            img[off + 0x14] = img[off + 0x15] = 0;
+            ++cleared;
+        }
+    }
+    ASSERT_EQ(cleared, size_t{kFiles});
+
+    const uint64_t sectors = img.size() / kSectorSize;
+    CMemoryDevice disk(std::move(img));
+    CPartitionDevice volume(&disk, 0, sectors);
+    Progress progress;
+    Outcome<TreePtr> run = BuildRootFileNode(volume, allTypes(), {}, progress);
+    ASSERT_TRUE(run.ok()) << ToString(run.status);
+    ASSERT_EQ(childNames(run.value.get()).size(), 1u);
+    const CFileNode* tree = run.value->GetFirstChild();
+    ASSERT_EQ(tree->GetFileSystemType(), FsFat32);
+
+    size_t seconds = 0;
+    ASSERT_TRUE(test::walkNodes(tree, 100000, [&](const CFileNode* n) {
+        if (n->GetProperties() && toUtf8(n->GetProperties()->NameView()).find("#2") != std::string::npos)
+            ++seconds;
+    }));
+    EXPECT_EQ(seconds, size_t{kFiles});
+    std::vector<uint64_t> named;
+    for (int i = 0; i < kFiles; ++i) {
+        // A deleted short name has lost its first character.
+        const std::string name = "#" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "#2.JPG";
+        SCOPED_TRACE(name);
+        const CFileNode* second = test::findPath(tree, "DCIM/" + name);
+        ASSERT_TRUE(second);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(test::readNodeBytes(volume, *second, bytes));
+        EXPECT_TRUE(bytes == jpegs[i]) << bytes.size() << " bytes read, " << jpegs[i].size() << " written";
+        uint64_t first = 0;
+        uint32_t spc = 0;
+        ASSERT_TRUE(second->GetSourceContext(first, spc));
+        named.push_back(first + second->GetProperties()->GetDataRunList()->GetRun(0).start * spc);
+    }
+    for (uint64_t s : rawStarts(tree))
+        EXPECT_EQ(std::count(named.begin(), named.end(), s), 0) << "sector " << s << " listed twice";
 }
 
 } // namespace

@@ -107,7 +107,7 @@ void RawTreeBuilder::finish()
     }
 }
 
-Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters,
+Outcome<TreePtr> RawTreeBuilder::BuildRawTree(const RawFileSet* files, IIsClusterUsed* usedClusters,
                                               const SearchSettings& settings, Progress& progress)
 {
     if (!settings.rawEnabled)
@@ -165,8 +165,8 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(RawFileSet* files, IIsClusterUsed*
     return {std::move(root), std::move(status)};
 }
 
-Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
-                              Progress& progress)
+Outcome<TreePtr> BuildRawTree(const RawFileSet* files, IIsClusterUsed* usedClusters,
+                              const SearchSettings& settings, Progress& progress)
 {
     RawTreeBuilder builder;
     Outcome<TreePtr> out = builder.BuildRawTree(files, usedClusters, settings, progress);

@@ -25,8 +25,8 @@ class RawTreeBuilder {
     // Root "Raw Files", on the calling thread; fails when RAW recovery is off. A cancel keeps
     // the files listed so far: the partial root comes back with Status::Cancelled. Does not
     // end the progress (Finish), so that a tree build can use it as one of its stages.
-    Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
-                                  Progress& progress);
+    Outcome<TreePtr> BuildRawTree(const RawFileSet* files, IIsClusterUsed* usedClusters,
+                                  const SearchSettings& settings, Progress& progress);
 
   private:
     void addRawFile(const RawFileRecord& record);
@@ -39,7 +39,7 @@ class RawTreeBuilder {
 };
 
 // RawTreeBuilder::BuildRawTree as a whole engine call: ends the progress with its status.
-Outcome<TreePtr> BuildRawTree(RawFileSet* files, IIsClusterUsed* usedClusters, const SearchSettings& settings,
-                              Progress& progress);
+Outcome<TreePtr> BuildRawTree(const RawFileSet* files, IIsClusterUsed* usedClusters,
+                              const SearchSettings& settings, Progress& progress);
 
 } // namespace brv

@@ -1,15 +1,18 @@
 #include "scan/scan_run.h"
 
-#include <map>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "catalogue/data_run_list.h"
-#include "common/text.h"
 #include "catalogue/file_properties.h"
+#include "common/text.h"
 #include "fs/fat/fat_file_properties.h"
 #include "fs/volume_opener.h"
+#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 #include "scan/scan_session.h"
 
@@ -45,11 +48,93 @@ std::u16string secondName(std::u16string_view name)
     return out;
 }
 
-using RecordsByLowBits = std::multimap<uint16_t, const RawFileRecord*>;
+// The device sector a file's data start at, read through its tree's geometry.
+std::optional<uint64_t> firstSectorOf(const CFileNode& file, uint64_t firstSector, uint32_t sectorsPerCluster)
+{
+    const IFileProperties* p = file.GetProperties();
+    const IDataRunList* runs = p ? p->GetDataRunList() : nullptr;
+    if (!runs || runs->IsResident() || runs->GetRunCount() == 0 || isSparse(runs->GetRun(0)))
+        return std::nullopt;
+    SectorRange r;
+    if (!RunToSectors(runs->GetRun(0), firstSector, sectorsPerCluster, r))
+        return std::nullopt;
+    return r.first;
+}
 
-// The copy of `file` whose data start at `record`'s cluster.
+bool isRawRoot(const CFileNode& node)
+{
+    return node.IsFileSystemRoot() && node.GetFileSystemType() == FsRaw;
+}
+
+// Calls fn(file, firstSector, sectorsPerCluster) for every file below top that a file system
+// names; the folders of files found by content are left out. Iterative: folder depth comes
+// from the disk.
+template <typename Fn> void forEachNamedFile(CFileNode& top, Fn&& fn)
+{
+    struct Item {
+        CFileNode* node;
+        uint64_t first;
+        uint32_t spc;
+    };
+    uint64_t first = 0;
+    uint32_t spc = 0;
+    top.GetSourceContext(first, spc);
+    std::vector<Item> stack{{&top, first, spc}};
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        for (CFileNode* c = it.node->GetFirstChild(); c; c = c->GetNextSibling()) {
+            if (isRawRoot(*c))
+                continue;
+            if (c->IsFileSystemRoot()) {
+                uint64_t f = 0;
+                uint32_t s = 0;
+                c->GetSourceContext(f, s);
+                stack.push_back({c, f, s});
+            } else if (isFolderNode(*c)) {
+                stack.push_back({c, it.first, it.spc});
+            } else {
+                fn(*c, it.first, it.spc);
+            }
+        }
+    }
+}
+
+// Every file below top, whatever tree it belongs to.
+template <typename Fn> void forEachFile(const CFileNode& top, Fn&& fn)
+{
+    std::vector<const CFileNode*> stack{&top};
+    while (!stack.empty()) {
+        const CFileNode* n = stack.back();
+        stack.pop_back();
+        for (const CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) {
+            if (isFolderNode(*c))
+                stack.push_back(c);
+            else
+                fn(*c);
+        }
+    }
+}
+
+bool containsSorted(const std::vector<uint64_t>& v, uint64_t x)
+{
+    return std::binary_search(v.begin(), v.end(), x);
+}
+
+size_t countSorted(const std::vector<uint64_t>& v, uint64_t x)
+{
+    auto [lo, hi] = std::equal_range(v.begin(), v.end(), x);
+    return static_cast<size_t>(hi - lo);
+}
+
+uint64_t sectorsOf(uint64_t bytes)
+{
+    return (bytes + kSectorSize - 1) / kSectorSize;
+}
+
+// The copy of `file` whose data start at `record`'s cluster, cut at the volume's end.
 std::unique_ptr<CFileNode> alternativeNode(const IFileProperties& file, const RawFileRecord& record,
-                                           const CSearchedPartitionInfo& c)
+                                           const CSearchedPartitionInfo& c, uint64_t volumeClusters)
 {
     auto props = std::make_unique<CFATFileProperties>(secondName(file.NameView()), file.GetAttributes());
     props->SetSize(file.GetSize());
@@ -59,42 +144,24 @@ std::unique_ptr<CFileNode> alternativeNode(const IFileProperties& file, const Ra
     const uint64_t clusterBytes = uint64_t(c.sectorsPerCluster) * kSectorSize;
     const uint64_t unit = (record.startSector - c.firstSector) / c.sectorsPerCluster;
     props->SetStartCluster(static_cast<uint32_t>(unit + 2));
+    const uint64_t wanted = (file.GetSize() + clusterBytes - 1) / clusterBytes;
     auto runs = std::make_unique<CFATDataRunList>();
-    runs->AddRun({unit, (file.GetSize() + clusterBytes - 1) / clusterBytes});
+    runs->AddRun({unit, std::min(wanted, volumeClusters - unit)});
     props->SetDataRunList(std::move(runs));
     auto node = std::make_unique<CFileNode>();
     node->SetProperties(props.release());
     return node;
 }
 
-void addAlternatives(CFileNode& folder, const CSearchedPartitionInfo& c, const RecordsByLowBits& records)
-{
-    for (CFileNode* node = folder.GetFirstChild(); node; node = node->GetNextSibling()) {
-        if (isFolderNode(*node)) {
-            // The tree's own "Raw Files" folder holds found files, not entries to second-guess.
-            if (node->GetFileSystemType() != FsRaw)
-                addAlternatives(*node, c, records);
-            continue;
-        }
-        const IFileProperties* file = node->GetProperties();
-        const IDataRunList* runs = file->GetDataRunList();
-        if (!runs || runs->GetRunCount() == 0)
-            continue;
-        const int32_t type = typeOfExtension(file->NameView());
-        const uint64_t first = c.firstSector + runs->GetRun(0).start * c.sectorsPerCluster;
-        auto [from, to] = records.equal_range(static_cast<uint16_t>(first & 0xFFFF));
-        CFileNode* last = node;
-        for (auto it = from; it != to; ++it) {
-            const RawFileRecord& r = *it->second;
-            if (r.startSector == first || r.fileType != type)
-                continue;
-            CFileNode* added = alternativeNode(*file, r, c).release();
-            folder.InsertChildAfter(last, added);
-            last = added;
-        }
-        node = last;
-    }
-}
+// Keeps exactly the listed start sectors (sorted) of a RAW file set.
+class KeepListedSectors : public IIsClusterUsed {
+  public:
+    explicit KeepListedSectors(const std::vector<uint64_t>& keep) : m_keep(keep) {}
+    bool IsClusterUsed(uint64_t sector) override { return !containsSorted(m_keep, sector); }
+
+  private:
+    const std::vector<uint64_t>& m_keep;
+};
 
 void renameRoot(CFileNode& root, std::u16string_view name)
 {
@@ -184,15 +251,158 @@ std::vector<size_t> MatchCandidatesToDisk(const PartitionList& partitions, const
 void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo& candidate,
                                   const RawFileSet& rawFiles)
 {
-    if (candidate.sectorsPerCluster == 0)
-        return;
-    RecordsByLowBits records;
+    const uint32_t spc = candidate.sectorsPerCluster;
     const uint64_t end = candidate.partitionStart + candidate.sectorCount;
-    for (const auto& [sector, record] : rawFiles)
-        if (sector > candidate.firstSector && sector <= end)
-            records.emplace(static_cast<uint16_t>(sector & 0xFFFF), record.get());
-    if (!records.empty())
-        addAlternatives(tree, candidate, records);
+    if (spc == 0 || end <= candidate.firstSector)
+        return;
+    const uint64_t volumeClusters = (end - candidate.firstSector) / spc;
+    // Cluster numbers run from 2: below 0x10000 no start cluster has a high half to lose.
+    if (volumeClusters + 1 <= 0xFFFF)
+        return;
+
+    // Where every file of the tree starts, once per file.
+    std::vector<uint64_t> starts;
+    forEachNamedFile(tree, [&](CFileNode& file, uint64_t, uint32_t) {
+        if (auto s = firstSectorOf(file, candidate.firstSector, spc))
+            starts.push_back(*s);
+    });
+    std::sort(starts.begin(), starts.end());
+
+    // Found files that start a cluster whose number needs the high half, by the low half of
+    // that number; a file of the tree already starting there is no one's lost location.
+    struct Place {
+        uint16_t low;
+        const RawFileRecord* record;
+    };
+    std::vector<Place> places;
+    for (const auto& [sector, record] : rawFiles) {
+        if (sector <= candidate.firstSector || sector >= end || (sector - candidate.firstSector) % spc != 0)
+            continue;
+        const uint64_t cluster = (sector - candidate.firstSector) / spc + 2;
+        if (cluster <= 0xFFFF || cluster > 0xFFFFFFFull || containsSorted(starts, sector))
+            continue;
+        places.push_back({static_cast<uint16_t>(cluster), record.get()});
+    }
+    if (places.empty())
+        return;
+    // Sector order within a key, as the set gives them.
+    std::stable_sort(places.begin(), places.end(),
+                     [](const Place& a, const Place& b) { return a.low < b.low; });
+
+    struct Proposal {
+        CFileNode* file;
+        const RawFileRecord* record;
+    };
+    std::vector<Proposal> proposals;
+    forEachNamedFile(tree, [&](CFileNode& node, uint64_t, uint32_t) {
+        const auto* file = dynamic_cast<const CFATFileProperties*>(node.GetProperties());
+        // Only a deleted entry can have lost its high half; a live one is read by its chain.
+        if (!file || !(file->GetStateFlags() & StateDeleted) || file->GetStartCluster() > 0xFFFF ||
+            file->GetStartCluster() < 2)
+            return;
+        const int32_t type = typeOfExtension(file->NameView());
+        if (type == 0)
+            return;
+        const auto own = firstSectorOf(node, candidate.firstSector, spc);
+        if (!own)
+            return;
+        const RawFileRecord* there = rawFiles.FindByStartSector(*own);
+        const bool contentFits = there && there->fileType == type;
+        const bool onAnotherFile = countSorted(starts, *own) > 1;
+        if (contentFits && !onAnotherFile)
+            return;
+
+        const uint16_t low = static_cast<uint16_t>(file->GetStartCluster());
+        auto from = std::lower_bound(places.begin(), places.end(), low,
+                                     [](const Place& p, uint16_t v) { return p.low < v; });
+        const RawFileRecord* match = nullptr;
+        const RawFileRecord* sized = nullptr;
+        size_t matches = 0;
+        size_t sizedMatches = 0;
+        for (auto it = from; it != places.end() && it->low == low; ++it) {
+            if (it->record->fileType != type)
+                continue;
+            ++matches;
+            match = it->record;
+            if (it->record->length != 0 && sectorsOf(it->record->length) == sectorsOf(file->GetSize())) {
+                ++sizedMatches;
+                sized = it->record;
+            }
+        }
+        // Several places fit: only a measured size that singles one out tells which.
+        const RawFileRecord* chosen = matches == 1 ? match : sizedMatches == 1 ? sized : nullptr;
+        if (chosen)
+            proposals.push_back({&node, chosen});
+    });
+
+    // A found file two deleted entries both point at belongs to neither for sure.
+    std::vector<const RawFileRecord*> claimed;
+    for (const Proposal& p : proposals)
+        claimed.push_back(p.record);
+    std::sort(claimed.begin(), claimed.end());
+    for (const Proposal& p : proposals) {
+        auto [lo, hi] = std::equal_range(claimed.begin(), claimed.end(), p.record);
+        if (hi - lo != 1)
+            continue;
+        CFileNode* folder = p.file->GetParent();
+        if (!folder)
+            continue;
+        folder->InsertChildAfter(
+            p.file,
+            alternativeNode(*p.file->GetProperties(), *p.record, candidate, volumeClusters).release());
+    }
+}
+
+void DropRawCopiesOfNamedFiles(CFileNode& root, const RawFileSet& rawFiles, const SearchSettings& settings)
+{
+    std::vector<uint64_t> named;
+    forEachNamedFile(root, [&](CFileNode& file, uint64_t first, uint32_t spc) {
+        if (auto s = firstSectorOf(file, first, spc))
+            named.push_back(*s);
+    });
+    if (named.empty())
+        return;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+
+    // Every "Raw Files" folder of the result: the whole device's, and each tree's own.
+    std::vector<CFileNode*> rawRoots;
+    std::vector<CFileNode*> stack{&root};
+    while (!stack.empty()) {
+        CFileNode* n = stack.back();
+        stack.pop_back();
+        for (CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) {
+            if (isRawRoot(*c))
+                rawRoots.push_back(c);
+            else if (isFolderNode(*c))
+                stack.push_back(c);
+        }
+    }
+
+    for (CFileNode* raw : rawRoots) {
+        std::vector<uint64_t> listed;
+        bool dropsAny = false;
+        forEachFile(*raw, [&](const CFileNode& file) {
+            const auto s = firstSectorOf(file, 0, 1);
+            if (s && !containsSorted(named, *s))
+                listed.push_back(*s);
+            else
+                dropsAny = true;
+        });
+        if (!dropsAny)
+            continue;
+        // Built again rather than pruned, so that the numbers and the folders of 300 still
+        // run on without gaps.
+        std::sort(listed.begin(), listed.end());
+        KeepListedSectors keep(listed);
+        Progress quiet;
+        Outcome<TreePtr> rebuilt = RawTreeBuilder().BuildRawTree(&rawFiles, &keep, settings, quiet);
+        CFileNode* parent = raw->GetParent();
+        if (rebuilt.value && rebuilt.value->GetFirstChild())
+            parent->InsertChildAfter(raw, rebuilt.value.release());
+        parent->RemoveChild(raw);
+        DeleteTree(raw);
+    }
 }
 
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
@@ -227,8 +437,9 @@ Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& se
     Status status = scanned;
     if (chosen.empty()) {
         Outcome<TreePtr> raw = session.BuildRawFilesTree(phases.BeginRawOnlyBuild());
-        if (raw.value)
-            root->AppendChild(raw.value.release());
+        CFileNode* rawRoot = raw.value.release();
+        if (rawRoot)
+            root->AppendChild(rawRoot);
         phases.EndRawOnlyBuild(raw.status);
         if (raw.status.cancelled()) {
             root->Recount();
@@ -246,8 +457,14 @@ Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& se
                                          lostName(fs).c_str()))
                     return {nullptr, Status::Cancelled()};
             }
+            // The trees with names come first: they are what a person looks for.
+            if (rawRoot && rawRoot->GetNextSibling()) {
+                root->RemoveChild(rawRoot);
+                root->AppendChild(rawRoot);
+            }
         }
     }
+    DropRawCopiesOfNamedFiles(*root, session.RawFiles(), session.Settings());
     root->Recount();
     return {std::move(root), status};
 }

@@ -30,13 +30,22 @@ std::optional<size_t> MatchCandidateToVolume(uint32_t fileSystemType, uint64_t v
 // table still lists are opened.
 std::vector<size_t> MatchCandidatesToDisk(const PartitionList& partitions, const CandidateList& candidates);
 
-// A FAT32 entry keeps its start cluster in two halves; when the high half is lost, the
-// file's data may sit at a sector with the same low 16 bits elsewhere in the volume. For
-// every file of the tree whose first sector shares those bits with a file found by content
-// of the same type (at another sector), a sibling named with "#2" before the extension is
-// added after it, pointing at that file's cluster.
+// A FAT32 entry keeps its start cluster in two halves, and some systems clear the high half
+// of a deleted entry. On a volume whose cluster numbers pass 0xFFFF, a deleted file of a
+// carvable type whose stored start cluster has no high half, and whose own first cluster
+// holds no found file of its type or starts another file of the tree, may have its data at a
+// cluster with the same low 16 bits. When one file found by content of the same type starts
+// such a cluster (or, of several, only one has the file's size in sectors), and that cluster
+// starts no file of the tree and is claimed by no other such entry, a sibling named with "#2"
+// before the extension is added after the file, pointing there. At most one per file.
 void AddFat32AlternativeLocations(CFileNode& tree, const CSearchedPartitionInfo& candidate,
                                   const RawFileSet& rawFiles);
+
+// Every file found by content whose first sector is the first sector of a file that a tree
+// under root names (a "#2" sibling included) leaves the "Raw Files" folders under root: each
+// such folder is built again from rawFiles without those files, and dropped when nothing is
+// left in it.
+void DropRawCopiesOfNamedFiles(CFileNode& root, const RawFileSet& rawFiles, const SearchSettings& settings);
 
 // Where each phase of a scan run reports and what cancels it. Every phase gets a Progress
 // of its own, so a user interface can show each in a dialog of its own and cancel it alone.
@@ -59,7 +68,8 @@ class IScanRunPhases {
 // One scan run over a whole disk (GetDeviceType() == DevDisk) or a volume: a "Root"
 // folder holding the tree of every matching candidate, in the order they were built. When
 // none matches, the root holds "Raw Files" of the whole device and, for a disk, the trees
-// of the suggested candidates named "Lost(<file system>)".
+// of the suggested candidates named "Lost(<file system>)", those first. Files found by
+// content are listed only where no tree of the result names them.
 // Status and value tell what to show:
 //  - Ok: the root.
 //  - Cancelled with a root: the scan or the RAW-only build was cancelled and what was found

@@ -122,7 +122,10 @@ std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& cod
 {
     if (e.size() < 11)
         return {};
-    auto decode = [&](size_t off, size_t len, bool firstOfName) {
+    // Byte 12 marks an all-lower-case base (0x08) or extension (0x10) of a name that fits 8.3
+    // and so got no long name; labels have no such flags.
+    const uint8_t caseFlags = !withoutDot && e.size() > 12 ? e[12] : 0;
+    auto decode = [&](size_t off, size_t len, bool firstOfName, bool lower) {
         while (len > 0 && e[off + len - 1] == ' ')
             --len;
         std::u16string out;
@@ -135,12 +138,14 @@ std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& cod
             // 0xE5 is the deleted mark, so a name or label really starting with it is stored as 0x05.
             if (firstOfName && i == 0 && b == kFatStoredE5)
                 b = kFatDeletedMark;
+            if (lower && b >= 'A' && b <= 'Z')
+                b = static_cast<uint8_t>(b - 'A' + 'a');
             out.push_back(b < 0x80 ? char16_t(b) : codePage[b - 0x80]);
         }
         return out;
     };
-    std::u16string name = decode(0, 8, true);
-    const std::u16string ext = decode(8, 3, false);
+    std::u16string name = decode(0, 8, true, caseFlags & 0x08);
+    const std::u16string ext = decode(8, 3, false, caseFlags & 0x10);
     if (!ext.empty()) {
         if (!withoutDot)
             name.push_back(u'.');

@@ -55,7 +55,8 @@ bool IsDotDotEntry(ByteSpan e);
 bool IsPlausibleEntry(ByteSpan e, bool testClusters, const SearchSettings& settings);
 
 // Name and extension without trailing spaces, a leading 0xE5 shown as '#';
-// "NAME.EXT", or "NAMEEXT" with withoutDot (labels).
+// "NAME.EXT", or "NAMEEXT" with withoutDot (labels). Base and extension are in lower case
+// when the entry's case flags (byte 12: 0x08 base, 0x10 extension) say so; labels ignore them.
 std::u16string ShortNameText(ByteSpan e, bool withoutDot, const OemCodePage& codePage = Cp437CodePage());
 
 // The local date and time as they stand, no zone shift; 0 when either cannot be converted.
