@@ -6,6 +6,7 @@
 // the first file on the destination). The page's memory per file is printed beside the tree's.
 //   result_page_scale [--benchmark_...]   (runs without a display: offscreen platform)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <QAction>
 #include <QApplication>
@@ -122,8 +123,11 @@ Card makeCard()
     return card;
 }
 
+// The resident set with the heap's free memory handed back first, so that memory freed
+// after a sort or a search does not count as kept.
 long residentKiB()
 {
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string key;
     long value = 0;
@@ -199,8 +203,14 @@ FileTreeModel* treeModel()
     return static_cast<FileTreeModel*>(shared().tree->model());
 }
 
+// Resident set when the page opening starts: every benchmark on the shared page has run.
+long g_afterSharedKiB = 0;
+
+// Registered last: the trees it builds and frees would blur the resident set measured above.
 void BM_OpenPage(benchmark::State& state)
 {
+    if (!g_afterSharedKiB)
+        g_afterSharedKiB = residentKiB();
     for (auto _ : state) {
         state.PauseTiming();
         Card card = makeCard();
@@ -384,7 +394,6 @@ void BM_StartSave(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenBigFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortBigFolderByName)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_SortBigFolderByTime)->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -394,6 +403,7 @@ BENCHMARK(BM_CheckBigFolderInList)->Unit(benchmark::kMillisecond)->Iterations(4)
 BENCHMARK(BM_SearchAndShow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SelectAllSearchResults)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StartSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)
 {
@@ -403,18 +413,20 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
-    // The tree's own cost per file, and what the page adds to it: on opening, and after every
-    // benchmark has run (search results listed, thumbnails made, everything checked once).
+    // The tree's own cost per file, and what the page adds to it once every benchmark on the
+    // page has run (its folder lists, sort orders, a search's 500,000 results, thumbnails).
+    // The first page also loads Qt's styles, fonts and MIME data: that is printed apart.
     constexpr double kFiles = kBigFolderFiles + kFolders * kFilesPerFolder;
     const long before = residentKiB();
     const Shared& s = shared(); // built once, before any timing
     const long opened = residentKiB();
-    std::printf("card: %.0f files; tree %.0f bytes per file, the opened page %.1f more\n", kFiles,
+    std::printf("card: %.0f files, tree %.0f bytes per file; the first page opened: %.1f MiB more\n", kFiles,
                 1024.0 * static_cast<double>(s.treeKiB) / kFiles,
-                1024.0 * static_cast<double>(opened - before - s.treeKiB) / kFiles);
+                static_cast<double>(opened - before - s.treeKiB) / 1024.0);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("after the benchmarks: the page %.1f bytes per file more than the tree\n",
-                1024.0 * static_cast<double>(residentKiB() - before - s.treeKiB) / kFiles);
+    if (g_afterSharedKiB)
+        std::printf("the page after the benchmarks: %.1f bytes per file more than when it opened\n",
+                    1024.0 * static_cast<double>(g_afterSharedKiB - opened) / kFiles);
     return 0;
 }
