@@ -68,7 +68,8 @@ r = random.Random(11)
 fd = os.open(path, os.O_WRONLY)
 at, k = 0, 0
 while True:
-    at += r.randrange(600, 800) * 1024 // 512 * 512
+    # Every file starts on a sector boundary, as a file system would place it.
+    at = (at + r.randrange(600, 800) * 1024 + 511) // 512 * 512
     data = files[k % len(files)]
     if at + len(data) > size:
         break
