@@ -463,8 +463,12 @@ void FileListModel::setAllChecked(bool checked)
         // One walk over the folder instead of one walk up the ancestors per row.
         m_root->SetCheckState(m_folder, false, state);
     } else {
+        // Search results: checking row by row would settle the folders above each row from
+        // all their children, once per row, which for the files of one big folder is
+        // quadratic. The files are set alone, and every folder and counter is settled once.
         for (CFileNode* node : m_nodes)
-            m_root->SetCheckState(node, false, state);
+            m_root->SetCheckState(node, node->GetFirstChild() == nullptr, state);
+        RefreshCheckStates(m_root);
     }
     refreshCheckStates();
     emit checkStatesChanged();

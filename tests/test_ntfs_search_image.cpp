@@ -203,6 +203,18 @@ TEST_F(NtfsSearchImage, TemplatesEqualWhatMkntfsWrites)
     std::vector<uint8_t> changed(upCase.begin() + 45 * 512, upCase.begin() + 46 * 512);
     changed[200] ^= 1;
     EXPECT_FALSE(IsUpCaseTemplateSector(changed));
+    // The same for $AttrDef, and sectors that start like a table's sector but differ later
+    // (or at their second byte) are not taken for it.
+    for (size_t k = 0; k < 5; ++k) {
+        std::vector<uint8_t> sector(attrDef.begin() + k * 512, attrDef.begin() + (k + 1) * 512);
+        EXPECT_TRUE(IsAttrDefTemplateSector(sector)) << k;
+        EXPECT_FALSE(IsUpCaseTemplateSector(sector)) << k;
+        sector[511] ^= 0x80;
+        EXPECT_FALSE(IsAttrDefTemplateSector(sector)) << k;
+    }
+    std::vector<uint8_t> shifted(upCase.begin() + 7 * 512, upCase.begin() + 8 * 512);
+    shifted[1] ^= 0x40;
+    EXPECT_FALSE(IsUpCaseTemplateSector(shifted));
 }
 
 TEST_F(NtfsSearchImage, IntactVolumeGivesOneCandidateWithBothBootSectors)

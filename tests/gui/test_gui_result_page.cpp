@@ -577,8 +577,30 @@ void ResultPageTest::givenNodeListChecksOnlyItsRows()
     QCOMPARE(c.checkedBytes, uint64_t(50 + 1000 + 700));
     QCOMPARE(f.canon->GetProperties()->GetCheckState(), uint8_t(CheckPartial)); // IMG_2 stays unchecked
     QCOMPARE(f.bTxt->GetProperties()->GetCheckState(), uint8_t(CheckUnchecked));
+    // Every folder above a row, and the volume's own counters, follow as a click would set them.
+    QCOMPARE(f.dcim->GetProperties()->GetCheckState(), uint8_t(CheckPartial));
+    QCOMPARE(f.fat->GetProperties()->GetCheckState(), uint8_t(CheckPartial));
+    QCOMPARE(f.raw->GetProperties()->GetCheckState(), uint8_t(CheckChecked)); // its only file
+    static_cast<CFileSystemNode*>(f.fat)->GetSelectionCounters(c);
+    QCOMPARE(c.checkedFiles, 2u);
+    QCOMPARE(c.checkedBytes, uint64_t(50 + 1000));
     model.sort(FileListModel::ColSize, Qt::AscendingOrder);
     QCOMPARE(names(model), (QStringList{"secret.doc", "FILE001.jpg", "IMG_1.JPG"}));
+
+    // Checking the files of one folder one by one leaves it checked, unchecking them clears
+    // every folder above.
+    CFileNode* img2 = f.img1->GetNextSibling();
+    model.setNodes({f.img1, img2});
+    model.setAllChecked(true);
+    QCOMPARE(f.canon->GetProperties()->GetCheckState(), uint8_t(CheckChecked));
+    QCOMPARE(f.dcim->GetProperties()->GetCheckState(), uint8_t(CheckChecked));
+    model.setNodes({f.secret, f.img1, img2, f.rawFile});
+    model.setAllChecked(false);
+    for (CFileNode* n : {f.canon, f.dcim, f.fat, f.raw, static_cast<CFileNode*>(f.root.get())})
+        QCOMPARE(n->GetProperties()->GetCheckState(), uint8_t(CheckUnchecked));
+    f.root->GetSelectionCounters(c);
+    QCOMPARE(c.checkedFiles, 0u);
+    QCOMPARE(c.checkedBytes, uint64_t(0));
 }
 
 void ResultPageTest::canLeaveAsksOnlyWithRows()

@@ -2,6 +2,7 @@
 // to them are evidence of an NTFS volume even when its records are gone.
 #include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fs/ntfs/ntfs_search.h"
@@ -102,11 +103,37 @@ uint64_t firstWord(const uint8_t* p)
     return w;
 }
 
+// The first two bytes of every sector of a template, as a set of 65,536 bits (8 KiB, stays
+// in the first-level cache). Every sector of the disk is tested against both templates: one
+// bit rules out nearly all of them before anything of a template is read.
+class SectorHeads {
+  public:
+    explicit SectorHeads(std::span<const uint8_t> t)
+    {
+        for (size_t k = 0; k + kSectorSize <= t.size(); k += kSectorSize) {
+            const unsigned h = head(t.data() + k);
+            m_bits[h / 64] |= uint64_t(1) << (h % 64);
+        }
+    }
+    bool MayStart(const uint8_t* sector) const
+    {
+        const unsigned h = head(sector);
+        return (m_bits[h / 64] >> (h % 64)) & 1;
+    }
+
+  private:
+    static unsigned head(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+    std::array<uint64_t, 65536 / 64> m_bits{};
+};
+
 } // namespace
 
 bool IsAttrDefTemplateSector(ByteSpan sector)
 {
     if (sector.size() < kSectorSize)
+        return false;
+    static const SectorHeads heads(NtfsAttrDefTemplate());
+    if (!heads.MayStart(sector.data()))
         return false;
     const auto t = NtfsAttrDefTemplate();
     for (size_t k = 0; k < t.size() / kSectorSize; ++k)
@@ -118,6 +145,9 @@ bool IsAttrDefTemplateSector(ByteSpan sector)
 bool IsUpCaseTemplateSector(ByteSpan sector)
 {
     if (sector.size() < kSectorSize)
+        return false;
+    static const SectorHeads heads(NtfsUpCaseTemplate());
+    if (!heads.MayStart(sector.data()))
         return false;
     const auto t = NtfsUpCaseTemplate();
     // Sector k holds the mappings of characters k * 256 onwards, so its second byte is
