@@ -1,14 +1,17 @@
 #include "device_access.h"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QVariantMap>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "app/log.h"
@@ -74,7 +77,37 @@ int descriptorFrom(const QDBusMessage& reply)
     return fd.isValid() ? ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1;
 }
 
+std::optional<AccessHelp>& storedHelp()
+{
+    static std::optional<AccessHelp> help;
+    return help;
+}
+
+bool diskServiceOn(const QDBusConnection& bus)
+{
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    QDBusConnectionInterface* dbus = bus.interface();
+    if (dbus->isServiceRegistered(kService))
+        return true;
+    // UDisks2 is usually started by the bus on the first call.
+    const QDBusReply<QStringList> activatable = dbus->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(kService);
+}
+
 } // namespace
+
+AccessHelp deviceAccessHelp()
+{
+    if (!storedHelp())
+        storedHelp() = AccessHelp{::geteuid() == 0, diskServiceOn(QDBusConnection::systemBus())};
+    return *storedHelp();
+}
+
+void setDeviceAccessHelp(const AccessHelp& help)
+{
+    storedHelp() = help;
+}
 
 int openThroughUDisks(const QDBusConnection& bus, const QString& devicePath, QString& error)
 {
@@ -127,7 +160,9 @@ DiskOpening openDiskForReading(const QString& devicePath, const QDBusConnection&
         return result;
     }
     const int err = direct->GetOpenError();
-    if (err != EACCES && err != EPERM) {
+    // Root was refused by the system itself (a locked device, a security module): no password
+    // and no group would change that.
+    if ((err != EACCES && err != EPERM) || ::geteuid() == 0) {
         result.error =
             tr("%1 cannot be opened: %2").arg(devicePath, QString::fromLocal8Bit(std::strerror(err)));
         return result;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/log.h"
+#include "device_access.h"
 #include "formats.h"
 
 namespace brv::gui {
@@ -184,8 +185,10 @@ namespace {
 
 QString lockedText(int openError)
 {
-    if (openError == EACCES || openError == EPERM)
-        return FileTypeRecvListModel::tr("Your password will be asked for to read it");
+    const AccessHelp help = deviceAccessHelp();
+    if ((openError == EACCES || openError == EPERM) && !help.asRoot)
+        return help.diskService ? FileTypeRecvListModel::tr("Your password will be asked for to read it")
+                                : FileTypeRecvListModel::tr("Your user may not read it");
     if (openError == 0)
         return FileTypeRecvListModel::tr("Cannot be read");
     return FileTypeRecvListModel::tr("Cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(openError)));

@@ -179,7 +179,7 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_buttons->nextButton()->setToolTip(tr("Click this when you have the drive selected."));
     connect(m_buttons, &CWizardButtons::nextClicked, this, &CDevicePage::next);
     connect(m_buttons, &CWizardButtons::backClicked, this, &CDevicePage::backRequested);
-    connect(m_buttons, &CWizardButtons::helpClicked, this, [] { openHelpPage(); });
+    connect(m_buttons, &CWizardButtons::helpClicked, this, [this] { openHelpPage(window()); });
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makeHeader(this));

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -71,6 +72,17 @@ CFindDialog::CFindDialog(CResultPage* page, QWidget* parent) : QDialog(parent), 
     grid->addWidget(m_wholeWord, 2, 1);
     grid->addWidget(buttons, 3, 0, 1, 2);
     grid->setColumnStretch(1, 1);
+}
+
+void CFindDialog::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        findNext();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool CFindDialog::findNext()

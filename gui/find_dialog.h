@@ -28,6 +28,10 @@ class CFindDialog : public QDialog {
     // Selects the next match; false, with "No files found", when there is none.
     bool findNext();
 
+  protected:
+    // Enter is "Find Next", wherever the focus is in the dialog: it never closes it.
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     CResultPage* m_page;
     QLineEdit* m_name;

@@ -1,6 +1,5 @@
 #include "home_page.h"
 
-#include <QDesktopServices>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -10,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/config.h"
+#include "location_opener.h"
 
 namespace brv::gui {
 
@@ -24,8 +24,8 @@ QLabel* linkLabel(const QString& text, const std::string& url, const QString& ob
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     label->setFocusPolicy(Qt::StrongFocus); // reachable with Tab; Enter opens the link
     label->setOpenExternalLinks(false);
-    QObject::connect(label, &QLabel::linkActivated,
-                     [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+    QObject::connect(label, &QLabel::linkActivated, label,
+                     [label](const QString& link) { openOrShowLocation(label->window(), QUrl(link)); });
     label->setAccessibleName(text);
     return label;
 }
@@ -73,6 +73,8 @@ CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(
     m_next->setToolTip(tr("Continue to the next step."));
     m_next->setAccessibleName(tr("Next"));
     connect(m_next, &QPushButton::clicked, this, &CHomePage::nextRequested);
+    // The one step of this page takes the focus when it is shown: Enter or Space goes on.
+    setFocusProxy(m_next);
 
     const CardDRConfig& config = AppConfig();
     auto* links = new QHBoxLayout;

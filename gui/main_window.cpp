@@ -4,7 +4,10 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
+#include <algorithm>
 
 #include "app/config.h"
 #include "device_page.h"
@@ -22,6 +25,10 @@ namespace brv::gui {
 namespace {
 
 // A tree of empty folders, or an empty "Raw Files", holds nothing to save.
+constexpr QSize kPreferredSize(800, 600);
+constexpr QSize kMinimumSize(610, 480);
+constexpr QSize kFrameAllowance(16, 48);
+
 bool hasFiles(const CFileSystemNode& root)
 {
     SelectionCounters counters;
@@ -37,14 +44,40 @@ CMainWindow::CMainWindow(QWidget* parent, std::function<DeviceInventory()> enume
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromStdString(AppConfig().GetCaption()));
     setWindowIcon(applicationIcon());
-    setMinimumSize(610, 480);
-    resize(800, 600);
+    resize(kPreferredSize);
     m_pages->setObjectName(QStringLiteral("pageStack"));
-    setCentralWidget(m_pages);
+    // On a screen smaller than a page's layout needs (large scaling), the page scrolls
+    // instead of pushing its buttons out of the window.
+    auto* scroller = new QScrollArea;
+    scroller->setObjectName(QStringLiteral("pageScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(m_pages);
+    setCentralWidget(scroller);
     auto* home = new CHomePage;
     connect(home, &CHomePage::nextRequested, this, &CMainWindow::showDevicePage);
     pushPage(home);
     CPreferences().restoreWindow(this);
+    if (const QScreen* where = screen())
+        fitToScreen(where->availableGeometry());
+}
+
+void CMainWindow::fitToScreen(const QRect& available)
+{
+    // The title bar and borders are not known before the window is shown: leave room for them.
+    const QSize room = (available.size() - kFrameAllowance).expandedTo(QSize(1, 1));
+    setMinimumSize(kMinimumSize.boundedTo(room));
+    const QSize size = this->size().boundedTo(room);
+    if (size != this->size())
+        resize(size);
+    QRect frame(pos(), size);
+    if (!available.contains(frame)) {
+        frame.moveLeft(std::clamp(frame.left(), available.left(),
+                                  std::max(available.left(), available.right() - size.width())));
+        frame.moveTop(std::clamp(frame.top(), available.top(),
+                                 std::max(available.top(), available.bottom() - size.height())));
+        move(frame.topLeft());
+    }
 }
 
 CMainWindow::~CMainWindow()

@@ -44,6 +44,12 @@ class CMainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
+  public:
+    // Keeps the window and its minimum within the screen's free area (at 200 % a 1280×800
+    // screen leaves 640×400 logical pixels, less the panels): the buttons at the bottom stay
+    // reachable.
+    void fitToScreen(const QRect& available);
+
   private:
     void startScan(const ScanSource& source);
     void finishScan();

@@ -237,7 +237,7 @@ CPreviewLoadingDlg::CPreviewLoadingDlg(QWidget* parent, CFileNode* node, IStorag
     layout->addWidget(buttons);
     setMinimumWidth(320);
 
-    m_relay = new CRecoverRelay(this);
+    m_relay = new CRecoverRelay(this, &m_token);
     connect(m_relay, &CRecoverRelay::positionChanged, this, &CPreviewLoadingDlg::onPosition);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,6 +15,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -57,7 +59,7 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     if (m_root)
         m_root->Recount();
 
-    auto* hint = new QLabel(tr("Double click on the file to preview; select files to recover"));
+    auto* hint = new QLabel(tr("Double click on the file to preview; check the files to recover"));
     hint->setObjectName(QStringLiteral("resultHint"));
     hint->setWordWrap(true);
     QFont hintFont = hint->font();
@@ -65,6 +67,7 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     hint->setFont(hintFont);
 
     auto* toolbar = new QToolBar;
+    m_toolbar = toolbar;
     toolbar->setObjectName(QStringLiteral("resultToolbar"));
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_upAction = toolbar->addAction(themedIcon("go-up", QStyle::SP_FileDialogToParent, this), tr("Up"));
@@ -74,13 +77,20 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     m_upAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     addAction(m_upAction); // Backspace works in both panes
     m_selectAllAction = toolbar->addAction(themedIcon("edit-select-all", QStyle::SP_DialogApplyButton, this),
-                                           tr("Select All"));
+                                           tr("Check All"));
     m_selectAllAction->setObjectName(QStringLiteral("resultSelectAll"));
-    m_selectAllAction->setToolTip(tr("Select all items in the files list."));
+    m_selectAllAction->setToolTip(tr("Check all files in the list (Ctrl+A)."));
+    // Ctrl+A checks, as the button does: highlighting every row alone would save nothing.
+    m_selectAllAction->setShortcut(QKeySequence::SelectAll);
+    m_selectAllAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(m_selectAllAction);
     m_deselectAllAction = toolbar->addAction(
-        themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this), tr("Deselect All"));
+        themedIcon("edit-select-none", QStyle::SP_DialogResetButton, this), tr("Uncheck All"));
     m_deselectAllAction->setObjectName(QStringLiteral("resultDeselectAll"));
-    m_deselectAllAction->setToolTip(tr("Deselect all items in the files list."));
+    m_deselectAllAction->setToolTip(tr("Uncheck all files in the list (Ctrl+Shift+A)."));
+    m_deselectAllAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+    m_deselectAllAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(m_deselectAllAction);
     toolbar->addSeparator();
     m_searchAction = toolbar->addAction(themedIcon("system-search", QStyle::SP_FileDialogContentsView, this),
                                         tr("Search Files"));
@@ -124,7 +134,8 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     m_listView->setAccessibleName(tr("Files"));
     m_listView->installEventFilter(this);
     QHeaderView* header = m_listView->header();
-    header->setSortIndicator(-1, Qt::AscendingOrder); // the folder's own order until a header is clicked
+    // By name, as a file manager opens a folder.
+    header->setSortIndicator(FileListModel::ColName, Qt::AscendingOrder);
     header->setSortIndicatorShown(true);
     header->setSectionsClickable(true);
     m_listView->setSortingEnabled(true);
@@ -150,9 +161,40 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     caption->setBuddy(m_listView);
     m_location->setObjectName(QStringLiteral("filesLocation"));
     m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The grid has no header to click: the same sort, offered beside the caption.
+    m_sortRow = new QWidget;
+    m_sortRow->setObjectName(QStringLiteral("resultSortRow"));
+    auto* sortLayout = new QHBoxLayout(m_sortRow);
+    sortLayout->setContentsMargins(0, 0, 0, 0);
+    m_sortBox = new QComboBox;
+    m_sortBox->setObjectName(QStringLiteral("resultSortBox"));
+    m_sortBox->setAccessibleName(tr("Sort by"));
+    for (int column :
+         {FileListModel::ColName, FileListModel::ColSize, FileListModel::ColType, FileListModel::ColModified})
+        m_sortBox->addItem(m_listModel->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+                           column);
+    auto* sortLabel = new QLabel(tr("S&ort by:"));
+    sortLabel->setBuddy(m_sortBox);
+    m_sortOrder = new QToolButton;
+    m_sortOrder->setObjectName(QStringLiteral("resultSortOrder"));
+    m_sortOrder->setCheckable(true); // checked: descending
+    m_sortOrder->setAutoRaise(true);
+    sortLayout->addWidget(sortLabel);
+    sortLayout->addWidget(m_sortBox);
+    sortLayout->addWidget(m_sortOrder);
+    m_sortRow->setVisible(false);
+    auto applyGridSort = [this] {
+        m_listView->sortByColumn(m_sortBox->currentData().toInt(),
+                                 m_sortOrder->isChecked() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    };
+    connect(m_sortBox, &QComboBox::activated, this, applyGridSort);
+    connect(m_sortOrder, &QToolButton::clicked, this, applyGridSort);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &CResultPage::showSortState);
+
     auto* captionRow = new QHBoxLayout;
     captionRow->addWidget(caption);
     captionRow->addWidget(m_location, 1);
+    captionRow->addWidget(m_sortRow);
 
     auto* filesPane = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesPane);
@@ -192,7 +234,7 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
         emit saveRequested();
     });
     connect(m_buttons, &CWizardButtons::backClicked, this, &CResultPage::backRequested);
-    connect(m_buttons, &CWizardButtons::helpClicked, this, &openHelpPage);
+    connect(m_buttons, &CWizardButtons::helpClicked, this, [this] { openHelpPage(window()); });
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(hint);
@@ -223,6 +265,9 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     });
 
     setTabOrder(m_treeView, m_listView);
+    // The page takes focus as a whole when it is shown: the folders come first.
+    setFocusProxy(m_treeView);
+    showSortState();
     updateStatus();
     const QModelIndex first = m_treeModel->index(0, 0);
     if (first.isValid()) {
@@ -384,6 +429,7 @@ void CResultPage::setThumbnailMode(bool on)
         to->scrollTo(target);
     }
     const bool hadFocus = from->hasFocus();
+    m_sortRow->setVisible(on);
     m_filesStack->setCurrentWidget(to);
     if (hadFocus)
         to->setFocus();
@@ -415,6 +461,43 @@ bool CResultPage::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return CBasePage::eventFilter(watched, event);
+}
+
+void CResultPage::showSortState()
+{
+    const QHeaderView* header = m_listView->header();
+    const int at = m_sortBox->findData(header->sortIndicatorSection());
+    if (at >= 0)
+        m_sortBox->setCurrentIndex(at);
+    const bool descending = header->sortIndicatorOrder() == Qt::DescendingOrder;
+    m_sortOrder->setChecked(descending);
+    m_sortOrder->setArrowType(descending ? Qt::DownArrow : Qt::UpArrow);
+    m_sortOrder->setToolTip(descending ? tr("Descending: click for ascending")
+                                       : tr("Ascending: click for descending"));
+    m_sortOrder->setAccessibleName(descending ? tr("Descending") : tr("Ascending"));
+}
+
+void CResultPage::resizeEvent(QResizeEvent* event)
+{
+    CBasePage::resizeEvent(event);
+    fitToolbar();
+}
+
+// Texts beside the icons while they fit; icons alone when the window is narrow, so that no
+// command (Thumbnail last of all) hides behind the toolbar's overflow arrow.
+void CResultPage::fitToolbar()
+{
+    const int room = m_toolbar->width();
+    if (room <= 0)
+        return;
+    if (m_toolbar->toolButtonStyle() == Qt::ToolButtonTextBesideIcon) {
+        if (m_toolbar->sizeHint().width() > room)
+            m_toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        return;
+    }
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    if (m_toolbar->sizeHint().width() > room)
+        m_toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
 bool CResultPage::canLeave()

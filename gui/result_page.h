@@ -11,11 +11,14 @@
 #include "scan_source.h"
 
 class QAction;
+class QComboBox;
 class QLabel;
 class QMenu;
 class QModelIndex;
 class QSplitter;
 class QStackedWidget;
+class QToolBar;
+class QToolButton;
 class QTreeView;
 
 namespace brv::gui {
@@ -56,6 +59,10 @@ class CResultPage : public CBasePage {
     QAction* deselectAllAction() const { return m_deselectAllAction; }
     // "Thumbnail": the files as a grid of pictures (checked) or as the list.
     QAction* thumbnailAction() const { return m_thumbnailAction; }
+    // The grid's sort (the list sorts by its header): column and direction, shared with the list.
+    QComboBox* sortBox() const { return m_sortBox; }
+    QToolButton* sortOrderButton() const { return m_sortOrder; }
+    QToolBar* toolbar() const { return m_toolbar; }
     // The grid, made the first time it is shown (null before).
     ThumbnailView* thumbnailView() const { return m_thumbnailView; }
     // Shows the files as the grid (true) or the list, keeping the current row and selection.
@@ -83,6 +90,7 @@ class CResultPage : public CBasePage {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void activateRow(const QModelIndex& index);
@@ -90,6 +98,8 @@ class CResultPage : public CBasePage {
     void updateLocation();
     void showHeaderMenu(const QPoint& pos);
     QWidget* makeLegend();
+    void showSortState();
+    void fitToolbar();
 
     brv::TreePtr m_root;
     ScanSource m_source;
@@ -110,6 +120,10 @@ class CResultPage : public CBasePage {
     CFindDialog* m_findDialog = nullptr;
     QStackedWidget* m_filesStack;
     ThumbnailView* m_thumbnailView = nullptr;
+    QToolBar* m_toolbar = nullptr;
+    QComboBox* m_sortBox = nullptr;
+    QToolButton* m_sortOrder = nullptr;
+    QWidget* m_sortRow = nullptr;
     bool m_syncingTree = false;
 };
 

@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "crash_report_dialog.h"
+#include "focus_style.h"
 #include "main_window.h"
 #include "preview.h"
 #include "shell/app_paths.h"
@@ -183,6 +184,7 @@ int runInteractive(int argc, char** argv)
     std::setlocale(LC_ALL, "");
 
     CApplication app(argc, argv);
+    app.setStyle(new CFocusStyle);
     describeApplication();
     installTranslations(app);
     LogWriteA(2, "%s started, pid %d", AppConfig().GetCaption().c_str(), static_cast<int>(::getpid()));

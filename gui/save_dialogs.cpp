@@ -1,7 +1,6 @@
 #include "save_dialogs.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -14,18 +13,24 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QStyle>
 #include <QThread>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "catalogue/file_node.h"
 #include "formats.h"
+#include "location_opener.h"
 #include "save_flow.h"
 #include "shell/destination_checks.h"
 #include "taskbar_progress.h"
@@ -69,15 +74,57 @@ QString timeLeftText(uint64_t total, uint64_t saved, uint64_t elapsedMs, uint64_
 
 // ---- relay
 
+void CRecoverRelay::waitWhilePaused()
+{
+    std::unique_lock lock(m_mutex);
+    // A cancel (the dialog going away) releases the writer too.
+    m_resumed.wait(lock, [this] { return !m_paused || m_token->IsCancelled(); });
+}
+
 void CRecoverRelay::OnPosition(uint64_t position, uint64_t total)
 {
     (void)total;
+    waitWhilePaused();
     emit positionChanged(position);
 }
 
 void CRecoverRelay::OnFile(std::u16string_view name)
 {
+    waitWhilePaused();
+    {
+        // The writer checks the token right after this report and leaves no file behind.
+        std::lock_guard lock(m_mutex);
+        if (m_stopBeforeNextFile)
+            m_token->Cancel();
+    }
     emit fileStarted(QString::fromStdU16String(std::u16string(name)));
+}
+
+void CRecoverRelay::pause()
+{
+    std::lock_guard lock(m_mutex);
+    m_paused = true;
+}
+
+void CRecoverRelay::resume()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = false;
+    }
+    m_resumed.notify_all();
+}
+
+void CRecoverRelay::stopBeforeNextFile()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopBeforeNextFile = true;
+}
+
+bool CRecoverRelay::paused() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_paused;
 }
 
 void CRecoverRelay::OnCounters(std::span<const uint64_t> counters)
@@ -116,11 +163,21 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     m_tree = new QTreeView(this);
     m_tree->setObjectName(QStringLiteral("folderTree"));
     m_tree->setModel(m_model);
-    m_tree->setRootIndex(m_model->index(QStringLiteral("/")));
     for (int column = 1; column < m_model->columnCount(); ++column)
         m_tree->hideColumn(column);
     m_tree->setHeaderHidden(true);
     m_tree->setMinimumHeight(160);
+    m_tree->setAccessibleName(tr("Folders"));
+
+    m_places = new QListWidget(this);
+    m_places->setObjectName(QStringLiteral("savePlaces"));
+    m_places->setAccessibleName(tr("Places"));
+    m_places->setIconSize(QSize(16, 16));
+    fillPlaces();
+    m_places->setMaximumWidth(m_places->sizeHintForColumn(0) + m_places->frameWidth() * 2 + 24);
+    auto* browseRow = new QHBoxLayout;
+    browseRow->addWidget(m_places);
+    browseRow->addWidget(m_tree, 1);
 
     m_path = new QLineEdit(this);
     m_path->setObjectName(QStringLiteral("destinationPath"));
@@ -150,7 +207,7 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_summary);
     layout->addWidget(chooseLabel);
-    layout->addWidget(m_tree, 1);
+    layout->addLayout(browseRow, 1);
     layout->addLayout(pathRow);
     layout->addWidget(m_space);
     layout->addWidget(buttons);
@@ -171,12 +228,20 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(QWidget* parent, CFileSystemNode* roo
     connect(m_tree, &QTreeView::pressed, this, [this] { m_revealPending.clear(); });
     connect(m_path, &QLineEdit::textEdited, this, [this] { m_revealPending.clear(); });
     connect(m_path, &QLineEdit::textChanged, this, &CSelPathSaveFilesDlg::onPathEdited);
+    connect(m_places, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        const QString place = item->data(Qt::UserRole).toString();
+        showPlaceOf(place);
+        setDestination(place);
+    });
+    connect(m_places, &QListWidget::itemClicked, m_places, &QListWidget::itemActivated);
     connect(browse, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onBrowse);
     connect(newFolder, &QPushButton::clicked, this, &CSelPathSaveFilesDlg::onNewFolder);
     connect(buttons, &QDialogButtonBox::accepted, this, &CSelPathSaveFilesDlg::onSave);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-    setDestination(LastSaveFolder());
+    const QString start = LastSaveFolder();
+    showPlaceOf(start);
+    setDestination(start);
     setMinimumSize(420, 360);
     resize(sizeHint().expandedTo(QSize(560, 460)));
 }
@@ -190,8 +255,73 @@ QString CSelPathSaveFilesDlg::destination() const
     return text;
 }
 
+void CSelPathSaveFilesDlg::fillPlaces()
+{
+    QStyle* style = this->style();
+    auto add = [this](const QIcon& icon, const QString& name, const QString& path) {
+        if (path.isEmpty() || !QFileInfo(path).isDir())
+            return;
+        for (int row = 0; row < m_places->count(); ++row)
+            if (m_places->item(row)->data(Qt::UserRole).toString() == path)
+                return;
+        auto* item = new QListWidgetItem(icon, name, m_places);
+        item->setData(Qt::UserRole, path);
+        item->setToolTip(path);
+    };
+    const QString home = QDir::homePath();
+    add(QIcon::fromTheme(QStringLiteral("user-home"), style->standardIcon(QStyle::SP_DirHomeIcon)),
+        tr("Home"), home);
+    for (const auto& [kind, name] : {std::pair{QStandardPaths::PicturesLocation, tr("Pictures")},
+                                     std::pair{QStandardPaths::DocumentsLocation, tr("Documents")},
+                                     std::pair{QStandardPaths::DesktopLocation, tr("Desktop")}}) {
+        const QString path = QStandardPaths::writableLocation(kind);
+        if (path != home)
+            add(style->standardIcon(QStyle::SP_DirIcon), name, path);
+    }
+    // Drives the desktop mounted for the user (cards, sticks, other disks), by their label.
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        const QString where = volume.rootPath();
+        const bool userDrive = where.startsWith(QLatin1String("/media/")) ||
+                               where.startsWith(QLatin1String("/run/media/")) ||
+                               where.startsWith(QLatin1String("/mnt/"));
+        if (!volume.isValid() || !volume.isReady() || !userDrive)
+            continue;
+        const QString label = volume.name().isEmpty() ? QFileInfo(where).fileName() : volume.name();
+        add(QIcon::fromTheme(QStringLiteral("drive-removable-media"),
+                             style->standardIcon(QStyle::SP_DriveHDIcon)),
+            label, where);
+    }
+    add(style->standardIcon(QStyle::SP_DriveHDIcon), tr("Computer"), QStringLiteral("/"));
+}
+
+QString CSelPathSaveFilesDlg::treeRoot() const
+{
+    return m_model->filePath(m_tree->rootIndex());
+}
+
+void CSelPathSaveFilesDlg::showPlaceOf(const QString& folder)
+{
+    QString best = QStringLiteral("/");
+    for (int row = 0; row < m_places->count(); ++row) {
+        const QString place = m_places->item(row)->data(Qt::UserRole).toString();
+        const bool holds =
+            folder == place ||
+            folder.startsWith(place.endsWith(QLatin1Char('/')) ? place : place + QLatin1Char('/'));
+        if (holds && place.size() > best.size())
+            best = place;
+    }
+    m_tree->setRootIndex(m_model->index(best));
+    for (int row = 0; row < m_places->count(); ++row)
+        if (m_places->item(row)->data(Qt::UserRole).toString() == best)
+            m_places->setCurrentRow(row);
+}
+
 void CSelPathSaveFilesDlg::setDestination(const QString& folder)
 {
+    const QString root = treeRoot();
+    if (!folder.isEmpty() && folder != root &&
+        !folder.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/')))
+        showPlaceOf(folder);
     m_path->setText(folder);
     m_revealPending = folder;
     reveal();
@@ -299,7 +429,7 @@ CRecoveringDlg::CRecoveringDlg(QWidget* parent, CFileSystemNode* root, IStorageD
     layout->addWidget(buttons);
     setMinimumWidth(420);
 
-    m_relay = new CRecoverRelay(this);
+    m_relay = new CRecoverRelay(this, &m_token);
     connect(m_relay, &CRecoverRelay::positionChanged, this, &CRecoveringDlg::onPosition);
     connect(m_relay, &CRecoverRelay::fileStarted, this, &CRecoveringDlg::onFile);
     m_taskbar = new CTaskbarProgress(this);
@@ -311,6 +441,7 @@ CRecoveringDlg::~CRecoveringDlg()
 {
     if (m_thread) {
         m_token.Cancel();
+        m_relay->resume();
         m_thread->wait();
         delete m_thread;
     }
@@ -406,22 +537,33 @@ void CRecoveringDlg::refresh()
     m_taskbar->setProgress(static_cast<quint64>(m_bar->value()), static_cast<quint64>(m_bar->maximum()));
 }
 
+bool CRecoveringDlg::savePaused() const
+{
+    return m_relay->paused();
+}
+
 void CRecoveringDlg::reject()
 {
-    if (!m_thread || m_finished || m_token.IsCancelled())
+    if (!m_thread || m_finished || m_stopping || m_token.IsCancelled())
         return;
     QMessageBox question(QMessageBox::Question, windowTitle(), tr("Quit Saving?"), QMessageBox::Yes | QMessageBox::No,
                          this);
+    question.setInformativeText(
+        tr("The files saved so far are kept. The file being saved now is finished first."));
     question.setDefaultButton(QMessageBox::No);
+    // Nothing is written while the person decides: the answer cannot come too late.
+    m_relay->pause();
     m_question = &question;
     const int answer = question.exec();
     m_question = nullptr;
-    // The run may have ended while the question was open.
-    if (answer != QMessageBox::Yes || m_finished || m_token.IsCancelled())
-        return;
-    m_token.Cancel();
-    setWindowTitle(tr("Cancelling..."));
-    m_cancel->setEnabled(false);
+    // The run may still end while the question is open (its last file needed no more reports).
+    if (answer == QMessageBox::Yes && !m_finished && !m_token.IsCancelled()) {
+        m_stopping = true;
+        m_relay->stopBeforeNextFile();
+        setWindowTitle(tr("Cancelling..."));
+        m_cancel->setEnabled(false);
+    }
+    m_relay->resume();
 }
 
 void CRecoveringDlg::onFinished()
@@ -470,7 +612,7 @@ CRBClickRecoverFileDlg::CRBClickRecoverFileDlg(QWidget* parent, CFileNode* node,
     layout->addWidget(buttons);
     setMinimumWidth(360);
 
-    m_relay = new CRecoverRelay(this);
+    m_relay = new CRecoverRelay(this, &m_token);
     connect(m_relay, &CRecoverRelay::positionChanged, this, &CRBClickRecoverFileDlg::onPosition);
     m_taskbar = new CTaskbarProgress(this);
 }
@@ -589,7 +731,7 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveReport& report) : 
                                                         .arg(QUrl::fromLocalFile(location).toString().toHtmlEscaped(),
                                                              location.toHtmlEscaped()));
     connect(m_location, &QLabel::linkActivated, this,
-            [location] { QDesktopServices::openUrl(QUrl::fromLocalFile(location)); });
+            [this, location] { openOrShowLocation(this, QUrl::fromLocalFile(location)); });
     layout->addWidget(m_location);
 
     const size_t problems = report.failedFiles.size() + report.damagedFiles.size();

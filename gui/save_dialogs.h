@@ -8,7 +8,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ class QDialogButtonBox;
 class QFileSystemModel;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
@@ -38,19 +41,36 @@ namespace brv::gui {
 class CTaskbarProgress;
 
 // Forwards the writer's reports from its thread to the dialog's thread. Lives in the
-// dialog's thread; its signals reach receivers there queued.
+// dialog's thread; its signals reach receivers there queued. It is also where the writer
+// can be held: while paused, the writer waits in its next report, and a stop asked for
+// from the dialog is handed to the writer only as the next file begins, so that the file
+// being written is finished rather than left half written.
 class CRecoverRelay : public QObject, public IRecoverSink {
     Q_OBJECT
   public:
-    using QObject::QObject;
+    CRecoverRelay(QObject* parent, CancelToken* token) : QObject(parent), m_token(token) {}
     void OnPosition(uint64_t position, uint64_t total) override;
     void OnFile(std::u16string_view name) override;
     void OnCounters(std::span<const uint64_t> counters) override;
+
+    // GUI thread.
+    void pause();
+    void resume();
+    void stopBeforeNextFile();
+    bool paused() const;
 
   signals:
     void positionChanged(quint64 written);
     void fileStarted(const QString& name);
     void countersChanged(quint64 recovered, quint64 failed, quint64 written);
+
+  private:
+    void waitWhilePaused();
+    CancelToken* m_token;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_resumed;
+    bool m_paused = false;
+    bool m_stopBeforeNextFile = false;
 };
 
 // What a save of checked files came to.
@@ -83,6 +103,11 @@ class CSelPathSaveFilesDlg : public QDialog {
     QLabel* spaceLabel() const { return m_space; }
     QLabel* summaryLabel() const { return m_summary; }
     QPushButton* saveButton() const { return m_saveButton; }
+    // The usual places (Home, Pictures, mounted drives); each item's UserRole holds its path.
+    QListWidget* placesList() const { return m_places; }
+    QTreeView* folderTree() const { return m_tree; }
+    // The folder the tree shows the contents of.
+    QString treeRoot() const;
     // What the last SaveCheckedFiles from this dialog returned (0 before any).
     int saveResult() const { return m_result; }
 
@@ -95,6 +120,9 @@ class CSelPathSaveFilesDlg : public QDialog {
 
   private:
     void showSpace();
+    void fillPlaces();
+    // The tree shows the place holding folder (the deepest), or the whole system when none does.
+    void showPlaceOf(const QString& folder);
     CFileSystemNode* m_root;
     const ScanSource& m_source;
     uint64_t m_checkedBytes = 0;
@@ -102,6 +130,7 @@ class CSelPathSaveFilesDlg : public QDialog {
     QLabel* m_space = nullptr;
     QLineEdit* m_path = nullptr;
     QTreeView* m_tree = nullptr;
+    QListWidget* m_places = nullptr;
     QFileSystemModel* m_model = nullptr;
     // The folder to bring into view once the model has read the folders above it.
     QString m_revealPending;
@@ -122,8 +151,11 @@ class CRecoveringDlg : public QDialog {
     QPushButton* cancelButton() const { return m_cancel; }
     QProgressBar* bar() const { return m_bar; }
 
+    // True while "Quit Saving?" holds the writer.
+    bool savePaused() const;
+
   public slots:
-    // Asks "Quit Saving?"; Yes cancels the run.
+    // Asks "Quit Saving?" with the writer held; Yes stops the run before its next file.
     void reject() override;
 
   protected:
@@ -163,6 +195,7 @@ class CRecoveringDlg : public QDialog {
     QProgressBar* m_bar = nullptr;
     QPushButton* m_cancel = nullptr;
     QMessageBox* m_question = nullptr; // "Quit Saving?" while it is open
+    bool m_stopping = false;
     bool m_started = false;
     bool m_finished = false;
 };

@@ -7,11 +7,16 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QPushButton>
 #include <QSettings>
+#include <QUrl>
+#include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "location_opener.h"
 #include "save_dialogs.h"
 
 namespace brv::gui {
@@ -33,25 +38,37 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 
 bool askOnSource(QWidget* parent)
 {
-    QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(),
-                    SaveFlowText::tr("The destination path you have selected is on the source partition/disk. "
-                                     "We stronngly suggest you use another drive.\n Do you want to continue?"),
-                    QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox box(
+        QMessageBox::Question, QCoreApplication::applicationName(),
+        SaveFlowText::tr("The destination path you have selected is on the source partition/disk. "
+                         "We strongly suggest you use another drive.\n Do you want to continue?"),
+        QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 
-// A folder that does not exist yet, under folders that do, is made when the user agrees.
-bool offerToCreate(QWidget* parent, const QString& folder)
+enum class Creation { Declined, Made, Failed };
+
+// A folder that does not exist yet is made when the user agrees; why it could not be made
+// goes to failure.
+Creation offerToCreate(QWidget* parent, const QString& folder, QString& failure)
 {
     const QFileInfo info(folder);
     if (!info.isAbsolute() || info.exists())
-        return false;
+        return Creation::Declined;
     QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(),
                     SaveFlowText::tr("The folder \"%1\" does not exist. Do you want to create it?").arg(folder),
                     QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes && QDir().mkpath(folder);
+    if (box.exec() != QMessageBox::Yes)
+        return Creation::Declined;
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()),
+                                        error);
+    if (!error)
+        return Creation::Made;
+    failure = QString::fromLocal8Bit(error.message());
+    return Creation::Failed;
 }
 
 QString fatMessage()
@@ -82,14 +99,38 @@ bool destinationUsable(QWidget* parent, const QString& folder, const ScanSource&
 {
     const std::string path = QFile::encodeName(folder).toStdString();
     int code = shell::ValidateDestination(path);
-    if (code == shell::DestinationMissing && offerToCreate(parent, folder))
-        code = shell::ValidateDestination(path);
-    if (code != shell::DestinationValid) {
-        showMessage(parent, shell::DestinationMessageIsWarning(code) ? QMessageBox::Warning : QMessageBox::Information,
-                    QCoreApplication::translate("DestinationCheck", shell::DestinationMessage(code)));
-        return false;
+    if (code == shell::DestinationMissing) {
+        QString failure;
+        switch (offerToCreate(parent, folder, failure)) {
+        case Creation::Made:
+            code = shell::ValidateDestination(path);
+            break;
+        case Creation::Failed:
+            showMessage(
+                parent, QMessageBox::Information,
+                SaveFlowText::tr("The folder \"%1\" could not be created: %2.\nPlease choose another folder.")
+                    .arg(folder, failure));
+            return false;
+        case Creation::Declined:
+            break;
+        }
     }
-    return !shell::DestinationOnSource(path, scannedSource(source), paths) || askOnSource(parent);
+    if (code == shell::DestinationValid)
+        return !shell::DestinationOnSource(path, scannedSource(source), paths) || askOnSource(parent);
+
+    QString text = QCoreApplication::translate("DestinationCheck", shell::DestinationMessage(code));
+    if (code == shell::DestinationNotAbsolute)
+        text += QLatin1Char(' ') +
+                SaveFlowText::tr("Please enter the complete path of the folder, starting with \"/\".");
+    // A card is often mounted read-only while it is recovered: say which drive this is.
+    else if (code == shell::DestinationReadOnly &&
+             shell::DestinationOnSource(path, scannedSource(source), paths))
+        text = SaveFlowText::tr("This folder is on the drive being recovered, which cannot be written to. "
+                                "Please choose a folder on another drive.");
+    showMessage(parent,
+                shell::DestinationMessageIsWarning(code) ? QMessageBox::Warning : QMessageBox::Information,
+                text);
+    return false;
 }
 
 bool isFat16Or32(uint32_t kind)
@@ -229,7 +270,16 @@ int SaveOneFileTo(QWidget* parent, CFileNode* node, const ScanSource& source, co
         showMessage(parent, QMessageBox::Warning, SaveFlowText::tr("Failed to recover this file."));
         return SaveStopped;
     }
-    showMessage(parent, QMessageBox::Information, SaveFlowText::tr("Recover completed!"));
+    QMessageBox done(QMessageBox::Information, QCoreApplication::applicationName(),
+                     SaveFlowText::tr("Recover completed!"), QMessageBox::Ok, parent);
+    done.setInformativeText(SaveFlowText::tr("The file is saved as: %1").arg(targetPath));
+    done.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* openFolder = done.addButton(SaveFlowText::tr("Open Folder"), QMessageBox::ActionRole);
+    openFolder->setObjectName(QStringLiteral("openFolderButton"));
+    done.setDefaultButton(QMessageBox::Ok);
+    done.exec();
+    if (done.clickedButton() == openFolder)
+        openOrShowLocation(parent, QUrl::fromLocalFile(folder));
     return SaveDone;
 }
 

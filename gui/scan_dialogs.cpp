@@ -96,9 +96,10 @@ void setBar(QProgressBar* bar, uint64_t position, uint64_t total, uint64_t divis
 // ---------------------------------------------------------------------------------------
 
 CScanProgressDialog::CScanProgressDialog(QWidget* parent, const QString& question,
-                                         const QString& questionCaption)
+                                         const QString& questionCaption, const QString& questionDetail)
     : QDialog(parent), m_question(question), m_questionCaption(questionCaption),
-      m_cancelButton(new QPushButton(tr("&Cancel"))), m_taskbar(new CTaskbarProgress(this))
+      m_questionDetail(questionDetail), m_cancelButton(new QPushButton(tr("&Cancel"))),
+      m_taskbar(new CTaskbarProgress(this))
 {
     m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
     // Enter on a focused Cancel must not stop the work either: only a click or Space does.
@@ -152,6 +153,8 @@ void CScanProgressDialog::askToCancel()
     m_box = new QMessageBox(QMessageBox::Question, m_questionCaption, m_question,
                             QMessageBox::Yes | QMessageBox::No, this);
     m_box->setObjectName(QStringLiteral("cancelQuestion"));
+    if (!m_questionDetail.isEmpty())
+        m_box->setInformativeText(m_questionDetail);
     m_box->setAttribute(Qt::WA_DeleteOnClose);
     m_box->setWindowModality(Qt::WindowModal);
     QMessageBox* box = m_box;
@@ -175,7 +178,9 @@ void CScanProgressDialog::cancel()
 // ---------------------------------------------------------------------------------------
 
 CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
-    : CScanProgressDialog(parent, tr("Do you want to stop searching?"), tr("Searching")),
+    : CScanProgressDialog(parent, tr("Do you want to stop searching?"), tr("Searching"),
+                          tr("The files found so far are kept and shown; only the rest of the "
+                             "drive is not searched.")),
       m_bar(new QProgressBar), m_details(new QWidget), m_detailsButton(new QToolButton)
 {
     setObjectName(QStringLiteral("fullScanDialog"));

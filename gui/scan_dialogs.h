@@ -76,7 +76,8 @@ class CScanProgressDialog : public QDialog {
     void hiddenByUser();
 
   protected:
-    CScanProgressDialog(QWidget* parent, const QString& question, const QString& questionCaption);
+    CScanProgressDialog(QWidget* parent, const QString& question, const QString& questionCaption,
+                        const QString& questionDetail = QString());
 
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -92,6 +93,7 @@ class CScanProgressDialog : public QDialog {
 
     QString m_question;
     QString m_questionCaption;
+    QString m_questionDetail; // what the answer Yes does with the work so far
     QPushButton* m_cancelButton;
     CTaskbarProgress* m_taskbar;
     QPointer<QMessageBox> m_box;

@@ -1,11 +1,11 @@
 #include "wizard_buttons.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QUrl>
 
 #include "app/config.h"
+#include "location_opener.h"
 
 namespace brv::gui {
 
@@ -45,9 +45,9 @@ CWizardButtons::CWizardButtons(QWidget* parent)
     connect(m_help, &QPushButton::clicked, this, &CWizardButtons::helpClicked);
 }
 
-void openHelpPage()
+void openHelpPage(QWidget* parent)
 {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(AppConfig().GetHelpPageUrl())));
+    openOrShowLocation(parent, QUrl(QString::fromStdString(AppConfig().GetHelpPageUrl())));
 }
 
 } // namespace brv::gui

@@ -30,7 +30,7 @@ class CWizardButtons : public QWidget {
     QPushButton* m_help;
 };
 
-// Opens the help page in the user's web browser.
-void openHelpPage();
+// Opens the help page in the user's web browser, or shows its address when none starts.
+void openHelpPage(QWidget* parent = nullptr);
 
 } // namespace brv::gui

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # screenshots.sh [OUT_DIR] — starts the real windows under Xvfb and saves one PNG each:
-# the main window at its default and its minimum size, both at 100 % and 200 % scale, the
-# crash-report dialog, the second-instance message, and the wizard walked on the demo card:
-# device page, both progress dialogs mid-run, result page, destination dialog, completion
-# dialog. Default OUT_DIR: build/screenshots.
+# the main window at its default and its minimum size, both at 100 % and 200 % scale, and at
+# 200 % on a 1280 × 800 screen, the crash-report dialog, the second-instance message, and the
+# wizard walked on the demo card: device page, both progress dialogs mid-run, result page,
+# destination dialog, completion dialog, a save cancelled midway. Default OUT_DIR:
+# build/screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build/screenshots}")"
@@ -67,6 +68,28 @@ for scale in 1 2; do
   shoot "already-running-${scale}x" "Brevindel"
   kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
 done
+
+# 200 % on a laptop's 1280 × 800 screen: the window must fit and Next be within reach. A
+# screen of its own, since the window sizes itself to the screen it opens on.
+Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp -noreset 4>"$work/small-display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/small-display" ] && break; sleep 0.1; done
+if [ -s "$work/small-display" ]; then
+  (
+    export DISPLAY=":$(head -n 1 "$work/small-display")"
+    for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+    QT_SCALE_FACTOR=2 "$bin" -run &
+    small=$!
+    shoot "main-window-2x-on-1280x800" "$caption"
+    id="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+    xdotool windowactivate --sync "$id" 2>/dev/null || true
+    xdotool key --window "$id" Return # the focus is on "Next >"
+    sleep 1
+    shoot "device-page-2x-on-1280x800" "$caption"
+    kill "$small" 2>/dev/null || true
+    wait "$small" 2>/dev/null || true
+  ) || true
+fi
 
 # The crash reporter, over a log and a crash file like a real crash leaves.
 mkdir -p "$XDG_STATE_HOME/brevindel"
@@ -159,4 +182,17 @@ xdotool key Return # saves into the private home folder
 shoot "save-complete" "Save"
 xdotool key Escape
 sleep 0.5
+# Again, cancelled while it runs: "Quit Saving?" holds the save, Yes ends it after the file
+# under way, and the count says how many files were kept.
+clickFromCorner "$main" 60 23 # "Save >"
+shoot "save-destination-again" "Save Files" >/dev/null
+xdotool key Return
+if SETTLE=0.3 shoot "saving" "Saving"; then
+  xdotool key Escape
+  SETTLE=0.5 shoot "quit-saving" "Saving" || true
+  xdotool key y
+  shoot "save-cancelled" "Save" || true
+  xdotool key Escape
+  sleep 0.5
+fi
 shoot "result-page-minimum" "$caption" 610 480 || true

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "app/log.h"
+#include "device_access.h"
 #include "device_list_model.h"
 #include "device_page.h"
 #include "file_type_tree.h"
@@ -229,6 +231,8 @@ class DevicePageTest : public QObject {
     void imageOpenFailures();
     void doubleClickAndEnterScan();
     void lockedDiskIsOpenedOnNext();
+    void lockedRowsGiveTrueAdvice_data();
+    void lockedRowsGiveTrueAdvice();
     void unreadableVolumeExplainsWhy();
     void fitsTheMinimumWindow();
 };
@@ -237,6 +241,44 @@ void DevicePageTest::initTestCase()
 {
     // The lists log what they see; keep the log out of the working folder.
     LogInitA(QFile::encodeName(m_logDir.filePath("brevindel.log")).constData(), 0, LogKindFile);
+    // A user session with the disk service, whoever runs the tests.
+    setDeviceAccessHelp({false, true});
+}
+
+// What a locked row says depends on who could open it: polkit through UDisks2, or nobody.
+void DevicePageTest::lockedRowsGiveTrueAdvice_data()
+{
+    QTest::addColumn<bool>("asRoot");
+    QTest::addColumn<bool>("diskService");
+    QTest::addColumn<int>("openError");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("user with the disk service")
+        << false << true << EACCES << "Your password will be asked for to read it";
+    QTest::newRow("user, EPERM") << false << true << EPERM << "Your password will be asked for to read it";
+    QTest::newRow("user without the disk service") << false << false << EACCES << "Your user may not read it";
+    QTest::newRow("root, disk service or not")
+        << true << true << EACCES
+        << QStringLiteral("Cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(EACCES)));
+    QTest::newRow("root, EPERM")
+        << true << false << EPERM
+        << QStringLiteral("Cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(EPERM)));
+    QTest::newRow("other errors are named")
+        << false << true << EIO
+        << QStringLiteral("Cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(EIO)));
+}
+
+void DevicePageTest::lockedRowsGiveTrueAdvice()
+{
+    QFETCH(bool, asRoot);
+    QFETCH(bool, diskService);
+    QFETCH(int, openError);
+    QFETCH(QString, said);
+    setDeviceAccessHelp({asRoot, diskService});
+    auto restore = qScopeGuard([] { setDeviceAccessHelp({false, true}); });
+    DeviceInventory inv;
+    addDisk(inv, "Kingston DataTraveler (USB)", BusUsb, 64, false, openError);
+    NonLocalPartitionListMode model(&inv, nullptr);
+    QCOMPARE(model.index(0, FileTypeRecvListModel::InformationColumn).data().toString(), said);
 }
 
 void DevicePageTest::externalListLogsBusTypes()

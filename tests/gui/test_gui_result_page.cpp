@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -11,7 +12,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <algorithm>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "file_tree_model.h"
 #include "formats.h"
 #include "result_page.h"
+#include "thumbnail_view.h"
 #include "wizard_buttons.h"
 
 using namespace brv;
@@ -233,6 +238,10 @@ class ResultPageTest : public QObject {
     void backspaceGoesUp();
     void spaceTogglesTheCheckBox();
     void commandsEmitTheirSignals();
+    void opensSortedByNameWithTheFoldersFocused();
+    void ctrlAChecksAndShiftUnchecks();
+    void gridOffersTheListSort();
+    void thumbnailFitsAtTheMinimumWidth();
 };
 
 void ResultPageTest::folderCellsSumAllFilesBelow()
@@ -691,7 +700,7 @@ void ResultPageTest::backspaceGoesUp()
     QVERIFY(page.upAction()->isEnabled());
     page.upAction()->trigger();
     QCOMPARE(page.currentFolder(), static_cast<CFileNode*>(page.root()));
-    QCOMPARE(names(*page.fileModel()), (QStringList{"FAT32", "Raw Files", "Lost(NTFS)"}));
+    QCOMPARE(names(*page.fileModel()), (QStringList{"FAT32", "Lost(NTFS)", "Raw Files"}));
     QVERIFY(!page.upAction()->isEnabled());
     QTest::keyClick(page.fileView(), Qt::Key_Backspace); // nothing above the root
     QCOMPARE(page.currentFolder(), static_cast<CFileNode*>(page.root()));
@@ -746,10 +755,112 @@ void ResultPageTest::commandsEmitTheirSignals()
     QCOMPARE(recovers.at(0).at(0).value<CFileNode*>(), f.secret);
 
     QCOMPARE(page.findChild<QLabel*>("resultHint")->text(),
-             QStringLiteral("Double click on the file to preview; select files to recover"));
+             QStringLiteral("Double click on the file to preview; check the files to recover"));
     QVERIFY(page.fileView()->header()->isSectionHidden(FileListModel::ColCreated));
     QVERIFY(page.fileView()->header()->isSectionHidden(FileListModel::ColAccessed));
     QVERIFY(!page.fileView()->header()->isSectionHidden(FileListModel::ColCount));
+}
+
+// What a person sees first: the folders pane holds the keyboard, each list by name, A to z.
+void ResultPageTest::opensSortedByNameWithTheFoldersFocused()
+{
+    Fixture f;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* page = new CResultPage(std::move(f.root), ScanSource{});
+    layout->addWidget(page);
+    window.show();
+    page->setFocus(); // as the main window does with a page it shows
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(QApplication::focusWidget(), page->folderView());
+
+    QHeaderView* header = page->fileView()->header();
+    QCOMPARE(header->sortIndicatorSection(), int(FileListModel::ColName));
+    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    page->openFolder(f.fat);
+    // Folders first; code-unit order, equal names in catalogue order.
+    QCOMPARE(names(*page->fileModel()),
+             (QStringList{"DCIM", "Empty", "B.txt", "a.txt", "a.txt", "packed.dat", "secret.doc"}));
+    QCOMPARE(page->fileModel()->nodeAt(3), f.aTxt20);
+}
+
+void ResultPageTest::ctrlAChecksAndShiftUnchecks()
+{
+    Fixture f;
+    CResultPage page(std::move(f.root), ScanSource{});
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    page.openFolder(f.fat);
+    FileListModel* list = page.fileModel();
+    for (QWidget* pane : {static_cast<QWidget*>(page.fileView()), static_cast<QWidget*>(page.folderView())}) {
+        pane->setFocus();
+        QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+        for (int row = 0; row < list->rowCount(); ++row)
+            QCOMPARE(list->index(row, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+        QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        for (int row = 0; row < list->rowCount(); ++row)
+            QCOMPARE(list->index(row, 0).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+    }
+    // The buttons say the same word as the check boxes.
+    QCOMPARE(page.selectAllAction()->text(), QStringLiteral("Check All"));
+    QCOMPARE(page.deselectAllAction()->text(), QStringLiteral("Uncheck All"));
+}
+
+// The grid has no header: its own sort row drives the same order, and follows the header.
+void ResultPageTest::gridOffersTheListSort()
+{
+    Fixture f;
+    CResultPage page(std::move(f.root), ScanSource{});
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    page.openFolder(f.fat);
+    QWidget* sortRow = page.sortBox()->parentWidget();
+    QVERIFY(!sortRow->isVisible());
+    page.setThumbnailMode(true);
+    QVERIFY(sortRow->isVisible());
+    QCOMPARE(page.sortBox()->currentData().toInt(), int(FileListModel::ColName));
+
+    const int byTime = page.sortBox()->findData(int(FileListModel::ColModified));
+    QVERIFY(byTime >= 0);
+    page.sortBox()->setCurrentIndex(byTime);
+    emit page.sortBox()->activated(byTime);
+    QCOMPARE(page.fileView()->header()->sortIndicatorSection(), int(FileListModel::ColModified));
+    QAbstractItemModel* grid = page.thumbnailView()->model();
+    QStringList gridNames;
+    for (int row = 0; row < grid->rowCount(); ++row)
+        gridNames << grid->index(row, 0).data().toString();
+    QCOMPARE(gridNames.mid(2), (QStringList{"secret.doc", "a.txt", "a.txt", "packed.dat", "B.txt"}));
+
+    page.sortOrderButton()->click(); // descending
+    QCOMPARE(page.fileView()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(grid->index(2, 0).data().toString(), QStringLiteral("B.txt"));
+
+    // A header click shows in the grid's row.
+    page.fileView()->sortByColumn(FileListModel::ColSize, Qt::AscendingOrder);
+    QCOMPARE(page.sortBox()->currentData().toInt(), int(FileListModel::ColSize));
+    QVERIFY(!page.sortOrderButton()->isChecked());
+    page.setThumbnailMode(false);
+    QVERIFY(!sortRow->isVisible());
+}
+
+void ResultPageTest::thumbnailFitsAtTheMinimumWidth()
+{
+    Fixture f;
+    CResultPage page(std::move(f.root), ScanSource{});
+    for (int width : {900, 600}) {
+        page.resize(width, 460);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCoreApplication::processEvents();
+        QWidget* button = page.toolbar()->widgetForAction(page.thumbnailAction());
+        QVERIFY(button);
+        QVERIFY2(button->isVisible(), qPrintable(QString::number(width)));
+        QVERIFY2(page.toolbar()->rect().contains(button->geometry()), qPrintable(QString::number(width)));
+    }
+    // Room again: the texts come back.
+    page.resize(1200, 600);
+    QCoreApplication::processEvents();
+    QCOMPARE(page.toolbar()->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
 }
 
 QTEST_MAIN(ResultPageTest)

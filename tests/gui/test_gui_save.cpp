@@ -2,19 +2,26 @@
 // out of a real FAT image gives the same bytes, cancels end the run, and the one-file save
 // removes what a cancel left.
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QStandardItemModel>
-#include <QFileSystemModel>
 #include <QTemporaryDir>
-#include <QTreeView>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -24,10 +31,12 @@
 #include "catalogue/file_node.h"
 #include "fs/volume_opener.h"
 #include "gui_test_support.h"
+#include "location_opener.h"
 #include "save_dialogs.h"
 #include "save_flow.h"
 #include "storage/disk_dev.h"
 #include "support/fake_properties.h"
+#include "wizard_buttons.h"
 
 using namespace brv;
 using namespace brvtest;
@@ -71,6 +80,9 @@ class ModalWatcher : public QObject {
     bool cancelSave = false;
     bool leaveQuestionOpen = false; // read a question, do not answer it
     QStringList messages;
+    QStringList details;      // the informative text under each message
+    QString pressButtonNamed; // a message box button to press instead of Yes/No/OK
+    QString shownAddress;     // what a CLocationDialog offered to copy
     QString heading, count, location, problems;
     QStringList problemRows; // path, tab, problem
 
@@ -96,9 +108,13 @@ class ModalWatcher : public QObject {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             m_handled = box;
             messages << box->text();
+            details << box->informativeText();
             if (leaveQuestionOpen)
                 return;
             QAbstractButton* button = box->button(answerYes ? QMessageBox::Yes : QMessageBox::No);
+            if (!pressButtonNamed.isEmpty())
+                if (auto* named = box->findChild<QAbstractButton*>(pressButtonNamed))
+                    button = named;
             if (button)
                 later(button, "click");
             else
@@ -114,6 +130,10 @@ class ModalWatcher : public QObject {
                 for (int row = 0; row < model->rowCount(); ++row)
                     problemRows << model->item(row, 0)->text() + QLatin1Char('\t') + model->item(row, 1)->text();
             later(complete, "accept");
+        } else if (auto* where = qobject_cast<CLocationDialog*>(modal)) {
+            m_handled = where;
+            shownAddress = where->addressField()->text();
+            later(where, "reject");
         } else if (auto* running = qobject_cast<CRecoveringDlg*>(modal)) {
             if (cancelSave && running->cancelButton()->isEnabled())
                 later(running->cancelButton(), "click");
@@ -245,6 +265,64 @@ struct FakeMount {
     }
 };
 
+// A read-only mount for the length of a test: an empty tmpfs, or an image behind a read-only
+// loop device (a card mounted read-only while it is being recovered).
+struct ReadOnlyMount {
+    QTemporaryDir dir;
+    QString point;
+    QString loop;
+    bool mounted = false;
+
+    bool makeTmpfs()
+    {
+        point = dir.filePath(QStringLiteral("ro"));
+        mounted = QDir().mkpath(point) &&
+                  runTool(QStringLiteral("mount"),
+                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                           QStringLiteral("ro,size=1m"), QStringLiteral("brv-test"), point});
+        return mounted;
+    }
+    bool makeLoop()
+    {
+        point = dir.filePath(QStringLiteral("card"));
+        const QString image = dir.filePath(QStringLiteral("card.img"));
+        // ext2: kernels without vfat mount it too, and the check does not ask what the card holds.
+        if (!QDir().mkpath(point) ||
+            !runTool(QStringLiteral("mke2fs"),
+                     {QStringLiteral("-q"), QStringLiteral("-F"), image, QStringLiteral("4M")}))
+            return false;
+        QProcess setup;
+        setup.start(QStringLiteral("losetup"),
+                    {QStringLiteral("-r"), QStringLiteral("-f"), QStringLiteral("--show"), image});
+        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+            return false;
+        loop = QString::fromLocal8Bit(setup.readAllStandardOutput()).trimmed();
+        mounted = !loop.isEmpty() &&
+                  runTool(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("ro"), loop, point});
+        return mounted;
+    }
+    ~ReadOnlyMount()
+    {
+        if (mounted)
+            runTool(QStringLiteral("umount"), {point});
+        if (!loop.isEmpty())
+            runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+    }
+};
+
+// Every file saved under folder, by file name.
+QMap<QString, QByteArray> savedFiles(const QString& folder)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            out.insert(it.fileName(), f.readAll());
+    }
+    return out;
+}
+
 QString onlyEntry(const QString& folder)
 {
     const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -261,12 +339,17 @@ class SaveFlowTest : public QObject {
     void refusesBeforeReading_data();
     void refusesBeforeReading();
     void unusableFolderKeepsTheDialogOpen();
+    void refusalsSayWhatIsWrong_data();
+    void refusalsSayWhatIsWrong();
+    void destinationOpensAtHomeWithPlaces();
     void destinationIsBroughtIntoView();
     void askedWhenOnTheScannedDisk_data();
     void askedWhenOnTheScannedDisk();
     void failedFilesAreListed();
     void cancelDuringSave();
-    void runEndsWhileAskingToQuit();
+    void cancelKeepsWholeFilesAndCountsThem();
+    void quitSavingHoldsTheSave();
+    void locationShownWhenNothingOpensIt();
     void oneFile();
     void oneFileCancelRemovesIt();
     void timeLeft_data();
@@ -408,6 +491,82 @@ void SaveFlowTest::unusableFolderKeepsTheDialogOpen()
     QVERIFY(dialog.isVisible());
 }
 
+void SaveFlowTest::refusalsSayWhatIsWrong_data()
+{
+    QTest::addColumn<QString>("where");  // "relative", "tmpfs", "card" (the scanned card, mounted read-only)
+    QTest::addColumn<QString>("folder"); // under the mount point, or as typed
+    QTest::addColumn<QString>("said");   // the last message; %1 is the mount point
+    QTest::newRow("relative path")
+        << "relative"
+        << "photos/saved"
+        << "Invalid path! Please enter the complete path of the folder, starting with \"/\".";
+    QTest::newRow("new folder on a read-only drive")
+        << "tmpfs"
+        << "/new"
+        << "The folder \"%1/new\" could not be created: Read-only file system.\nPlease choose another "
+           "folder.";
+    QTest::newRow("read-only drive") << "tmpfs"
+                                     << ""
+                                     << "The drive is not writable!";
+    QTest::newRow("the card being recovered, mounted read-only")
+        << "card"
+        << ""
+        << "This folder is on the drive being recovered, which cannot be written to. Please choose a folder "
+           "on another drive.";
+}
+
+void SaveFlowTest::refusalsSayWhatIsWrong()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, folder);
+    QFETCH(QString, said);
+    ReadOnlyMount mount;
+    DeviceListEntry entry;
+    ScanSource source;
+    if (where == QLatin1String("tmpfs") && !mount.makeTmpfs())
+        QSKIP("cannot mount a tmpfs here");
+    if (where == QLatin1String("card")) {
+        if (!mount.makeLoop())
+            QSKIP("cannot mount a loop device here");
+        entry.nodePath = mount.loop.toStdString();
+        entry.fileSystemType = FsFat16;
+        source.entry = &entry;
+    }
+    const QString destination = where == QLatin1String("relative") ? folder : mount.point + folder;
+    NodeTreePtr results = handBuiltTree(1000, 0);
+    ModalWatcher watcher;
+    QCOMPARE(SaveCheckedFiles(nullptr, static_cast<CFileSystemNode*>(results.get()), source, destination),
+             int(SaveStopped));
+    QVERIFY(!watcher.messages.isEmpty());
+    QCOMPARE(watcher.messages.last(), said.contains(QLatin1String("%1")) ? said.arg(mount.point) : said);
+}
+
+void SaveFlowTest::destinationOpensAtHomeWithPlaces()
+{
+    // No folder saved to before: the home folder, inside the home place, not the whole system.
+    QSettings(QStringLiteral("Ondrix"), QStringLiteral("Brevindel"))
+        .remove(QStringLiteral("save/lastFolder"));
+    NodeTreePtr results = handBuiltTree(1000, 0);
+    ScanSource source;
+    CSelPathSaveFilesDlg dialog(nullptr, static_cast<CFileSystemNode*>(results.get()), source);
+    const QString home = QDir::homePath();
+    QCOMPARE(dialog.destination(), home);
+    QCOMPARE(dialog.treeRoot(), home);
+    QListWidget* places = dialog.placesList();
+    QStringList paths;
+    for (int row = 0; row < places->count(); ++row)
+        paths << places->item(row)->data(Qt::UserRole).toString();
+    QCOMPARE(paths.value(0), home);
+    QVERIFY(paths.contains(QStringLiteral("/")));
+    QCOMPARE(places->currentRow(), 0);
+
+    // A place chosen: the tree shows it and it becomes the destination.
+    const int computer = int(paths.indexOf(QStringLiteral("/")));
+    emit places->itemActivated(places->item(computer));
+    QCOMPARE(dialog.treeRoot(), QStringLiteral("/"));
+    QCOMPARE(dialog.destination(), QStringLiteral("/"));
+}
+
 void SaveFlowTest::destinationIsBroughtIntoView()
 {
     // Enough folders beside the destination's parents that it starts far below the fold, and
@@ -455,7 +614,7 @@ void SaveFlowTest::askedWhenOnTheScannedDisk()
     QFETCH(bool, scannedIsThatDisk);
     QFETCH(bool, answerYes);
     const QString question = QStringLiteral(
-        "The destination path you have selected is on the source partition/disk. We stronngly suggest you use "
+        "The destination path you have selected is on the source partition/disk. We strongly suggest you use "
         "another drive.\n Do you want to continue?");
     FakeMount mount;
     QVERIFY(mount.make("ext4"));
@@ -506,6 +665,13 @@ void SaveFlowTest::cancelDuringSave()
     FatCard card;
     QVERIFY(card.make());
     QVERIFY(card.check(card.tree));
+    // What the whole save reads, to tell a stopped run from one that went on.
+    WatchedDevice whole(card.disk.get());
+    {
+        QTemporaryDir all;
+        CRecoveringDlg full(nullptr, card.root(), &whole, all.path());
+        QCOMPARE(full.exec(), int(SaveDone));
+    }
     WatchedDevice slow(card.disk.get(), 40);
     QTemporaryDir out;
     ScanSource source;
@@ -516,27 +682,136 @@ void SaveFlowTest::cancelDuringSave()
     QCOMPARE(SaveCheckedFiles(nullptr, card.root(), source, out.path()), int(SaveCancelled));
     QCOMPARE(watcher.messages, QStringList{QStringLiteral("Quit Saving?")});
     QCOMPARE(watcher.heading, QStringLiteral("Save is cancelled."));
-    // Stopped well before the end: 1.1 MB in 64 KiB reads would take more than ten times as many.
-    QVERIFY2(slow.reads.load() < 10, qPrintable(QString::number(slow.reads.load())));
+    // Stopped before the end: the file under way is finished, nothing after it is read.
+    QVERIFY2(slow.reads.load() < whole.reads.load(),
+             qPrintable(QStringLiteral("%1 of %2").arg(slow.reads.load()).arg(whole.reads.load())));
 }
 
-void SaveFlowTest::runEndsWhileAskingToQuit()
+// The writer is at work on a file when Cancel is pressed: that file is finished, nothing after it
+// is begun, and the count says how many files are there.
+void SaveFlowTest::cancelKeepsWholeFilesAndCountsThem()
 {
     FatCard card;
     QVERIFY(card.make());
-    QVERIFY(card.check(card.node(u"DCIM", u"IMG_0001.JPG")));
-    WatchedDevice slow(card.disk.get(), 100);
+    QVERIFY(card.check(card.tree));
+    WatchedDevice slow(card.disk.get(), 40);
+    QTemporaryDir out;
+    CRecoveringDlg running(nullptr, card.root(), &slow, out.path());
+    QSignalSpy finished(&running, &QDialog::finished);
+    running.open();
+    // A file is being written: its data are being read.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.reads.load() > 0, 10000);
+    {
+        ModalWatcher watcher;
+        running.cancelButton()->click();
+        QCOMPARE(watcher.messages, QStringList{QStringLiteral("Quit Saving?")});
+    }
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.front().front().toInt(), int(SaveCancelled));
+
+    const QMap<QString, QByteArray> saved = savedFiles(out.path());
+    QVERIFY2(!saved.isEmpty() && saved.size() < card.files.size(), qPrintable(saved.keys().join(u',')));
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        QString original;
+        for (const QString& path : card.files.keys())
+            if (path.section(u'/', -1) == it.key())
+                original = path;
+        QVERIFY2(!original.isEmpty(), qPrintable(it.key()));
+        QVERIFY2(it.value() == card.files[original], qPrintable(it.key() + QStringLiteral(" is not whole")));
+    }
+    QCOMPARE(running.report().recovered, uint32_t(saved.size()));
+    CSaveCompleteDlg complete(nullptr, running.report());
+    QCOMPARE(complete.countLabel()->text(),
+             QStringLiteral("%1 files have already been recovered.").arg(saved.size()));
+}
+
+// While "Quit Saving?" waits for an answer nothing is read or written; No carries on to the end.
+void SaveFlowTest::quitSavingHoldsTheSave()
+{
+    FatCard card;
+    QVERIFY(card.make());
+    QVERIFY(card.check(card.tree));
+    WatchedDevice slow(card.disk.get(), 40);
+    QTemporaryDir out;
+    CRecoveringDlg running(nullptr, card.root(), &slow, out.path());
+    QSignalSpy finished(&running, &QDialog::finished);
+    running.open();
+    QTRY_VERIFY_WITH_TIMEOUT(slow.reads.load() > 0, 10000);
+
+    ModalWatcher watcher;
+    watcher.leaveQuestionOpen = true;
+    int readsWhileAsking = -1;
+    QTimer::singleShot(0, &running, [&] {
+        // The question is open now: a read already under way may still end, no other begins.
+        QTRY_VERIFY_WITH_TIMEOUT(running.savePaused(), 5000);
+        QTest::qWait(100);
+        const int before = slow.reads.load();
+        QTest::qWait(800); // twenty reads' worth at this pace
+        readsWhileAsking = slow.reads.load() - before;
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box)
+            box->button(QMessageBox::No)->click();
+    });
+    running.cancelButton()->click();
+    QCOMPARE(watcher.messages, QStringList{QStringLiteral("Quit Saving?")});
+    QCOMPARE(readsWhileAsking, 0);
+    QVERIFY(!running.savePaused());
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.front().front().toInt(), int(SaveDone));
+    QCOMPARE(running.report().recovered, uint32_t(card.files.size()));
+    QCOMPARE(savedFiles(out.path()).size(), card.files.size());
+}
+
+// "Files are saved in:", the one-file save and Help: when the desktop starts nothing, the
+// address is shown to copy.
+void SaveFlowTest::locationShownWhenNothingOpensIt()
+{
+    QList<QUrl> asked;
+    setUrlOpener([&asked](const QUrl& url) {
+        asked << url;
+        return false;
+    });
+    auto restore = qScopeGuard([] { setUrlOpener({}); });
+
+    SaveReport report;
+    report.recovered = 1;
+    report.location = QStringLiteral("/media/u/BACKUP/CARD");
+    {
+        CSaveCompleteDlg complete(nullptr, report);
+        ModalWatcher watcher;
+        emit complete.locationLabel()->linkActivated(QUrl::fromLocalFile(report.location).toString());
+        QTRY_COMPARE(watcher.shownAddress, report.location);
+    }
+    QCOMPARE(asked, QList<QUrl>{QUrl::fromLocalFile(report.location)});
+
+    // The dialog itself: the address, and Copy puts it on the clipboard.
+    CLocationDialog where(nullptr, QUrl(QStringLiteral("https://example.org/help")));
+    QCOMPARE(where.addressField()->text(), QStringLiteral("https://example.org/help"));
+    QVERIFY(where.addressField()->isReadOnly());
+    where.copyButton()->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("https://example.org/help"));
+
+    {
+        ModalWatcher watcher;
+        openHelpPage(nullptr);
+        QTRY_VERIFY(!watcher.shownAddress.isEmpty());
+        QCOMPARE(watcher.shownAddress, asked.last().toString());
+        QVERIFY(asked.last().scheme().startsWith(QStringLiteral("http")));
+    }
+
+    // One file: where it went, and a button that opens (here: shows) its folder.
+    FatCard card;
+    QVERIFY(card.make());
     QTemporaryDir out;
     ScanSource source;
-    source.device = &slow;
+    source.device = card.disk.get();
+    const QString target = out.filePath(QStringLiteral("photo.jpg"));
     ModalWatcher watcher;
-    watcher.cancelSave = true;
-    watcher.leaveQuestionOpen = true;
-    // The question goes away with the run: nothing is left to cancel.
-    QCOMPARE(SaveCheckedFiles(nullptr, card.root(), source, out.path()), int(SaveDone));
-    QCOMPARE(watcher.messages, QStringList{QStringLiteral("Quit Saving?")});
-    QCOMPARE(watcher.heading, QStringLiteral("Saving is completed."));
-    QCOMPARE(watcher.count, QStringLiteral("1 files have already been recovered."));
+    watcher.pressButtonNamed = QStringLiteral("openFolderButton");
+    QCOMPARE(SaveOneFileTo(nullptr, card.node(u"DCIM", u"IMG_0001.JPG"), source, target), int(SaveDone));
+    QCOMPARE(watcher.messages, QStringList{QStringLiteral("Recover completed!")});
+    QCOMPARE(watcher.details, QStringList{QStringLiteral("The file is saved as: %1").arg(target)});
+    QTRY_COMPARE(watcher.shownAddress, out.path());
 }
 
 void SaveFlowTest::oneFile()

@@ -403,6 +403,12 @@ void TestGuiScanRun::cancelDuringScanKeepsTheTrees()
     QVERIFY(stepUntil(*card, [&] { return card->waiting(&first) && first >= kLateBlockSector; }));
     auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
     cancel->click();
+    // The question says what a Yes does with what was found, which the end of this test shows.
+    auto* question = dialog->findChild<QMessageBox*>(QStringLiteral("cancelQuestion"));
+    QVERIFY(question);
+    QCOMPARE(question->text(), QStringLiteral("Do you want to stop searching?"));
+    QVERIFY2(question->informativeText().contains(QStringLiteral("found so far are kept")),
+             qPrintable(question->informativeText()));
     // "No" leaves the scan alone.
     QVERIFY(answerCancelQuestion(dialog, QMessageBox::No));
     QVERIFY(cancel->isEnabled());

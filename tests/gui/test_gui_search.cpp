@@ -119,6 +119,7 @@ class SearchTest : public QObject {
     void searchesByDate();
     void nothingFoundKeepsTheList();
     void findNextWalksFilesAndFolders();
+    void enterFindsTheNextMatch();
 };
 
 void SearchTest::typeGroupsComeFromTheTypeTable()
@@ -322,6 +323,39 @@ void SearchTest::findNextWalksFilesAndFolders()
     QVERIFY(find->findNext());
     QCOMPARE(currentName(page), QStringLiteral("NOTES.TXT"));
     QCOMPARE(page.fileModel()->folder(), static_cast<CFileNode*>(page.root()));
+}
+
+// Enter in the name field is "Find Next", again and again; the dialog stays for the next one.
+void SearchTest::enterFindsTheNextMatch()
+{
+    Card card;
+    QVERIFY(card.make());
+    ScanSource source;
+    source.device = card.disk.get();
+    CResultPage page(std::move(card.volume.root), source);
+    page.resize(900, 600);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    page.openFolder(page.root());
+    page.findAction()->trigger();
+    CFindDialog* find = page.findDialog();
+    QVERIFY(find);
+    QTRY_VERIFY(find->isVisible());
+    find->activateWindow();
+    find->nameEdit()->setFocus();
+    QTest::keyClicks(find->nameEdit(), QStringLiteral("report"));
+    QTest::keyClick(find->nameEdit(), Qt::Key_Return);
+    QVERIFY(find->isVisible());
+    QCOMPARE(nodeName(page.fileModel()->folder()), QStringLiteral("DOCS"));
+    const QString firstHit = currentName(page);
+    QVERIFY(firstHit.contains(QLatin1String("eport")));
+    QTest::keyClick(find->nameEdit(), Qt::Key_Enter);
+    QVERIFY(find->isVisible());
+    QVERIFY(currentName(page) != firstHit);
+    QVERIFY(currentName(page).contains(QLatin1String("eport")));
+    // Escape still closes it.
+    QTest::keyClick(find->nameEdit(), Qt::Key_Escape);
+    QVERIFY(!find->isVisible());
 }
 
 QTEST_MAIN(SearchTest)

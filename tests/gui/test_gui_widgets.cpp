@@ -1,16 +1,20 @@
 // The main window and the crash-report dialog, in process, without a display.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "app/config.h"
 #include "crash_report_dialog.h"
+#include "focus_style.h"
 #include "gui_test_support.h"
 #include "home_page.h"
 #include "main_window.h"
@@ -75,6 +79,9 @@ class WidgetsTest : public QObject {
     void initTestCase();
     void mainWindowShape();
     void pagesStackOnTheHomePage();
+    void homePageStartsOnNext();
+    void fitsASmallScaledScreen();
+    void focusedButtonsShowARing();
     void geometryAndFileTypesPersist();
     void reportDialogListsFilesInKilobytes();
     void reportNeedsAFileOrADescription();
@@ -98,8 +105,10 @@ void WidgetsTest::mainWindowShape()
     CMainWindow window;
     QCOMPARE(window.windowTitle(),
              QStringLiteral("Brevindel ") + QString::fromLatin1(brv::BuildVersionText()).section('.', 0, 1));
-    QCOMPARE(window.minimumSize(), QSize(610, 480));
-    QCOMPARE(window.size(), QSize(800, 600));
+    // 800 × 600 and at least 610 × 480, within the screen's free area less the frame.
+    const QSize room = window.screen()->availableGeometry().size() - QSize(16, 48);
+    QCOMPARE(window.minimumSize(), QSize(610, 480).boundedTo(room));
+    QCOMPARE(window.size(), QSize(800, 600).boundedTo(room));
     QVERIFY(qobject_cast<CHomePage*>(window.topPage()));
     auto* title = window.findChild<QLabel*>("homeTitle");
     QVERIFY(title);
@@ -126,6 +135,79 @@ void WidgetsTest::pagesStackOnTheHomePage()
     QVERIFY(second.isNull());
     window.popPage(); // the home page stays
     QCOMPARE(window.pageCount(), 1);
+}
+
+void WidgetsTest::homePageStartsOnNext()
+{
+    CMainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* next = window.findChild<QPushButton*>("homeNext");
+    QVERIFY(next);
+    QCOMPARE(QApplication::focusWidget(), next);
+    QSignalSpy wentOn(qobject_cast<CHomePage*>(window.topPage()), &CHomePage::nextRequested);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(wentOn.count(), 1);
+}
+
+// 200 % on a 1280 × 800 screen with a panel: 640 × 386 logical pixels to work with.
+void WidgetsTest::fitsASmallScaledScreen()
+{
+    const QRect available(0, 14, 640, 386);
+    CMainWindow window;
+    window.fitToScreen(available);
+    QVERIFY2(window.width() <= available.width() && window.height() <= available.height(),
+             qPrintable(QStringLiteral("%1x%2").arg(window.width()).arg(window.height())));
+    QVERIFY(window.minimumWidth() <= window.width() && window.minimumHeight() <= window.height());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.size(), window.size().boundedTo(available.size()));
+    // Next can be reached: scrolled into view if the page needs more room than there is.
+    auto* next = window.findChild<QPushButton*>("homeNext");
+    auto* scroller = window.findChild<QScrollArea*>("pageScroller");
+    QVERIFY(next && scroller);
+    scroller->ensureWidgetVisible(next);
+    QCoreApplication::processEvents();
+    const QRect shown(next->mapTo(scroller->viewport(), QPoint(0, 0)), next->size());
+    QVERIFY2(scroller->viewport()->rect().contains(shown),
+             qPrintable(QStringLiteral("Next at %1,%2 %3x%4 in %5x%6")
+                            .arg(shown.x())
+                            .arg(shown.y())
+                            .arg(shown.width())
+                            .arg(shown.height())
+                            .arg(scroller->viewport()->width())
+                            .arg(scroller->viewport()->height())));
+}
+
+void WidgetsTest::focusedButtonsShowARing()
+{
+    CFocusStyle style;
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* first = new QPushButton(QStringLiteral("First"));
+    auto* second = new QPushButton(QStringLiteral("Second"));
+    for (QPushButton* b : {first, second}) {
+        b->setStyle(&style);
+        b->setAutoDefault(false);
+        layout->addWidget(b);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    first->setFocus();
+    QTRY_VERIFY(first->hasFocus());
+    const QColor ring = first->palette().color(QPalette::Active, QPalette::Highlight);
+    // Pixels of the ring's colour along the top edge.
+    auto ringPixels = [&ring](QPushButton* b) {
+        const QImage image = b->grab().toImage();
+        const qreal scale = image.devicePixelRatio();
+        int count = 0;
+        const int y = int(1 * scale);
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixelColor(x, y) == ring ? 1 : 0;
+        return count;
+    };
+    QVERIFY2(ringPixels(first) > first->width() / 2, qPrintable(QString::number(ringPixels(first))));
+    QCOMPARE(ringPixels(second), 0);
 }
 
 void WidgetsTest::geometryAndFileTypesPersist()
