@@ -144,7 +144,7 @@ TEST_F(CancelAcrossThreads, TreeBuild)
     const Outcome<OpenedVolume> built = open(device, plain);
     ASSERT_TRUE(built.ok()) << ToString(built.status);
     ASSERT_TRUE(built.value.root);
-    EXPECT_TRUE(findPath(built.value.root.get(), "DIR23/PHOTO.JPG"));
+    EXPECT_TRUE(findPath(built.value.root.get(), "DIR23/photo.jpg"));
 
     // A device without a file system fails, with a reason, and is no cancel.
     CMemoryDevice blank(std::vector<uint8_t>(s_image->size(), 0));

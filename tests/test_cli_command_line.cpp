@@ -270,7 +270,7 @@ TEST(CliCommandLine, WellFormedVariantsReachTheCommand)
         SCOPED_TRACE(args);
         const CliResult r = cli(args);
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_NE(r.out.find("HELLO.TXT"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("hello.txt"), std::string::npos) << r.out;
     }
 
     TempDir dir;

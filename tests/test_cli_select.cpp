@@ -95,7 +95,7 @@ Names savedFiles(const std::string& dir)
 }
 
 const Names kAll = {"IMG_0001.JPG",    "IMG_0002.JPG", "Ferien Strand.jpg",
-                    "report 2012.doc", "NOTES.TXT",    "Old Photo.jpg"};
+                    "report 2012.doc", "notes.txt",    "Old Photo.jpg"};
 
 } // namespace
 
@@ -109,21 +109,21 @@ TEST_F(CliSelect, TreeAndRecoverChooseTheSameFiles)
         {"--name img", {"IMG_0001.JPG", "IMG_0002.JPG"}},
         {"--name '*.jpg'", {"IMG_0001.JPG", "IMG_0002.JPG", "Ferien Strand.jpg", "Old Photo.jpg"}},
         {"--name 'report?2012'", {"report 2012.doc"}},
-        {"--name 'IMG_000?.JPG' --name 'notes'", {"NOTES.TXT"}}, // given twice: the last counts
+        {"--name 'IMG_000?.JPG' --name 'notes'", {"notes.txt"}}, // given twice: the last counts
         {"--include '*.JPG'", {"IMG_0001.JPG", "IMG_0002.JPG", "Ferien Strand.jpg", "Old Photo.jpg"}},
         {"--include 'DCIM/*'", {"IMG_0001.JPG", "IMG_0002.JPG", "Ferien Strand.jpg"}},
-        {"--include '*.doc' --include '*.txt'", {"report 2012.doc", "NOTES.TXT"}},
+        {"--include '*.doc' --include '*.txt'", {"report 2012.doc", "notes.txt"}},
         {"--min-size 100K", {"IMG_0002.JPG", "Ferien Strand.jpg"}},
-        {"--max-size 1000", {"report 2012.doc", "NOTES.TXT"}},
+        {"--max-size 1000", {"report 2012.doc", "notes.txt"}},
         {"--min-size 70000 --max-size 123457", {"IMG_0001.JPG", "Ferien Strand.jpg"}}, // both ends included
         {"--min-size 1G", {}},
-        {"--modified-after 2023-07-01", {"IMG_0002.JPG", "Ferien Strand.jpg", "NOTES.TXT"}},
+        {"--modified-after 2023-07-01", {"IMG_0002.JPG", "Ferien Strand.jpg", "notes.txt"}},
         {"--modified-before 2022-12-31T23:59:58", {"report 2012.doc", "Old Photo.jpg"}},
         {"--modified-before 2022-12-31T23:59", {"Old Photo.jpg"}},
         {"--modified-after 2023-01-01 --modified-before 2023-12-31", {"IMG_0001.JPG", "IMG_0002.JPG"}},
         {"--state deleted", {"Ferien Strand.jpg", "report 2012.doc", "Old Photo.jpg"}},
         {"--deleted-only", {"Ferien Strand.jpg", "report 2012.doc", "Old Photo.jpg"}},
-        {"--state live", {"IMG_0001.JPG", "IMG_0002.JPG", "NOTES.TXT"}},
+        {"--state live", {"IMG_0001.JPG", "IMG_0002.JPG", "notes.txt"}},
         {"--state live --state deleted", kAll},
         {"--state lost,raw", {}},
         {"--state deleted --name '*.jpg' --min-size 100K", {"Ferien Strand.jpg"}},
@@ -168,5 +168,5 @@ TEST_F(CliSelect, FilteredListingKeepsOnlyTheFoldersOnTheWay)
                        &check),
               0)
         << check;
-    EXPECT_EQ(check, "['NOTES.TXT']\n");
+    EXPECT_EQ(check, "['notes.txt']\n");
 }

@@ -41,7 +41,7 @@ TEST_F(CliCard, TreeListsLiveAndDeletedEntriesAsTextAndJson)
 {
     const CliRun text = cli("tree " + shellQuote(img.Path()));
     ASSERT_EQ(text.code, 0) << text.out;
-    EXPECT_NE(text.out.find("DCIM/KEEP.JPG\t70000\t-"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("DCIM/keep.jpg\t70000\t-"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("DCIM/Ferienfoto Strand.jpg\t123457\tD"), std::string::npos) << text.out;
 
     const std::string json = out.file("tree.json");
@@ -142,12 +142,12 @@ TEST(CliPartitions, TreePicksTheOnlyPartitionAndAsksWhenThereAreSeveral)
 
     const CliRun second = cli("tree --partition 2 " + shellQuote(disk));
     ASSERT_EQ(second.code, 0) << second.out;
-    EXPECT_NE(second.out.find("SECOND.BIN\t5000"), std::string::npos) << second.out;
-    EXPECT_EQ(second.out.find("FIRST.BIN"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("second.bin\t5000"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("first.bin"), std::string::npos) << second.out;
 
     const CliRun byOffset = cli("tree --offset 2048 " + shellQuote(disk));
     ASSERT_EQ(byOffset.code, 0) << byOffset.out;
-    EXPECT_NE(byOffset.out.find("FIRST.BIN\t5000"), std::string::npos) << byOffset.out;
+    EXPECT_NE(byOffset.out.find("first.bin\t5000"), std::string::npos) << byOffset.out;
 
     EXPECT_EQ(cli("tree --partition 3 " + shellQuote(disk)).code, 2); // no such volume: a usage error
     EXPECT_EQ(cli("tree --partition 1 --offset 2048 " + shellQuote(disk)).code, 2);
@@ -155,7 +155,7 @@ TEST(CliPartitions, TreePicksTheOnlyPartitionAndAsksWhenThereAreSeveral)
     TempDir out;
     const CliRun rec = cli("recover --partition 1 " + shellQuote(disk) + " --out " + shellQuote(out.path()));
     ASSERT_EQ(rec.code, 0) << rec.out;
-    EXPECT_EQ(readWholeFile(out.path() + "/1 FAT16/FIRST.BIN"), bytes);
+    EXPECT_EQ(readWholeFile(out.path() + "/1 FAT16/first.bin"), bytes);
 }
 
 TEST(CliPartitions, GptDiskWithNtfsAndExfatGivesBackDeletedFiles)

@@ -230,7 +230,7 @@ TEST_F(LostPartitions, CommandLineListsAndOpensLostVolumes)
     // No --lost needed: numbers past the table's partitions count on into the lost ones.
     const CliRun tree = cli("tree " + disk + " --partition 1");
     ASSERT_EQ(tree.code, 0) << tree.out;
-    EXPECT_NE(tree.out.find("DCIM/PHOTO.JPG\t70000"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("DCIM/photo.jpg\t70000"), std::string::npos) << tree.out;
 
     TempDir out;
     const CliRun saved = cli("recover " + disk + " --partition 2 --out " + shellQuote(out.path()));
