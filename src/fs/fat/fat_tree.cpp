@@ -70,6 +70,18 @@ void markClusters(FatBuildContext& ctx, const CFATDataRunList& runs)
     }
 }
 
+// Whether the table still chains the cluster and no file read so far holds it.
+bool chainStillOwned(const FatBuildContext& ctx, uint32_t cluster)
+{
+    if (!ctx.fat || !IsValidCluster(cluster))
+        return false;
+    const uint32_t next = ctx.GetEntry(cluster);
+    if (next == 0 || next == 1 || (next >= 0x0FFFFFF0 && next <= 0x0FFFFFF7 && next != kFatAllOnes))
+        return false;
+    const uint64_t index = uint64_t{cluster} - 2;
+    return index >= ctx.clusterUse.size() || !ctx.clusterUse[index];
+}
+
 // A folder the device would not give: its files may be missing, which the tree's root tells.
 void noteUnreadable(FatBuildContext& ctx, const std::string& what, uint64_t firstSector, uint64_t sectors)
 {
@@ -535,6 +547,7 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
     std::unique_ptr<CFATFileProperties> props = EntrySetToProperties(entrySet);
     if (!props || !folder)
         return false;
+    const bool entryDeleted = (props->GetStateFlags() & StateDeleted) != 0;
     if (parentDeleted)
         props->AddStateFlags(StateDeleted);
     props->SetParentCluster(parentCluster);
@@ -576,8 +589,12 @@ bool AddEntrySet(FatBuildContext& ctx, ByteSpan entrySet, bool parentDeleted, ui
 
     if (!typeAllowed(ctx, props->NameView(), includeTypes, excludeTypes))
         return true;
-    props->SetDataRunList(BuildFileRuns(ctx, props->GetStartCluster(), props->GetSize(),
-                                        (props->GetStateFlags() & StateDeleted) != 0));
+    // A live entry of a folder cut off the tree (its own entry gone or unreadable) still owns
+    // its chain while the table holds one there that no file read before claims: guessing
+    // contiguous clusters instead would splice other files' data into it.
+    const bool readAsDeleted =
+        (props->GetStateFlags() & StateDeleted) != 0 && (entryDeleted || !chainStillOwned(ctx, props->GetStartCluster()));
+    props->SetDataRunList(BuildFileRuns(ctx, props->GetStartCluster(), props->GetSize(), readAsDeleted));
     auto* node = new CFileNode;
     node->SetProperties(props.release());
     folder->PrependChild(node);
