@@ -593,12 +593,15 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
     }
     // Entries go away with this function; nodes must not keep pointers to them.
     clearUserData(root.get());
+    // A freshly formatted volume has only its system files, which the tree leaves out: it
+    // opens empty, as an empty FAT volume does. Only a $MFT without a single record is none.
+    const bool anyRecord = !entries.empty();
     entries.clear();
 
     if (progress.Cancelled())
         return {nullptr, Status::Cancelled()};
-    if (!root->GetFirstChild())
-        return {nullptr, Status::Failed("the volume holds no file")};
+    if (!anyRecord)
+        return {nullptr, Status::Failed("the volume's $MFT holds no record")};
     return {std::move(root), Status::Ok()};
 }
 
