@@ -81,8 +81,8 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
         m_sectorsPerFat = le32(s, 0x24);
         m_rootCluster = le32(s, 0x2C);
         // mkfs.fat puts the count of a volume under 65536 sectors in the 16-bit field, FAT32
-        // or not; the 32-bit one is then 0.
-        m_totalSectors = total16 != 0 ? total16 : le32(s, 0x20);
+        // or not, and leaves the 32-bit one 0: that is the count then.
+        m_totalSectors = le32(s, 0x20) != 0 ? le32(s, 0x20) : total16;
     } else {
         m_sectorsPerFat = le16(s, 0x16);
         // FAT12 has only the 16-bit count; FAT16 falls back to the 32-bit one when it is 0.
