@@ -17,23 +17,25 @@ namespace brv::cli {
 bool destinationAllowed(const std::string& outDir, const std::vector<std::string>& sources, bool allowSource)
 {
     for (const std::string& source : sources) {
-        if (!folderOnSource(outDir, source))
+        const SourceRelation relation = folderSourceRelation(outDir, source);
+        if (relation == SourceRelation::Apart)
             continue;
         const std::string out = printableText(outDir);
         const std::string from = printableText(source);
+        // A FUSE mount whose server cannot be looked into may write through the source itself.
+        const char* why = relation == SourceRelation::OnSource
+                              ? "is on the source partition/disk"
+                              : "is on a FUSE mount that may be backed by the source partition/disk";
         if (allowSource) {
             std::fprintf(stderr,
-                         "brevindel-cli: warning: '%s' is on the source partition/disk '%s'; saving there "
-                         "anyway (--allow-source)\n",
-                         out.c_str(), from.c_str());
+                         "brevindel-cli: warning: '%s' %s '%s'; saving there anyway (--allow-source)\n",
+                         out.c_str(), why, from.c_str());
             continue;
         }
-        std::fprintf(
-            stderr,
-            "brevindel-cli: '%s' is on the source partition/disk '%s': saving there can overwrite the "
-            "files being recovered. Save to another drive, or give --allow-source to save there "
-            "anyway\n",
-            out.c_str(), from.c_str());
+        std::fprintf(stderr,
+                     "brevindel-cli: '%s' %s '%s': saving there can overwrite the files being recovered. "
+                     "Save to another drive, or give --allow-source to save there anyway\n",
+                     out.c_str(), why, from.c_str());
         return false;
     }
     return true;

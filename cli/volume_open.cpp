@@ -102,13 +102,10 @@ int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& d
                      static_cast<unsigned long long>(sectors));
         return kExitFailure;
     }
-    // An unreadable start is said so plainly, before any file system is tried on it.
+    // An unreadable start is said so plainly when no file system opens without it (exFAT
+    // can, from its backup boot region).
     std::vector<uint8_t> first(kSectorSize);
-    if (!device->ReadSectors(first.data(), out.start, 1)) {
-        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of %s\n",
-                     static_cast<unsigned long long>(out.start), where.c_str());
-        return kExitFailure;
-    }
+    const bool startReadable = device->ReadSectors(first.data(), out.start, 1);
     if (volumeSectors == 0 || volumeSectors > sectors - out.start)
         volumeSectors = sectors - out.start;
 
@@ -119,6 +116,11 @@ int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& d
         BuildProgressBar bar;
         Progress progress(&bar, nullptr);
         opened = opener->open(*device, out.start, volumeSectors, progress);
+    }
+    if ((!opened.ok() || !opened.value.root) && !startReadable) {
+        std::fprintf(stderr, "brevindel-cli: cannot read sector %llu of %s\n",
+                     static_cast<unsigned long long>(out.start), where.c_str());
+        return kExitFailure;
     }
     if (!opened.ok() || !opened.value.root) {
         std::fprintf(stderr, "brevindel-cli: no %svolume found at sector %llu of %s\n", choice->name,

@@ -1,6 +1,8 @@
 // A saved scan read back: every input is a scan file loaded for one fixed device (a FAT16 and
-// an NTFS template one after the other), as `search --scan-file` loads it. The seed is that
-// device's real scan file, so mutations get past the fingerprint into every section.
+// an NTFS template one after the other), as `search --scan-file` loads it, and every candidate
+// it holds rebuilt, where a field the loader let through would ask for memory or reads. The
+// seed is that device's real scan file, so mutations get past the fingerprint into every
+// section; the checksum is written anew over each input, so they get past it too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/scan_file.h"
 #include "scan/scan_session.h"
 #include "storage/memory_device.h"
 
@@ -38,12 +41,23 @@ CMemoryDevice& device()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(device(), ByteSpan(data, size));
+    std::vector<uint8_t> file(data, data + size);
+    SealScanFile(file); // a version 2 file, or no scan file at all, stays as it is
+    Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(device(), file);
     if (!loaded.value)
         return 0;
-    // What the listing reads of a loaded session.
-    uint64_t sum = loaded.value->Statistics()[0] + loaded.value->RawFiles().Size();
-    for (const auto& c : loaded.value->Candidates())
+    ScanSession& session = *loaded.value;
+    // What the listing reads of a loaded session, then what --build reads: every tree.
+    uint64_t sum = session.Statistics()[0] + session.RawFiles().Size();
+    for (const auto& c : session.Candidates())
         sum += c->partitionStart + c->sectorCount + static_cast<uint64_t>(c->GetCandidateKind());
+    for (size_t i = 0; i < session.Candidates().size(); ++i) {
+        Progress progress;
+        Outcome<TreePtr> tree = session.BuildTree(i, TypeFilter{}, progress);
+        sum += tree.value ? 1 : 0;
+    }
+    Progress progress;
+    Outcome<TreePtr> raw = session.BuildRawFilesTree(progress);
+    sum += raw.value ? 1 : 0;
     return sum == 1 ? 0 : 0;
 }

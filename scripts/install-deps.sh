@@ -12,6 +12,8 @@ PACKAGES=(
   libcli11-dev help2man
   # image makers and oracles used by the tests and the demo
   dosfstools mtools ntfs-3g fuse3 exfatprogs exfat-fuse sleuthkit fdisk parted mount
+  # a FUSE FAT driver that names itself, not the image, as the mount's source
+  fusefat
   imagemagick xxd python3
   # unpacking the shared dynamic-disk images (tar -J)
   xz-utils

@@ -80,15 +80,17 @@ class LoopMount {
     bool m_mounted = false;
 };
 
-// An image file mounted by ntfs-3g itself, without a loop device.
+// An image file (or device) mounted by a FUSE driver itself, without a loop device: ntfs-3g by
+// default, or the command given ("fusefat -o rw+").
 class FuseMount {
   public:
-    explicit FuseMount(const std::string& image)
+    explicit FuseMount(const std::string& image, const std::string& driver = "ntfs-3g")
     {
         std::string out;
-        m_mounted = runShell("ntfs-3g " + shellQuote(image) + " " + shellQuote(m_dir.path()), &out) == 0;
+        m_mounted = runShell(driver + " " + shellQuote(image) + " " + shellQuote(m_dir.path()), &out) == 0 &&
+                    runShell("mountpoint -q " + shellQuote(m_dir.path())) == 0;
         if (!m_mounted)
-            m_skip = "ntfs-3g cannot mount here: " + out;
+            m_skip = driver + " cannot mount here: " + out;
     }
     ~FuseMount()
     {
@@ -214,6 +216,61 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     if (!fused.mounted())
         GTEST_SKIP() << fused.skipReason();
     expectRefused(ntfs.Path(), fused.file("saved"), fused.file("saved"));
+}
+
+// fusefat names itself, not the image, as the mount's source: the check finds the image among
+// the files its server holds open, whether it reads the image or the image's loop device.
+TEST(CliProtect, DestinationOnAFuseFatMountOfTheSourceIsRefused)
+{
+    if (::geteuid() != 0 || runShell("command -v fusefat") != 0)
+        GTEST_SKIP() << "needs root and fusefat";
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n SOURCE", 16384));
+    ASSERT_TRUE(img.Put("PHOTO.JPG", patternBytes(9000, 7)));
+    // fusefat marks the volume in its first table entries when it first mounts it: the image
+    // is taken as it stands after one mount, which later mounts leave alone.
+    {
+        FuseMount marking(img.Path(), "fusefat -o rw+");
+        if (!marking.mounted())
+            GTEST_SKIP() << marking.skipReason();
+    }
+    const std::vector<uint8_t> before = img.Bytes();
+
+    auto expectRefused = [&](const std::string& source, const std::string& inside) {
+        for (const char* command : {"recover", "search --build 1", "scan", "carve"}) {
+            SCOPED_TRACE(std::string(command) + " " + source);
+            const CliRun r =
+                cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" +
+                                 source + "'"),
+                      std::string::npos)
+                << r.out;
+        }
+    };
+    {
+        FuseMount fused(img.Path(), "fusefat -o rw+");
+        if (!fused.mounted())
+            GTEST_SKIP() << fused.skipReason();
+        expectRefused(img.Path(), fused.file("saved"));
+    }
+    {
+        std::string loop;
+        ASSERT_EQ(runShell("losetup --find --show " + shellQuote(img.Path()), &loop), 0) << loop;
+        loop = loop.substr(loop.rfind("/dev/loop"));
+        loop = loop.substr(0, loop.find('\n'));
+        {
+            FuseMount fused(loop, "fusefat -o rw+");
+            if (fused.mounted()) {
+                expectRefused(img.Path(), fused.file("saved"));
+                expectRefused(loop, fused.file("saved"));
+            } else {
+                ADD_FAILURE() << fused.skipReason();
+            }
+        }
+        runShell("losetup -d " + shellQuote(loop));
+    }
+    EXPECT_TRUE(img.Bytes() == before) << "the image was written through the FUSE mount";
 }
 
 // A file 20 folders of 240 characters deep: saved below the volume's folder, the folders that

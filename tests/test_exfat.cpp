@@ -137,6 +137,8 @@ TEST(ExfatBoot, FallsBackToAnIntactBackupRegion)
         const char* what;
         std::function<void(uint8_t* region)> damage;
         bool reseal;
+        // Damage that leaves a volume when both regions carry it: only the bitmap is wrong.
+        bool mountsFromBoth = false;
     };
     const Case cases[] = {
         {"boot code byte", [](uint8_t* r) { r[0x100] ^= 0x40; }, false},
@@ -153,7 +155,7 @@ TEST(ExfatBoot, FallsBackToAnIntactBackupRegion)
              put32(r + 0x5C, 100);
              put64(r + 0x48, uint64_t{1} << 20);
          },
-         true},
+         true, true},
         {"bytes-per-sector shift 12", [](uint8_t* r) { r[0x6C] = 12; }, true},
     };
     for (const auto& c : cases) {
@@ -191,8 +193,17 @@ TEST(ExfatBoot, FallsBackToAnIntactBackupRegion)
         damage(12);
         CMemoryDevice dev(img.bytes);
         ExfatVolume vol(&dev);
-        EXPECT_FALSE(vol.Mount());
-        EXPECT_EQ(build(img.bytes), nullptr);
+        EXPECT_EQ(vol.Mount(), c.mountsFromBoth);
+        if (!c.mountsFromBoth) {
+            EXPECT_EQ(build(img.bytes), nullptr);
+            continue;
+        }
+        // Both regions agree on 100 clusters; the 8-byte bitmap is read as far as it goes.
+        EXPECT_FALSE(vol.UsedBackupBootRegion());
+        EXPECT_EQ(vol.Boot().clusterCount, 100u);
+        auto tree = build(img.bytes);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(names(tree.get()), std::vector<std::u16string>{u"d.txt"});
     }
 }
 
@@ -230,9 +241,10 @@ TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
         uint32_t cluster;
         uint64_t length;
         uint8_t count; // label character count
+        bool rootReads = false; // in the root, the volume still mounts (with the entry as it is)
     };
     const Case cases[] = {
-        {"bitmap in cluster 1", 0x81, 1, 8, 0},    {"bitmap too short", 0x81, 2, 7, 0},
+        {"bitmap in cluster 1", 0x81, 1, 8, 0},    {"bitmap too short", 0x81, 2, 7, 0, true},
         {"bitmap past the heap", 0x81, 66, 8, 0},  {"empty up-case", 0x82, 3, 0, 0},
         {"odd up-case", 0x82, 3, 127, 0},          {"up-case too long", 0x82, 3, 131072, 0},
         {"up-case in cluster 0", 0x82, 0, 128, 0}, {"label of 16 characters", 0x83, 0, 0, 16},
@@ -248,7 +260,11 @@ TEST(ExfatBoot, BadSystemEntriesFailInRootButOnlyEmptyASubfolder)
         ExfatImage inRoot;
         inRoot.rootEntries.push_back(bad);
         append(inRoot.rootEntries, fileSet(u"d.txt", kArchive, 10, 100, true));
-        EXPECT_EQ(build(inRoot.seal()), nullptr);
+        auto rootTree = build(inRoot.seal());
+        EXPECT_EQ(rootTree != nullptr, c.rootReads);
+        if (rootTree) {
+            EXPECT_EQ(names(rootTree.get()), std::vector<std::u16string>{u"d.txt"});
+        }
 
         // The same entry inside a folder empties that folder only.
         ExfatImage inSub;

@@ -15,10 +15,11 @@
 #include "common/text.h"
 #include "fs/fat/exfat.h"
 #include "fs/fat/exfat_tree.h"
-#include "storage/memory_device.h"
 #include "fs/volume_opener.h"
+#include "storage/memory_device.h"
 #include "support/cli_run.h"
 #include "support/disk_tools.h"
+#include "support/fault_fs.h"
 #include "support/raw_fixtures.h"
 
 using namespace brv;
@@ -465,4 +466,118 @@ umount mnt
     EXPECT_EQ(saved.code, 0) << saved.out;
     EXPECT_EQ(readFile(out / "1 exFAT/a.bin"), readFile(dir / "a.orig"));
     EXPECT_EQ(readFile(out / "1 exFAT/gone.bin"), readFile(dir / "gone.orig"));
+}
+
+namespace {
+
+// The listing of `tree` without its volume line: path, size, state, time per line.
+std::string treeOf(const std::string& image)
+{
+    const CliRun r = cli("tree " + quote(image));
+    EXPECT_EQ(r.code, 0) << r.out;
+    return r.out;
+}
+
+// A card with a folder and two files, and where its root folder's bitmap entry lies.
+struct BitmapCard {
+    Fixture f;
+    std::vector<uint8_t> bytes;
+    size_t bitmapEntry = 0;
+    uint32_t clusters = 0;
+
+    void make()
+    {
+        f.make("BITS");
+        {
+            ExfatFuseMount m(f.image, f.tmp / "mnt");
+            ASSERT_TRUE(m.ok());
+            ASSERT_TRUE(std::filesystem::create_directory(m / "DCIM"));
+            f.put(m, "DCIM/a.jpg", 9000, 41);
+            f.put(m, "b.txt", 3000, 42);
+            m.unmount();
+        }
+        bytes = readFile(f.image);
+        const uint32_t sectorShift = bytes[0x6C], clusterShift = bytes[0x6D];
+        clusters = le32(bytes, 0x5C);
+        const uint64_t clusterBytes = uint64_t{1} << (sectorShift + clusterShift);
+        const uint64_t root =
+            (uint64_t{le32(bytes, 0x58)} << sectorShift) + (le32(bytes, 0x60) - 2) * clusterBytes;
+        for (size_t at = root; at < root + clusterBytes; at += 32)
+            if (bytes[at] == 0x81) {
+                bitmapEntry = at;
+                break;
+            }
+        ASSERT_NE(bitmapEntry, 0u);
+        ASSERT_EQ(le64(bytes, bitmapEntry + 0x18), (clusters + 7) / 8);
+    }
+};
+
+} // namespace
+
+// A bitmap entry that gives too few bytes for the cluster count (the kernel and fsck.exfat
+// refuse the volume, The Sleuth Kit too) was "no partitions found" for `partitions` while
+// the full-disk search found the volume with its root emptied. Only the bitmap is wrong:
+// every command now opens the volume and lists what the intact card lists.
+TEST(ExfatImage, BitmapOfTheWrongSizeOpensAlike)
+{
+    BitmapCard card;
+    card.make();
+    if (HasFatalFailure())
+        return;
+    const std::string intact = treeOf(card.f.image);
+    ASSERT_NE(intact.find("DCIM/a.jpg\t9000\t"), std::string::npos) << intact;
+    ASSERT_NE(intact.find("b.txt\t3000\t"), std::string::npos) << intact;
+
+    const uint64_t needed = (card.clusters + 7) / 8;
+    const uint64_t lengths[] = {needed - 1, needed / 2, needed + 4096};
+    for (uint64_t length : lengths) {
+        SCOPED_TRACE("bitmap of " + std::to_string(length) + " bytes, " + std::to_string(needed) + " needed");
+        std::vector<uint8_t> bytes = card.bytes;
+        for (size_t i = 0; i < 8; ++i)
+            bytes[card.bitmapEntry + 0x18 + i] = static_cast<uint8_t>(length >> (8 * i));
+        const std::string image = card.f.tmp / "bitmap.img";
+        ASSERT_TRUE(writeFile(image, bytes));
+
+        const CliRun parts = cli("partitions " + quote(image));
+        EXPECT_EQ(parts.code, 0) << parts.out;
+        EXPECT_NE(parts.out.find("exFAT  BITS"), std::string::npos) << parts.out;
+        EXPECT_EQ(treeOf(image), intact);
+        // The search's rebuild of the same volume: the files in their folders, none lost.
+        const CliRun built = cli("search " + quote(image) + " --build 1");
+        EXPECT_EQ(built.code, 0) << built.out;
+        EXPECT_NE(built.out.find("DCIM/a.jpg\t9000\t"), std::string::npos) << built.out;
+        EXPECT_NE(built.out.find("b.txt\t3000\t"), std::string::npos) << built.out;
+        EXPECT_EQ(built.out.find("LOST DIR"), std::string::npos) << built.out;
+    }
+}
+
+// The main boot region unreadable (a card whose first sectors fail): the volume opens from
+// the backup region, where `tree` once stopped at "cannot read sector 0".
+TEST(ExfatImage, UnreadableMainBootRegionOpensFromTheBackup)
+{
+    BitmapCard card;
+    card.make();
+    if (HasFatalFailure())
+        return;
+    const std::string intact = treeOf(card.f.image);
+    brv::test::FaultyImageMount faulty(card.f.image, {{{0, 11}}, 0, 0});
+    if (!faulty.mounted())
+        GTEST_SKIP() << faulty.skipReason();
+
+    const CliRun parts = cli("partitions " + quote(faulty.path()));
+    EXPECT_EQ(parts.code, 0) << parts.out;
+    EXPECT_NE(parts.out.find("exFAT  BITS"), std::string::npos) << parts.out;
+    const CliRun tree = cli("tree " + quote(faulty.path()));
+    EXPECT_EQ(tree.code, 0) << tree.out;
+    EXPECT_EQ(tree.out.find("cannot read sector"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("DCIM/a.jpg\t9000\t"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("b.txt\t3000\t"), std::string::npos) << tree.out;
+
+    // With the backup region unreadable as well, nothing opens, and the message says why.
+    brv::test::FaultyImageMount both(card.f.image, {{{0, 23}}, 0, 0});
+    if (!both.mounted())
+        GTEST_SKIP() << both.skipReason();
+    const CliRun refused = cli("tree " + quote(both.path()));
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.out.find("cannot read sector 0"), std::string::npos) << refused.out;
 }

@@ -166,6 +166,10 @@ TEST(FatBoot, DerivedValuesAndGeometry)
     ASSERT_EQ(b32.GetType(), FsFat32);
     EXPECT_EQ(b32.SectorsPerFat(), 600u);
     EXPECT_EQ(b32.TotalSectors(), 500000u);
+    // The smallest FAT32 volumes mkfs.fat makes count their sectors in the 16-bit field only.
+    BootFields small32 = s32;
+    small32.total32 = 0;
+    EXPECT_EQ(FatBootInfo(makeBoot(small32)).TotalSectors(), 1234u);
     EXPECT_EQ(b32.DataAreaSector(0), 32u + 1200);
     EXPECT_EQ(b32.RootFolderSector(0), 32u + 1200 + 16);
     s32.rootCluster = 0; // a damaged root cluster field names no sector

@@ -3,6 +3,7 @@
 // through the command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -249,4 +250,52 @@ TEST(PartitionImages, CommandLineListsTheRecords)
 
     EXPECT_EQ(run(quote(cli) + " partitions").status, 2);
     EXPECT_EQ(run(quote(cli) + " partitions " + quote(tmp / "missing.img")).status, 1);
+}
+
+// The smallest volumes mkfs.fat (FAT32, with its size in the 16-bit field) and mkntfs make:
+// what `partitions` lists, `tree` opens, empty as made and with a file put in.
+TEST(PartitionImages, SmallestVolumesTheToolsMakeOpenInTree)
+{
+    struct Case {
+        const char* what;
+        std::string make; // {} stands for the image
+        std::string put;  // puts {}.txt: {} for the image, then the host file
+        const char* fs;
+    };
+    const Case cases[] = {
+        // mtools takes a FAT32 of 62 clusters for FAT12; fusefat writes it as FAT32.
+        {"FAT32 of 49 KiB", "mkfs.fat -F 32 -C {} 49",
+         "fusefat -o rw+ {} {m} && cp {f} {m}/NOTE.TXT && umount {m}", "FAT32"},
+        {"NTFS of 1028 KiB", "truncate -s 1028K {} && mkntfs -F -Q -q {}", "ntfscp {} {f} NOTE.TXT", "NTFS"},
+    };
+    // {} the image, {f} the file to put, {m} a folder to mount on.
+    auto fill = [](std::string text, const std::string& image, const std::string& file,
+                   const std::string& mnt) {
+        const std::pair<const char*, std::string> values[] = {{"{}", image}, {"{f}", file}, {"{m}", mnt}};
+        for (const auto& [key, value] : values)
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, std::string(key).size(), quote(value));
+        return text;
+    };
+    const std::string cli = quote(BREVINDEL_CLI_PATH);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ASSERT_TRUE(tmp.ok());
+        const std::string image = tmp / "small.img", note = tmp / "note.txt", mnt = tmp / "mnt";
+        std::filesystem::create_directory(mnt);
+        mustRun(fill(c.make, image, note, mnt));
+        const std::string listed = mustRun(cli + " partitions " + quote(image));
+        EXPECT_NE(listed.find(c.fs), std::string::npos) << listed;
+
+        CommandResult tree = run(cli + " tree " + quote(image));
+        EXPECT_EQ(tree.status, 0) << tree.output;
+        EXPECT_EQ(tree.output.find("no volume found"), std::string::npos) << tree.output;
+
+        ASSERT_TRUE(writeFile(note, std::vector<uint8_t>{'h', 'i', '\n'}));
+        mustRun(fill(c.put, image, note, mnt));
+        tree = run(cli + " tree " + quote(image));
+        EXPECT_EQ(tree.status, 0) << tree.output;
+        EXPECT_NE(tree.output.find("NOTE.TXT\t3\t"), std::string::npos) << tree.output;
+    }
 }

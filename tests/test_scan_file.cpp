@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "raw/raw_type_table.h"
+#include "scan/scan_file.h"
 #include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/cli_run.h"
@@ -238,18 +239,70 @@ TEST_F(ScanFile, RefusesAnotherDevice)
     }
 }
 
+namespace {
+
+// Where each section's body starts: after the 12-byte header, sections of a 4-byte tag and
+// an 8-byte length, in the order device, settings, statistics, RAW files, controllers,
+// order; the 32-byte checksum follows them.
+std::vector<size_t> sectionBodies(const std::vector<uint8_t>& file)
+{
+    std::vector<size_t> body;
+    const size_t end = file.size() - 32;
+    for (size_t at = 12; at + 12 <= end; at += 12 + le64(file, at + 4))
+        body.push_back(at + 12);
+    return body;
+}
+
+// Each controller's state in the controllers section, by its kind.
+std::map<uint32_t, size_t> controllerStates(const std::vector<uint8_t>& file, size_t controllers)
+{
+    std::map<uint32_t, size_t> states;
+    size_t at = controllers + 8;
+    for (uint64_t i = 0; i < le64(file, controllers); ++i) {
+        states[le32(file, at)] = at + 12;
+        at += 12 + le64(file, at + 4);
+    }
+    return states;
+}
+
+// A FAT candidate's record: where it starts, its type, and where its own fields (after the
+// common ones and the label) start: reserved sectors, sectors per table, clusters, root,
+// options.
+struct FatCandidateAt {
+    size_t at;
+    uint32_t type;
+    size_t fields;
+};
+
+std::vector<FatCandidateAt> fatCandidates(const std::vector<uint8_t>& file, size_t fatState)
+{
+    size_t at = fatState + 8 + le64(file, fatState) * 16;
+    const uint64_t n = le64(file, at);
+    at += 8;
+    std::vector<FatCandidateAt> out;
+    for (uint64_t i = 0; i < n; ++i) {
+        const size_t fields = at + 62 + 4 + 2 * size_t{le32(file, at + 62)};
+        out.push_back({at, le32(file, at), fields});
+        at = fields + 18;
+    }
+    return out;
+}
+
+void putLE(std::vector<uint8_t>& f, size_t at, uint64_t v, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; ++i)
+        f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
 TEST_F(ScanFile, RefusesDamagedFiles)
 {
     CMemoryDevice device(readWholeFile(bothImage()));
     const std::vector<uint8_t> good = scanFileOf(bothImage(), device);
     ASSERT_TRUE(ScanSession::LoadScanBytes(device, good).value);
 
-    // Where each section's body starts: after the 12-byte header, sections of a 4-byte tag
-    // and an 8-byte length, in the order device, settings, statistics, RAW files,
-    // controllers, order.
-    std::vector<size_t> body;
-    for (size_t at = 12; at + 12 <= good.size(); at += 12 + le64(good, at + 4))
-        body.push_back(at + 12);
+    const std::vector<size_t> body = sectionBodies(good);
     ASSERT_EQ(body.size(), 6u);
     const size_t device_ = body[0], settings = body[1], raw = body[3], controllers = body[4], order = body[5];
     // The first controller (FAT) after the controller count, its kind and its length.
@@ -257,6 +310,7 @@ TEST_F(ScanFile, RefusesDamagedFiles)
     const size_t fatFolders = le64(good, fat);
     const size_t fatCandidates = fat + 8 + fatFolders * 16;
     ASSERT_GT(le64(good, order), 1u);
+    ASSERT_GT(le64(good, raw), 0u) << "no RAW file to damage";
 
     auto addTo = [](size_t at, int64_t delta) {
         return [at, delta](std::vector<uint8_t>& f) {
@@ -271,15 +325,18 @@ TEST_F(ScanFile, RefusesDamagedFiles)
         const char* what;
         std::function<void(std::vector<uint8_t>&)> apply;
     };
+    // Each damaged file gets its checksum written anew, so what refuses it is the check of
+    // the field itself.
     const std::vector<Damage> damages = {
         {"empty", cutTo(0)},
         {"header only", cutTo(12)},
         {"cut in the device section", cutTo(device_ + 20)},
         {"cut in the middle", cutTo(good.size() / 2)},
         {"last byte missing", cutTo(good.size() - 1)},
-        {"a byte too many", [](std::vector<uint8_t>& f) { f.push_back(0); }},
+        {"a byte too many", [](std::vector<uint8_t>& f) { f.insert(f.end() - 32, 0); }},
         {"another magic", setByte(0, 'X')},
         {"an older version", setByte(8, 1)},
+        {"a newer version", setByte(8, 4)},
         {"device section a byte longer", addTo(device_ - 8, 1)},
         {"device section length huge", setByte(device_ - 1, 0x40)},
         {"section tags swapped", setByte(settings - 12, 3)},
@@ -289,6 +346,7 @@ TEST_F(ScanFile, RefusesDamagedFiles)
         {"type count huge", setByte(settings + 11 + 8 + 7, 0x40)},
         {"one more RAW file", addTo(raw, 1)},
         {"RAW file count huge", setByte(raw + 7, 0x40)},
+        {"a RAW file's type not a type", setByte(raw + 8 + 16 + 3, 0x80)},
         {"one controller more", addTo(controllers, 1)},
         {"one controller fewer", addTo(controllers, -1)},
         {"controller kind", addTo(controllers + 8, 1)},
@@ -305,18 +363,126 @@ TEST_F(ScanFile, RefusesDamagedFiles)
         SCOPED_TRACE(d.what);
         std::vector<uint8_t> bad = good;
         d.apply(bad);
+        SealScanFile(bad);
         Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(device, bad);
         EXPECT_FALSE(loaded.value);
         EXPECT_TRUE(loaded.status.failed());
     }
 
-    // Any bit flipped or any cut may be refused or, where it only changes a value, loaded;
-    // it never crashes (the sanitizer build watches the reads).
+    // Any bit flipped or any cut is refused by the checksum, whatever it hits.
     const size_t step = std::max<size_t>(1, good.size() / 3000);
+    size_t accepted = 0, tried = 0;
     for (size_t at = 0; at < good.size(); at += at < 512 ? 1 : step) {
         std::vector<uint8_t> bad = good;
         bad[at] ^= static_cast<uint8_t>(1u << (at % 8));
-        (void)ScanSession::LoadScanBytes(device, bad);
-        (void)ScanSession::LoadScanBytes(device, ByteSpan(good.data(), at));
+        ++tried;
+        if (ScanSession::LoadScanBytes(device, bad).value) {
+            ++accepted;
+            ADD_FAILURE() << "a bit flipped at byte " << at << " of " << good.size() << " was accepted";
+        }
+        EXPECT_FALSE(ScanSession::LoadScanBytes(device, ByteSpan(good.data(), at)).value) << "cut at " << at;
+        if (accepted > 5)
+            break;
     }
+    EXPECT_EQ(accepted, 0u) << "of " << tried;
+}
+
+// Every field of a candidate is held to what the pass makes and the device allows, so a file
+// whose checksum was made to fit cannot ask a rebuild for memory or reads past the volume:
+// a FAT16 root folder of 2^32 sectors was once read into one buffer of 2 TiB.
+TEST_F(ScanFile, RefusesCandidateFieldsTheDeviceCannotHold)
+{
+    CMemoryDevice device(readWholeFile(bothImage()));
+    const std::vector<uint8_t> good = scanFileOf(bothImage(), device);
+    const std::vector<size_t> body = sectionBodies(good);
+    ASSERT_EQ(body.size(), 6u);
+    const auto states = controllerStates(good, body[4]);
+    ASSERT_TRUE(states.count(ControllerFat) && states.count(ControllerNtfs));
+    const std::vector<FatCandidateAt> fat = fatCandidates(good, states.at(ControllerFat));
+    const auto fat16 =
+        std::find_if(fat.begin(), fat.end(), [](const FatCandidateAt& c) { return c.type == FsFat16; });
+    ASSERT_NE(fat16, fat.end());
+
+    // The NTFS controller's first candidate, past its $MFT locations and record runs.
+    const size_t ntfsState = states.at(ControllerNtfs);
+    size_t at = ntfsState;
+    const uint64_t mfts = le64(good, at);
+    at += 8;
+    for (uint64_t i = 0; i < mfts; ++i)
+        at += 18 + 24 * le64(good, at + 10);
+    at += 8 + 16 * le64(good, at);
+    ASSERT_GT(le64(good, at), 0u) << "no NTFS candidate";
+    const size_t ntfs = at + 8;
+
+    struct Field {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        size_t bytes;
+    };
+    const uint64_t sectors = device.GetSectorCount();
+    const std::vector<Field> fields = {
+        {"FAT16 root folder of 2^32 - 1 sectors", fat16->fields + 10, 0xFFFFFFFF, 4},
+        {"FAT16 root folder one sector longer", fat16->fields + 10, le32(good, fat16->fields + 10) + 1, 4},
+        {"FAT16 tables one sector longer", fat16->fields + 2, le32(good, fat16->fields + 2) + 1, 4},
+        {"FAT16 one cluster more", fat16->fields + 6, le32(good, fat16->fields + 6) + 1, 4},
+        {"FAT16 an unknown option", fat16->fields + 14, le32(good, fat16->fields + 14) | 0x20000, 4},
+        {"FAT16 no reserved sector", fat16->fields, 0, 2},
+        {"NTFS volume a sector longer than its clusters", ntfs + 37, le64(good, ntfs + 37) + 1, 8},
+        {"NTFS an unknown evidence kind", ntfs + 74, le32(good, ntfs + 74) | 0x100, 4},
+        {"NTFS $MFT record past the device", ntfs + 118, sectors, 8},
+        {"NTFS bitmap not the volume's size", ntfs + 150, 12345, 8},
+    };
+    auto expectRefused = [](CMemoryDevice& dev, const std::vector<uint8_t>& file, const Field& f) {
+        SCOPED_TRACE(f.what);
+        std::vector<uint8_t> bad = file;
+        putLE(bad, f.at, f.value, f.bytes);
+        ASSERT_NE(bad, file);
+        ASSERT_TRUE(SealScanFile(bad));
+        Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(dev, bad);
+        EXPECT_FALSE(loaded.value);
+        EXPECT_NE(loaded.status.reason.find("damaged"), std::string::npos) << loaded.status.reason;
+    };
+    for (const Field& f : fields)
+        expectRefused(device, good, f);
+
+    // A FAT32 card of its own: its root is a cluster, which must lie in the volume.
+    FatImageMaker fat32Card;
+    ASSERT_TRUE(fat32Card.Mkfs("-F 32 -n F32", 66000));
+    ASSERT_TRUE(fat32Card.Put("NOTE.TXT", patternBytes(1000, 3)));
+    CMemoryDevice fat32Device(fat32Card.Bytes());
+    const std::vector<uint8_t> file32 = scanFileOf(fat32Card.Path(), fat32Device);
+    const std::vector<size_t> body32 = sectionBodies(file32);
+    ASSERT_EQ(body32.size(), 6u);
+    const std::vector<FatCandidateAt> fat32 =
+        fatCandidates(file32, controllerStates(file32, body32[4]).at(ControllerFat));
+    const auto c32 =
+        std::find_if(fat32.begin(), fat32.end(), [](const FatCandidateAt& c) { return c.type == FsFat32; });
+    ASSERT_NE(c32, fat32.end());
+    ASSERT_TRUE(ScanSession::LoadScanBytes(fat32Device, file32).value);
+    const Field fat32Fields[] = {
+        {"FAT32 root cluster past the volume", c32->fields + 10, le32(file32, c32->fields + 6) + 1, 4},
+        {"FAT32 tables of 2^32 - 1 sectors", c32->fields + 2, 0xFFFFFFFF, 4},
+    };
+    for (const Field& f : fat32Fields)
+        expectRefused(fat32Device, file32, f);
+}
+
+// A file of the previous version, without a checksum, is still read as it was.
+TEST_F(ScanFile, ReadsTheVersionBeforeTheChecksum)
+{
+    CMemoryDevice device(readWholeFile(bothImage()));
+    std::vector<uint8_t> file = scanFileOf(bothImage(), device);
+    Outcome<std::unique_ptr<ScanSession>> now = ScanSession::LoadScanBytes(device, file);
+    ASSERT_TRUE(now.value);
+    file.resize(file.size() - 32);
+    file[8] = 2;
+    Outcome<std::unique_ptr<ScanSession>> old = ScanSession::LoadScanBytes(device, file);
+    ASSERT_TRUE(old.value) << old.status.reason;
+    ASSERT_EQ(old.value->Candidates().size(), now.value->Candidates().size());
+    for (size_t i = 0; i < now.value->Candidates().size(); ++i) {
+        EXPECT_EQ(old.value->Candidates()[i]->partitionStart, now.value->Candidates()[i]->partitionStart);
+        EXPECT_EQ(old.value->Candidates()[i]->sectorCount, now.value->Candidates()[i]->sectorCount);
+    }
+    EXPECT_EQ(old.value->RawFiles().Size(), now.value->RawFiles().Size());
 }

@@ -1,6 +1,7 @@
 // Whether a folder lies on the device or image being read, decided on fake sysfs and
 // mountinfo trees: loop devices and their backing files, partitions, volumes built on them,
-// FUSE mounts of an image file, and folders that do not exist yet.
+// FUSE mounts of an image file, the servers of FUSE mounts that name no file, and folders that
+// do not exist yet.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -70,6 +71,7 @@ class SourceCheckTest : public ::testing::Test {
             {"onloop", "240:32", "vfat", "/dev/loop3"},     {"onloop4", "240:48", "vfat", "/dev/loop4"},
             {"onloop5", "240:64", "vfat", "/dev/loop5"},    {"onsdz1", "240:1", "ext4", "/dev/sdz1"},
             {"ondm", "241:0", "ext4", "/dev/mapper/crypt"}, {"fuse", "0:77", "fuseblk", nullptr},
+            {"fusefat", "0:78", "fuse.fusefat", "fusefat"},
         };
         std::string table = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
         int id = 100;
@@ -155,4 +157,94 @@ TEST_F(SourceCheckTest, BlockDeviceSources)
     EXPECT_TRUE(folderOnSource(root + "/mnt/onsdz1/photos", partNode, paths));
     EXPECT_FALSE(folderOnSource(root + "/mnt/onloop/photos", diskNode, paths));
     EXPECT_FALSE(folderOnSource(root + "/mnt/onloop/photos", partNode, paths));
+}
+
+namespace {
+
+// A process as /proc shows it: its open files, its arguments and its current folder. fd is a
+// plain file for a process that cannot be looked into.
+struct FakeProcess {
+    std::vector<std::string> fds;
+    std::vector<std::string> args;
+    bool hidden = false;
+};
+
+} // namespace
+
+// fusefat names itself as the mount's source: what it writes through is told by the processes
+// that hold /dev/fuse, their open files and their arguments.
+TEST_F(SourceCheckTest, FuseServersAreLookedIntoForTheSource)
+{
+    const std::string fuseNode = root + "/fuse";
+    if (::mknod(fuseNode.c_str(), S_IFCHR | 0600, makedev(10, 229)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here (needs root)";
+    const std::string loopNode = root + "/loop3";
+    ASSERT_EQ(::mknod(loopNode.c_str(), S_IFBLK | 0600, makedev(240, 32)), 0);
+    const std::string mnt = root + "/mnt/fusefat", elsewhere = root + "/mnt/onsdz1";
+    const FakeProcess editor{{other, root + "/images"}, {"vi", other}};
+
+    struct Case {
+        const char* what;
+        std::vector<FakeProcess> processes;
+        SourceRelation relation;
+    };
+    const std::vector<Case> cases = {
+        {"its server holds the image",
+         {{{fuseNode, image}, {"fusefat", "-o", "rw+", image, mnt}}, editor},
+         SourceRelation::OnSource},
+        {"its server holds a loop device of the image",
+         {{{loopNode, fuseNode}, {"fusefat", loopNode, mnt}}},
+         SourceRelation::OnSource},
+        {"its server names the image but has it closed",
+         {{{fuseNode}, {"fusefat", "../images/card.img", "../mnt/fusefat"}}},
+         SourceRelation::OnSource},
+        {"its server reads another image",
+         {{{fuseNode, other}, {"fusefat", other, mnt}}},
+         SourceRelation::Apart},
+        {"the image is held by the server of another mount",
+         {{{fuseNode, other}, {"fusefat", other, mnt}}, {{fuseNode, image}, {"fusefat", image, elsewhere}}},
+         SourceRelation::Apart},
+        {"no server names the mount; one holds the image",
+         {{{fuseNode, image}, {"fusefat"}}, editor},
+         SourceRelation::OnSource},
+        {"no server names the mount; none holds the image",
+         {{{fuseNode, other}, {"fusefat"}}, editor},
+         SourceRelation::Apart},
+        {"no server names the mount; one process is hidden",
+         {{{fuseNode, other}, {"fusefat"}}, {{}, {}, true}},
+         SourceRelation::Unsure},
+        {"no server at all", {editor}, SourceRelation::Unsure},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string proc = root + "/proc" + std::to_string(run++);
+        int pid = 100;
+        for (const FakeProcess& p : c.processes) {
+            const std::string dirOf = proc + "/" + std::to_string(pid++);
+            fs::create_directories(dirOf);
+            fs::create_directory_symlink(root + "/images", dirOf + "/cwd");
+            std::string cmdline;
+            for (const std::string& a : p.args)
+                cmdline += a + '\0';
+            ASSERT_TRUE(writeFile(dirOf + "/cmdline", cmdline));
+            if (p.hidden) {
+                ASSERT_TRUE(writeFile(dirOf + "/fd", ""));
+                continue;
+            }
+            fs::create_directories(dirOf + "/fd");
+            int fd = 3;
+            for (const std::string& target : p.fds)
+                fs::create_symlink(target, dirOf + "/fd/" + std::to_string(fd++));
+        }
+        fs::create_directories(proc + "/self");
+        EXPECT_EQ(folderSourceRelation(mnt + "/photos", image, paths, proc), c.relation);
+        // The loop device read as the source reaches the same image.
+        if (c.relation != SourceRelation::Unsure) {
+            EXPECT_EQ(folderSourceRelation(mnt + "/photos", loopNode, paths, proc), c.relation);
+        }
+        // A mount that is not FUSE is never asked about.
+        EXPECT_EQ(folderSourceRelation(root + "/mnt/onloop4/photos", image, paths, proc),
+                  SourceRelation::Apart);
+    }
 }

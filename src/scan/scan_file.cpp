@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "scan/scan_file.h"
+
 #include "scan/contract/scan_state.h"
 #include "scan/scan_session.h"
 
@@ -18,7 +20,11 @@ namespace brv {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'B', 'R', 'V', 'S', 'C', 'A', 'N', 0};
-constexpr uint32_t kVersion = 2;
+// Version 3 ends with the SHA-256 of its sections; version 2 files, without it, still load.
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kOldestVersion = 2;
+constexpr size_t kHeaderBytes = sizeof kMagic + 4;
+constexpr size_t kChecksumBytes = 32;
 // The digest covers the first 64 KiB: boot sectors and partition tables, what a device
 // swapped for another differs in first.
 constexpr uint64_t kFingerprintSectors = 128;
@@ -54,6 +60,13 @@ bool fingerprintOf(IStorageDev& device, Fingerprint& out)
     unsigned int size = 0;
     return EVP_Digest(buf.data(), buf.size(), out.digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
            size == out.digest.size();
+}
+
+bool sectionsDigest(ByteSpan sections, uint8_t* out)
+{
+    unsigned int size = 0;
+    return EVP_Digest(sections.data(), sections.size(), out, &size, EVP_sha256(), nullptr) == 1 &&
+           size == kChecksumBytes;
 }
 
 void writeSection(ScanStateWriter& file, uint32_t tag, const ScanStateWriter& body)
@@ -99,6 +112,15 @@ SearchSettings readSettings(ScanStateReader& in)
 }
 
 } // namespace
+
+bool SealScanFile(std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < kHeaderBytes + kChecksumBytes ||
+        std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 || le32(bytes, sizeof kMagic) != kVersion)
+        return false;
+    const size_t end = bytes.size() - kChecksumBytes;
+    return sectionsDigest(ByteSpan(bytes).subspan(kHeaderBytes, end - kHeaderBytes), bytes.data() + end);
+}
 
 Status ScanSession::SaveScan(const std::string& path)
 {
@@ -159,6 +181,11 @@ Status ScanSession::SaveScan(const std::string& path)
         order.U32(static_cast<uint32_t>(o));
     writeSection(file, SectionOrder, order);
 
+    std::array<uint8_t, kChecksumBytes> checksum{};
+    if (!sectionsDigest(ByteSpan(file.Data()).subspan(kHeaderBytes), checksum.data()))
+        return Status::Failed("cannot take the scan file's checksum");
+    file.Bytes(checksum);
+
     // Written beside the target and renamed over it: a crash leaves the old file or none.
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -203,15 +230,28 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadScanBytes(IStorageDev& de
         return {nullptr, Status::Failed(why)};
     };
     const std::string damaged = "the scan file is damaged or incomplete";
-    if (bytes.size() < sizeof kMagic + 4 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return refused("not a scan file");
     const uint32_t version = le32(bytes, sizeof kMagic);
-    if (version != kVersion)
-        return refused("scan file version " + std::to_string(version) + " is not supported (this program reads " +
+    if (version < kOldestVersion || version > kVersion)
+        return refused("scan file version " + std::to_string(version) +
+                       " is not supported (this program reads " + std::to_string(kOldestVersion) + " to " +
                        std::to_string(kVersion) + ")");
+    ByteSpan sections = bytes.subspan(kHeaderBytes);
+    if (version >= 3) {
+        // A damaged file is refused before any of it is believed: a flipped bit in a count or
+        // a sector number would otherwise read as a plausible value.
+        std::array<uint8_t, kChecksumBytes> digest{};
+        if (sections.size() < kChecksumBytes)
+            return refused(damaged);
+        sections = sections.first(sections.size() - kChecksumBytes);
+        if (!sectionsDigest(sections, digest.data()) ||
+            std::memcmp(digest.data(), bytes.data() + bytes.size() - kChecksumBytes, kChecksumBytes) != 0)
+            return refused(damaged + " (its checksum does not match)");
+    }
 
     const uint64_t deviceSectors = device.GetSectorCount();
-    ScanStateReader file(bytes.subspan(sizeof kMagic + 4), deviceSectors);
+    ScanStateReader file(sections, deviceSectors);
 
     ScanStateReader dev = readSection(file, SectionDevice);
     Fingerprint saved;
@@ -256,6 +296,9 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadScanBytes(IStorageDev& de
         r->analyserType = static_cast<int32_t>(raw.U32());
         // One record per start sector, ascending, on the device.
         raw.Check(r->startSector < deviceSectors && (i == 0 || r->startSector > previous));
+        raw.Check(r->fileType >= 0 && static_cast<uint64_t>(r->fileType) < kMaxTypeCodes &&
+                  (r->analyserType == RawFileRecord::kNoAnalyser ||
+                   (r->analyserType >= 0 && static_cast<uint64_t>(r->analyserType) < kMaxTypeCodes)));
         previous = r->startSector;
         if (raw.ok())
             session->m_rawFiles.Insert(std::move(r));

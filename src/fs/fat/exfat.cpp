@@ -244,17 +244,30 @@ bool ExfatVolume::Mount()
 {
     if (!m_device || m_root)
         return false;
-    if (mountRegion(0, 0))
-        return true;
-    // The backup region starts at sector 12 in the volume's own sector size, which a
-    // damaged main sector cannot be trusted to give: each size is tried, and the backup
-    // must declare the size it was found with.
-    for (uint8_t shift = 9; shift <= 12; ++shift) {
-        if (mountRegion(uint64_t{12} << shift, shift)) {
+    // A bitmap too short for the cluster count first counts against the region: a main
+    // region whose cluster count was damaged (checksum and all) gives way to the backup.
+    // When both agree on it, only the bitmap is wrong: the kernel and fsck.exfat refuse such
+    // a volume, but its folders read as well as ever, and the full-disk search finds them
+    // anyway, so the volume is mounted with the bitmap as far as it goes (it only guides
+    // deleted files into free clusters).
+    for (bool shortBitmap : {false, true}) {
+        m_shortBitmapAllowed = shortBitmap;
+        const bool mainMounted = mountRegion(0, 0);
+        bool backupMounted = false;
+        // The backup region starts at sector 12 in the volume's own sector size, which a
+        // damaged main sector cannot be trusted to give: each size is tried, and the backup
+        // must declare the size it was found with.
+        for (uint8_t shift = 9; shift <= 12 && !mainMounted && !backupMounted; ++shift)
+            backupMounted = mountRegion(uint64_t{12} << shift, shift);
+        m_shortBitmapAllowed = false;
+        if (backupMounted) {
             m_usedBackup = true;
-            LogWriteA(2, "exFAT: the main boot region is damaged; mounted from the backup boot region at sector 12");
-            return true;
+            LogWriteA(
+                2,
+                "exFAT: the main boot region is damaged; mounted from the backup boot region at sector 12");
         }
+        if (mainMounted || backupMounted)
+            return true;
     }
     return false;
 }
@@ -401,8 +414,14 @@ bool ExfatVolume::loadBitmap(ByteSpan entry)
     const uint32_t first = le32(entry, 0x14);
     const uint64_t length = le64(entry, 0x18);
     const uint64_t needed = (static_cast<uint64_t>(m_boot.clusterCount) + 5) / 8;
-    if (!IsHeapCluster(first) || length < needed)
+    if (!IsHeapCluster(first) || (length < needed && !m_shortBitmapAllowed))
         return false;
+    if (length < needed)
+        LogWriteA(2,
+                  "exFAT: the allocation bitmap holds %llu bytes, too few for %llu clusters; read as far as "
+                  "it goes",
+                  static_cast<unsigned long long>(length),
+                  static_cast<unsigned long long>(m_boot.clusterCount));
     // Keep only the bits that describe clusters, and only what the device can hold.
     const uint64_t offset = ClusterOffset(first);
     const uint64_t deviceBytes = m_deviceSectors * kSectorSize;

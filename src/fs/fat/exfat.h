@@ -164,6 +164,7 @@ class ExfatVolume {
     std::vector<uint8_t> m_upcase;
     bool m_upcaseLoaded = false;
     bool m_usedBackup = false;
+    bool m_shortBitmapAllowed = false; // while Mount's last try reads the root
     bool m_fatKnown = true;
     std::vector<uint32_t>* m_folderClusterLog = nullptr; // not owned
     std::vector<UnreadableFolder> m_unreadableFolders;

@@ -51,6 +51,30 @@ uint64_t fatSectorsFor(const TypeLimits& t, uint64_t clusters)
     return (t.factor * clusters + 1023) / 1024;
 }
 
+// The layout every candidate of the pass has, whether from a boot sector or from folders: the
+// tables, then (FAT12/16) the root folder, then the data area, whose clusters fill the rest
+// of the volume. A saved candidate is held to it, so no field can ask the rebuild for more
+// than the volume holds (a root folder of 2^32 sectors, a table of a billion clusters).
+bool candidateFitsItsVolume(const CFATSearchedPartitionInfo& c)
+{
+    constexpr uint32_t kKnownOptions = FatEvidenceBootAny | FatEvidenceFolder | FatFirstPresent |
+                                       FatLoadFirst | FatSecondPresent | FatLoadSecond;
+    // 65535 root entries of 32 bytes: the most a FAT12/16 boot sector can give.
+    constexpr uint32_t kMaxRootSectors = 65535u * 32 / kSectorSize;
+    const TypeLimits& lim = limitsOf(c.fileSystemType);
+    const bool fat32 = c.fileSystemType == FsFat32;
+    if (c.sectorsPerCluster == 0 || (c.optionMask & ~kKnownOptions) != 0)
+        return false;
+    // A FAT32 root cluster past the volume's clusters is refused by the pass as well.
+    if (fat32 ? c.root > c.clusterCount : c.root > kMaxRootSectors)
+        return false;
+    const uint64_t tablesEnd = c.partitionStart + c.reservedSectors + 2ull * c.sectorsPerFat;
+    const uint64_t end = c.partitionStart + c.sectorCount;
+    return c.firstSector == tablesEnd + (fat32 ? 0 : c.root) && c.firstSector < end &&
+           c.clusterCount == (end - c.firstSector) / c.sectorsPerCluster &&
+           withinLimits(lim, c.clusterCount) && c.sectorsPerFat >= fatSectorsFor(lim, c.clusterCount);
+}
+
 bool isAllZero(ByteSpan e)
 {
     return std::all_of(e.begin(), e.end(), [](uint8_t b) { return b == 0; });
@@ -757,6 +781,7 @@ bool CFATSearchController::LoadScanState(ScanStateReader& in, CandidateList& can
         in.Check(AcceptsFileSystemType(static_cast<int>(c->fileSystemType)) && end <= deviceSectors &&
                  c->firstSector > c->partitionStart && c->firstSector < end &&
                  uint64_t{c->reservedSectors} + 2ull * c->sectorsPerFat < c->sectorCount);
+        in.Check(candidateFitsItsVolume(*c));
         loaded.push_back(std::move(c));
     }
     if (!in.ok())

@@ -80,7 +80,9 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
     if (m_type == FsFat32) {
         m_sectorsPerFat = le32(s, 0x24);
         m_rootCluster = le32(s, 0x2C);
-        m_totalSectors = le32(s, 0x20);
+        // mkfs.fat puts the count of a volume under 65536 sectors in the 16-bit field, FAT32
+        // or not, and leaves the 32-bit one 0: that is the count then.
+        m_totalSectors = le32(s, 0x20) != 0 ? le32(s, 0x20) : total16;
     } else {
         m_sectorsPerFat = le16(s, 0x16);
         // FAT12 has only the 16-bit count; FAT16 falls back to the 32-bit one when it is 0.

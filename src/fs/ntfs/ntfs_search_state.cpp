@@ -7,6 +7,9 @@ namespace brv {
 namespace {
 
 constexpr size_t kRunBytes = 24;
+constexpr uint32_t kKnownEvidence = EvidenceBootSector | EvidenceBackupBoot | EvidenceMftAndMirror |
+                                    EvidenceMft | EvidenceMftMirr | EvidenceIndexBlock | EvidenceRestartPage |
+                                    EvidenceRestartPage2;
 
 } // namespace
 
@@ -107,6 +110,17 @@ bool CNTFSSearchController::LoadScanState(ScanStateReader& in, CandidateList& ca
             *v = in.U64();
         in.Check(AcceptsFileSystemType(static_cast<int>(c->fileSystemType)) &&
                  c->partitionStart == c->firstSector && c->groupRecordsByMft <= 1 && c->onlyRecordsInMft <= 1);
+        // As the pass sets them: whole clusters, the bitmap's size the volume's, records and
+        // counts of sectors on the device, only the evidence kinds there are.
+        const uint32_t spc = c->sectorsPerCluster;
+        in.Check(spc != 0 && c->clusterCount <= UINT64_MAX / spc && c->sectorCount == c->clusterCount * spc &&
+                 (c->bitmapSize == kNtfsNone || c->bitmapSize == c->sectorCount) &&
+                 (c->evidenceFlags & ~kKnownEvidence) == 0);
+        for (uint64_t sector :
+             {c->mftRecordSector, c->logFileRecordSector, c->attrDefRecordSector, c->upCaseRecordSector})
+            in.Check(sector == kNtfsNone || sector < deviceSectors);
+        for (uint64_t found : {c->logPagesFound, c->attrDefSectorsFound, c->upCaseSectorsFound})
+            in.Check(found == kNtfsNone || found <= deviceSectors);
         loaded.push_back(std::move(c));
     }
     if (!in.ok())

@@ -611,6 +611,9 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
     }
     // Entries go away with this function; nodes must not keep pointers to them.
     clearUserData(root.get());
+    // A freshly formatted volume has only its system files, which the tree leaves out: it
+    // opens empty, as an empty FAT volume does. Only a $MFT without a single record is none.
+    const bool anyRecord = !entries.empty();
     entries.clear();
 
     for (const NtfsRecordRange& r : unreadable)
@@ -619,9 +622,9 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
                                                                   std::to_string(r.last));
     if (progress.Cancelled())
         return {nullptr, Status::Cancelled()};
-    // An empty tree is still a volume when records were lost: what is missing must be said.
-    if (!root->GetFirstChild() && unreadable.empty())
-        return {nullptr, Status::Failed("the volume holds no file")};
+    // With records lost, even an empty tree is a volume: what is missing must be said.
+    if (!anyRecord && unreadable.empty())
+        return {nullptr, Status::Failed("the volume's $MFT holds no record")};
     return {std::move(root), Status::Ok()};
 }
 

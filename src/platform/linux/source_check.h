@@ -19,6 +19,8 @@ struct FolderDevices {
     std::set<std::string> nodes;
     std::set<std::string> disks;
     std::string mountSource;
+    std::string mountPoint; // of the folder's mount
+    std::string mountType;  // its file-system type ("vfat", "fuse.fusefat", "fuseblk")
 };
 FolderDevices folderBlockDevices(const std::string& folder, const SystemPaths& paths = {});
 
@@ -44,6 +46,30 @@ std::string nearestExistingRealPath(const std::string& path);
 // image file, inside a file system mounted from the image (through a loop device, or directly
 // by a FUSE driver). A folder merely next to an image is fine: the image is a copy.
 bool folderOnSource(const std::string& folder, const std::string& sourcePath, const SystemPaths& paths = {});
+
+// The same question with its third answer: Unsure when the folder is on a FUSE mount whose
+// server could not be told apart from processes this user may not look into, so that the
+// file it writes through cannot be ruled out. folderOnSource counts Unsure as on the source.
+enum class SourceRelation { Apart, OnSource, Unsure };
+// procRoot: where the processes are listed (tests give a made-up one).
+SourceRelation folderSourceRelation(const std::string& folder, const std::string& sourcePath,
+                                    const SystemPaths& paths = {}, const std::string& procRoot = "/proc");
+
+// True for the file-system types of FUSE mounts ("fuse", "fuse.<driver>", "fuseblk").
+bool isFuseMountType(const std::string& fsType);
+
+// What the FUSE server of a mount writes through. A driver such as fusefat mounted on an image
+// shows its own name as the mount source, so the mount itself does not tell; the processes
+// holding /dev/fuse open do. The servers of this mount are those whose arguments name its
+// mount point; when none does, every server counts. holdsSource: a server has the source open
+// (or names it in its arguments); unsure: no server was named and some process could not be
+// looked into (or none holds /dev/fuse at all).
+struct FuseServerFinding {
+    bool holdsSource = false;
+    bool unsure = false;
+};
+FuseServerFinding fuseServersHoldSource(const std::string& mountPoint, const std::string& sourcePath,
+                                        const SystemPaths& paths = {}, const std::string& procRoot = "/proc");
 
 // True when the folder lies on one of the named block devices (kernel names): wholeDisk
 // names match the disk and everything on it, the others only themselves and volumes built on
