@@ -32,7 +32,9 @@ int openOwnFile(const char* path, mode_t mode, uid_t alsoOurs)
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::ftruncate(fd, 0) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // An empty file is left as it is: truncating it anyway makes ext4 flush it on close,
+    // which costs a save of many small files most of its time.
+    if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int err = errno;
         ::close(fd);
         errno = err;
