@@ -84,9 +84,15 @@ uint64_t countPartitionTables(const ScanBlock& block, bool& gptSeen)
 {
     uint64_t tables = 0;
     const size_t sectors = block.bytes.size() / kSectorSize;
+    const uint8_t* bytes = block.bytes.data();
     for (size_t k = 0; k < sectors; ++k) {
+        // Two bytes rule out nearly every sector: this runs over the whole device.
+        const uint8_t* s = bytes + k * kSectorSize;
+        const bool marked = s[510] == 0x55 && s[511] == 0xAA;
+        if (!marked && (gptSeen || s[0] != 'E'))
+            continue;
         const ByteSpan sector = block.bytes.subspan(k * kSectorSize, kSectorSize);
-        if (isBootRecordTable(sector)) {
+        if (marked && isBootRecordTable(sector)) {
             ++tables;
         } else if (!gptSeen && isGptHeader(sector, block.firstSector + k)) {
             gptSeen = true;
