@@ -48,11 +48,14 @@ void adoptSudoUser()
         return;
     const char* uidText = std::getenv("SUDO_UID");
     const char* gidText = std::getenv("SUDO_GID");
-    const auto uid = uidText ? parseU64(uidText) : std::nullopt;
-    const auto gid = gidText ? parseU64(gidText) : std::nullopt;
-    if (!uid || !gid || *uid == 0 || *uid >= UINT32_MAX || *gid >= UINT32_MAX)
+    if (!uidText || !gidText)
         return;
-    SetSavedFileOwner(SavedFileOwner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)});
+    // Plain values: GCC's optimiser takes an optional built by a conditional for uninitialised.
+    const uint64_t uid = parseU64(uidText).value_or(0);
+    const uint64_t gid = parseU64(gidText).value_or(UINT32_MAX);
+    if (uid == 0 || uid >= UINT32_MAX || gid >= UINT32_MAX)
+        return;
+    SetSavedFileOwner(SavedFileOwner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)});
 }
 
 void setUpLog(bool verbose)
