@@ -22,6 +22,22 @@ using namespace brv::test;
 
 namespace {
 
+// Every saving command refuses a destination on the source and writes nothing there (made is
+// the first thing a save would create).
+void expectSaveRefused(const std::string& source, const std::string& inside, const std::string& made)
+{
+    for (const char* command : {"recover", "carve", "search --build 1", "scan"}) {
+        SCOPED_TRACE(std::string(command) + " " + source);
+        const CliRun r = cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" + source + "'"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("--allow-source"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(made)) << "nothing may be written first";
+    }
+}
+
 size_t entriesIn(const std::string& dir)
 {
     size_t n = 0;
@@ -178,23 +194,9 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     if (!mounted.mounted())
         GTEST_SKIP() << mounted.skipReason();
 
-    auto expectRefused = [](const std::string& source, const std::string& inside, const std::string& made) {
-        for (const char* command : {"recover", "carve", "search --build 1", "scan"}) {
-            SCOPED_TRACE(std::string(command) + " " + source);
-            const CliRun r =
-                cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
-            EXPECT_EQ(r.code, 1) << r.out;
-            EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" +
-                                 source + "'"),
-                      std::string::npos)
-                << r.out;
-            EXPECT_NE(r.out.find("--allow-source"), std::string::npos) << r.out;
-            EXPECT_FALSE(std::filesystem::exists(made)) << "nothing may be written first";
-        }
-    };
     const std::string inside = mounted.file("saved/here");
-    expectRefused(img.Path(), inside, mounted.file("saved"));
-    expectRefused(mounted.loop(), inside, mounted.file("saved"));
+    expectSaveRefused(img.Path(), inside, mounted.file("saved"));
+    expectSaveRefused(mounted.loop(), inside, mounted.file("saved"));
 
     // Elsewhere is fine; on the source only when insisted on.
     TempDir elsewhere;
@@ -215,7 +217,7 @@ TEST(CliProtect, DestinationOnTheSourceIsRefused)
     FuseMount fused(ntfs.Path());
     if (!fused.mounted())
         GTEST_SKIP() << fused.skipReason();
-    expectRefused(ntfs.Path(), fused.file("saved"), fused.file("saved"));
+    expectSaveRefused(ntfs.Path(), fused.file("saved"), fused.file("saved"));
 }
 
 // fusefat names itself, not the image, as the mount's source: the check finds the image among
@@ -235,24 +237,11 @@ TEST(CliProtect, DestinationOnAFuseFatMountOfTheSourceIsRefused)
             GTEST_SKIP() << marking.skipReason();
     }
     const std::vector<uint8_t> before = img.Bytes();
-
-    auto expectRefused = [&](const std::string& source, const std::string& inside) {
-        for (const char* command : {"recover", "search --build 1", "scan", "carve"}) {
-            SCOPED_TRACE(std::string(command) + " " + source);
-            const CliRun r =
-                cli(std::string(command) + " " + shellQuote(source) + " --out " + shellQuote(inside));
-            EXPECT_EQ(r.code, 1) << r.out;
-            EXPECT_NE(r.out.find("brevindel-cli: '" + inside + "' is on the source partition/disk '" +
-                                 source + "'"),
-                      std::string::npos)
-                << r.out;
-        }
-    };
     {
         FuseMount fused(img.Path(), "fusefat -o rw+");
         if (!fused.mounted())
             GTEST_SKIP() << fused.skipReason();
-        expectRefused(img.Path(), fused.file("saved"));
+        expectSaveRefused(img.Path(), fused.file("saved"), fused.file("saved"));
     }
     {
         std::string loop;
@@ -262,8 +251,8 @@ TEST(CliProtect, DestinationOnAFuseFatMountOfTheSourceIsRefused)
         {
             FuseMount fused(loop, "fusefat -o rw+");
             if (fused.mounted()) {
-                expectRefused(img.Path(), fused.file("saved"));
-                expectRefused(loop, fused.file("saved"));
+                expectSaveRefused(img.Path(), fused.file("saved"), fused.file("saved"));
+                expectSaveRefused(loop, fused.file("saved"), fused.file("saved"));
             } else {
                 ADD_FAILURE() << fused.skipReason();
             }

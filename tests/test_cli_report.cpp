@@ -3,7 +3,6 @@
 // checked against sha256sum of the saved files, the original content and the image itself.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,15 +150,6 @@ std::map<std::string, const Record*> byName(const Report& report)
     for (const Record& r : report.files)
         m[std::filesystem::path(r.path).filename().string()] = &r;
     return m;
-}
-
-// The first sector of image that starts with the file's first 512 bytes.
-uint64_t startSector(const std::vector<uint8_t>& image, const std::vector<uint8_t>& file)
-{
-    for (uint64_t s = 1; (s + 1) * 512 <= image.size(); ++s)
-        if (std::equal(file.begin(), file.begin() + 512, image.begin() + std::ptrdiff_t(s * 512)))
-            return s;
-    return 0;
 }
 
 // What every record must hold whatever the command: a path inside the output folder, a file
@@ -527,26 +517,18 @@ TEST(CliReport, InterruptedSaveStillWritesTheReport)
         TempDir dir;
         const std::string saveDir = dir.file("saved");
         const std::string report = dir.file("r.json");
-        const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " recover " +
-                                 shellQuote(slow.path()) + " --out " + shellQuote(saveDir) + " --report " +
-                                 shellQuote(report) + " >" + shellQuote(dir.file("log")) + " 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        CliProcess run("recover " + shellQuote(slow.path()) + " --out " + shellQuote(saveDir) + " --report " +
+                           shellQuote(report),
+                       dir.file("log"));
+        ASSERT_TRUE(run.started());
         // Signal once the first file is whole on disk: that one, at least, is done.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool started = false;
-        while (!started && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool started = waitForFileBelow(saveDir, [](const std::filesystem::directory_entry& e) {
             std::error_code ec;
-            for (const auto& e : std::filesystem::recursive_directory_iterator(saveDir, ec))
-                started = started || (e.is_regular_file(ec) && e.file_size(ec) == 40000);
-        }
-        ::kill(pid, c.signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const auto log = readWholeFile(dir.file("log"));
-        const std::string text(log.begin(), log.end());
+            return e.file_size(ec) == 40000;
+        });
+        ASSERT_TRUE(run.signalAndWait(c.signal));
+        const int status = run.status();
+        const std::string text = run.log();
         ASSERT_TRUE(started) << text;
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), c.code) << text;

@@ -2,7 +2,6 @@
 // cut short. What is left on disk must be either the file, a named partial copy, or nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,15 +49,6 @@ class SmallDestination {
     TempDir m_dir;
     bool m_mounted = false;
 };
-
-// The first sector of image that starts with the file's first 512 bytes.
-uint64_t startSector(const std::vector<uint8_t>& image, const std::vector<uint8_t>& file)
-{
-    for (uint64_t s = 1; (s + 1) * 512 <= image.size(); ++s)
-        if (std::equal(file.begin(), file.begin() + 512, image.begin() + std::ptrdiff_t(s * 512)))
-            return s;
-    return 0;
-}
 
 } // namespace
 
@@ -211,27 +201,14 @@ TEST(CliSave, InterruptStopsAfterTheCurrentFile)
         const std::string log = out.file("cli.log");
         const std::string saveDir = out.file("saved");
         ASSERT_EQ(::mkdir(saveDir.c_str(), 0755), 0);
-        const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " " + command + " " +
-                                 shellQuote(slow.path()) + " --out " + shellQuote(saveDir) + " >" +
-                                 shellQuote(log) + " 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        CliProcess run(command + " " + shellQuote(slow.path()) + " --out " + shellQuote(saveDir), log);
+        ASSERT_TRUE(run.started());
 
         // Interrupt once the first file is on disk.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool started = false;
-        while (!started && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::error_code ec;
-            for (const auto& e : std::filesystem::recursive_directory_iterator(saveDir, ec))
-                started = started || e.is_regular_file();
-        }
-        ::kill(pid, SIGINT);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const auto bytes = readWholeFile(log);
-        const std::string text(bytes.begin(), bytes.end());
+        const bool started = waitForFileBelow(saveDir, [](const std::filesystem::directory_entry&) { return true; });
+        ASSERT_TRUE(run.signalAndWait(SIGINT));
+        const int status = run.status();
+        const std::string text = run.log();
         ASSERT_TRUE(started) << text;
         ASSERT_TRUE(WIFEXITED(status)) << text;
         EXPECT_EQ(WEXITSTATUS(status), 130) << text;

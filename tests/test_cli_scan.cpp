@@ -2,7 +2,6 @@
 // "Root"; a bad type list is a usage error.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/cli_run.h"
 #include "support/fat_images.h"
 #include "support/fault_fs.h"
 
@@ -56,17 +56,12 @@ TEST(CliScan, InterruptedScanExitsWith130)
     if (!slow.mounted())
         GTEST_SKIP() << slow.skipReason();
     TempDir dir;
-    const std::string line = "exec " + shellQuote(BREVINDEL_CLI_PATH) + " scan " + shellQuote(slow.path()) +
-                             " >" + shellQuote(dir.file("log")) + " 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    CliProcess run("scan " + shellQuote(slow.path()), dir.file("log"));
+    ASSERT_TRUE(run.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const auto log = readWholeFile(dir.file("log"));
-    const std::string text(log.begin(), log.end());
+    ASSERT_TRUE(run.signalAndWait(SIGINT));
+    const int status = run.status();
+    const std::string text = run.log();
     ASSERT_NE(text.find("interrupted"), std::string::npos) << "the scan ended before the signal\n" << text;
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 130) << text;

@@ -62,24 +62,16 @@ class NtfsStreams : public ::testing::Test {
         }
         s_files.insert(s_files.begin(), {"many.txt", bytesOf("many streams")});
 
-        std::string script =
-            "set -e\ncd \"$1\"\ntruncate -s 32M ntfs.img\nmkntfs -q -F -f ntfs.img\nmkdir mnt\n"
-            "ntfs-3g -o streams_interface=windows ntfs.img mnt\nmkdir mnt/dir\n";
-        for (size_t i = 0; i < s_files.size(); ++i) {
-            const std::string orig = s_dir->file("orig" + std::to_string(i));
-            if (!writeWholeFile(orig, s_files[i].content)) {
-                s_skip = "cannot write " + orig;
-                return;
-            }
-            script += "cp " + shellQuote(orig) + " " + shellQuote("mnt/" + s_files[i].path) + "\n";
-        }
-        script += "rm mnt/gone.txt\numount mnt\n";
-        std::string log;
-        if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(s_dir->path()) + " 2>&1", &log) !=
-            0) {
-            runShell("umount " + shellQuote(s_dir->file("mnt")) + " 2>/dev/null");
-            s_skip = "cannot make the image with mkntfs and an ntfs-3g mount (root and FUSE needed): " + log;
-        }
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
+        for (const Written& f : s_files)
+            copies.emplace_back(f.path, f.content);
+        const std::string failed = fillThroughMount(
+            s_dir->path(),
+            "truncate -s 32M ntfs.img\nmkntfs -q -F -f ntfs.img\nmkdir mnt\n"
+            "ntfs-3g -o streams_interface=windows ntfs.img mnt\nmkdir mnt/dir",
+            copies, "rm mnt/gone.txt\numount mnt");
+        if (!failed.empty())
+            s_skip = "cannot make the image with mkntfs and an ntfs-3g mount (root and FUSE needed): " + failed;
     }
     static void TearDownTestSuite() { s_dir.reset(); }
 

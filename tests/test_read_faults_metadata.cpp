@@ -170,22 +170,18 @@ Card exfatCard(const brv::rawtest::TempDir& dir)
     Card c;
     c.image = dir.file("exfat.img");
     const auto pics = pictures(dir, 7);
-    std::string script =
-        "set -e\ncd \"$1\"\ntruncate -s 16M exfat.img\nmkfs.exfat -c 4096 exfat.img >/dev/null\n"
-        "loop=$(losetup -f --show exfat.img)\nmkdir -p mnt\nmount.exfat-fuse \"$loop\" mnt\n"
-        "mkdir mnt/DCIM\n";
-    for (size_t i = 0; i + 1 < pics.size(); ++i) {
-        const std::string name = "DCIM/pic" + std::to_string(i) + ".jpg";
-        c.files[name] = pics[i];
-        script += "cp p" + std::to_string(i) + ".jpg mnt/" + name + "\n";
-    }
-    c.files["cover.jpg"] = pics.back();
-    script +=
-        "cp p" + std::to_string(pics.size() - 1) + ".jpg mnt/cover.jpg\numount mnt\nlosetup -d \"$loop\"\n";
-    std::string log;
-    if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(dir.path().string()) + " 2>&1", &log) !=
-        0)
-        return skipped("cannot make an exFAT card (mkfs.exfat, losetup and exfat-fuse as root): " + log);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
+    for (size_t i = 0; i + 1 < pics.size(); ++i)
+        copies.emplace_back("DCIM/pic" + std::to_string(i) + ".jpg", pics[i]);
+    copies.emplace_back("cover.jpg", pics.back());
+    c.files.insert(copies.begin(), copies.end());
+    const std::string failed = fillThroughMount(
+        dir.path().string(),
+        "truncate -s 16M exfat.img\nmkfs.exfat -c 4096 exfat.img >/dev/null\n"
+        "loop=$(losetup -f --show exfat.img)\nmkdir -p mnt\nmount.exfat-fuse \"$loop\" mnt\nmkdir mnt/DCIM",
+        copies, "umount mnt\nlosetup -d \"$loop\"");
+    if (!failed.empty())
+        return skipped("cannot make an exFAT card (mkfs.exfat, losetup and exfat-fuse as root): " + failed);
     const std::vector<uint64_t> sectors = tskSectors("exfat", c.image, "DCIM");
     if (sectors.empty())
         return skipped("The Sleuth Kit does not list DCIM");
@@ -200,21 +196,17 @@ Card ntfsCard(const brv::rawtest::TempDir& dir)
     Card c;
     c.image = dir.file("ntfs.img");
     const auto pics = pictures(dir, 7);
-    std::string script =
-        "set -e\ncd \"$1\"\ntruncate -s 16M ntfs.img\nmkntfs -q -F -f ntfs.img >/dev/null 2>&1\n"
-        "mkdir -p mnt\nntfs-3g ntfs.img mnt\nmkdir mnt/DCIM\n";
-    c.files["cover.jpg"] = pics.back();
-    script += "cp p" + std::to_string(pics.size() - 1) + ".jpg mnt/cover.jpg\n";
-    for (size_t i = 0; i + 1 < pics.size(); ++i) {
-        const std::string name = "DCIM/pic" + std::to_string(i) + ".jpg";
-        c.files[name] = pics[i];
-        script += "cp p" + std::to_string(i) + ".jpg mnt/" + name + "\n";
-    }
-    script += "umount mnt\n";
-    std::string log;
-    if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(dir.path().string()) + " 2>&1", &log) !=
-        0)
-        return skipped("cannot make an NTFS volume (mkntfs and an ntfs-3g mount as root): " + log);
+    // The cover first, so that the pictures' records follow one another.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> copies = {{"cover.jpg", pics.back()}};
+    for (size_t i = 0; i + 1 < pics.size(); ++i)
+        copies.emplace_back("DCIM/pic" + std::to_string(i) + ".jpg", pics[i]);
+    c.files.insert(copies.begin(), copies.end());
+    const std::string failed = fillThroughMount(dir.path().string(),
+                                                "truncate -s 16M ntfs.img\nmkntfs -q -F -f ntfs.img >/dev/null 2>&1\n"
+                                                "mkdir -p mnt\nntfs-3g ntfs.img mnt\nmkdir mnt/DCIM",
+                                                copies, "umount mnt");
+    if (!failed.empty())
+        return skipped("cannot make an NTFS volume (mkntfs and an ntfs-3g mount as root): " + failed);
     std::vector<uint64_t> records = ntfsRecordsBelow(c.image, "DCIM");
     std::sort(records.begin(), records.end());
     if (records.size() + 1 != pics.size() || records.back() - records.front() + 1 != records.size())

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brv::test {
@@ -81,6 +82,29 @@ inline bool writeWholeFile(const std::string& path, const std::vector<uint8_t>& 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
+}
+
+// A volume filled through a mount by one shell script run in dir: setup makes the image and
+// mounts it on "mnt", each file is copied to mnt/PATH from a copy of its bytes beside the image,
+// then teardown runs (it unmounts). Returns "" when all of it worked, else what it printed;
+// after a failure "mnt" is unmounted so that the folder can be removed.
+inline std::string fillThroughMount(const std::string& dir, const std::string& setup,
+                                    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files,
+                                    const std::string& teardown)
+{
+    std::string script = "set -e\ncd \"$1\"\n" + setup + "\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string copy = dir + "/orig" + std::to_string(i);
+        if (!writeWholeFile(copy, files[i].second))
+            return "cannot write " + copy;
+        script += "cp " + shellQuote(copy) + " " + shellQuote("mnt/" + files[i].first) + "\n";
+    }
+    script += teardown + "\n";
+    std::string log;
+    if (runShell("bash -c " + shellQuote(script) + " _ " + shellQuote(dir) + " 2>&1", &log) == 0)
+        return "";
+    runShell("umount " + shellQuote(dir + "/mnt") + " 2>/dev/null");
+    return log.empty() ? "the script failed" : log;
 }
 
 // The lines of text, without their line ends.
