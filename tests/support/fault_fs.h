@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,98 @@
 extern char** environ;
 
 namespace brv::test {
+
+// The brevindel_fault_fs process behind a mount: started in the background with its messages
+// in a log file; on destruction the mount is undone and the process waited for (killed, and
+// the mount lazily undone, when it hangs).
+class FaultFsServer {
+  public:
+    FaultFsServer() = default;
+    FaultFsServer(const FaultFsServer&) = delete;
+    FaultFsServer& operator=(const FaultFsServer&) = delete;
+    ~FaultFsServer()
+    {
+        if (m_mounted)
+            runShell("fusermount3 -u " + shellQuote(m_mountPoint));
+        if (m_pid > 0) {
+            int status = 0;
+            for (int i = 0; i < 250 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                runShell("umount -l " + shellQuote(m_mountPoint));
+            }
+        }
+    }
+
+    // Why the server cannot run here, or "" when it can.
+    static std::string unavailable()
+    {
+        if (std::string(BREVINDEL_FAULT_FS_PATH).empty())
+            return "the FUSE test server was not built (libfuse3 development files missing)";
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0)
+            return "/dev/fuse cannot be opened: FUSE is not available here";
+        ::close(fuse);
+        return "";
+    }
+
+    // Starts the server with args (after its own path), mounting on mountPoint.
+    bool start(std::vector<std::string> args, const std::string& mountPoint, const std::string& logPath)
+    {
+        m_mountPoint = mountPoint;
+        m_log = logPath;
+        args.insert(args.begin(), BREVINDEL_FAULT_FS_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT, 0644);
+        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            m_pid = -1;
+        return rc == 0;
+    }
+
+    // Waits up to 10 s for up() to hold; false when the server ended first or time ran out.
+    bool waitUntilMounted(const std::function<bool()>& up)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (up()) {
+                m_mounted = true;
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string log() const
+    {
+        const auto bytes = readWholeFile(m_log);
+        std::string text(bytes.begin(), bytes.end());
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.empty() ? "no message" : text;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    bool m_mounted = false;
+    std::string m_mountPoint;
+    std::string m_log;
+};
 
 struct BadSectors {
     uint64_t first, last; // inclusive
@@ -35,78 +128,33 @@ class FaultyImageMount {
 
     FaultyImageMount(const std::string& image, const Options& options)
     {
-        const std::string server = BREVINDEL_FAULT_FS_PATH;
-        if (server.empty()) {
-            m_skipReason = "the FUSE test server was not built (libfuse3 development files missing)";
+        m_skipReason = FaultFsServer::unavailable();
+        if (!m_skipReason.empty())
             return;
-        }
-        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fuse < 0) {
-            m_skipReason = "/dev/fuse cannot be opened: FUSE is not available here";
-            return;
-        }
-        ::close(fuse);
         struct stat st {};
         if (!m_dir.ok() || ::stat(image.c_str(), &st) != 0 || ::mkdir(mountPoint().c_str(), 0755) != 0) {
             m_skipReason = "no temporary folder or image";
             return;
         }
 
-        std::vector<std::string> args{server, image, mountPoint(), "-f", "-s"};
+        std::vector<std::string> args{image, mountPoint(), "-f", "-s"};
         for (const BadSectors& b : options.bad) {
             args.push_back("--bad");
             args.push_back(std::to_string(b.first) + "-" + std::to_string(b.last));
         }
         args.insert(args.end(), {"--delay-ms", std::to_string(options.delayMs), "--bad-delay-ms",
                                  std::to_string(options.badDelayMs)});
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, m_dir.file("server.log").c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        const int rc = posix_spawn(&m_pid, server.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            m_skipReason = "cannot start " + server;
+        if (!m_server.start(args, mountPoint(), m_dir.file("server.log"))) {
+            m_skipReason = "cannot start " + std::string(BREVINDEL_FAULT_FS_PATH);
             return;
         }
         // Mounted once the file shows with the image's size.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        m_mounted = m_server.waitUntilMounted([&] {
             struct stat served {};
-            if (::stat(path().c_str(), &served) == 0 && served.st_size == st.st_size) {
-                m_mounted = true;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_skipReason = "the FUSE server could not mount (" + readServerLog() + ")";
-    }
-
-    ~FaultyImageMount()
-    {
-        if (m_mounted)
-            runShell("fusermount3 -u " + shellQuote(mountPoint()));
-        if (m_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 250 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                runShell("umount -l " + shellQuote(mountPoint()));
-            }
-        }
+            return ::stat(path().c_str(), &served) == 0 && served.st_size == st.st_size;
+        });
+        if (!m_mounted)
+            m_skipReason = "the FUSE server could not mount (" + m_server.log() + ")";
     }
 
     FaultyImageMount(const FaultyImageMount&) = delete;
@@ -119,17 +167,9 @@ class FaultyImageMount {
 
   private:
     std::string mountPoint() const { return m_dir.file("mnt"); }
-    std::string readServerLog() const
-    {
-        const auto bytes = readWholeFile(m_dir.file("server.log"));
-        std::string text(bytes.begin(), bytes.end());
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text.empty() ? "no message" : text;
-    }
 
     TempDir m_dir; // destroyed last, after the unmount
-    pid_t m_pid = -1;
+    FaultFsServer m_server;
     bool m_mounted = false;
     std::string m_skipReason;
 };
@@ -147,17 +187,9 @@ class FailingDestinationMount {
 
     explicit FailingDestinationMount(const Options& options)
     {
-        const std::string server = BREVINDEL_FAULT_FS_PATH;
-        if (server.empty()) {
-            m_skipReason = "the FUSE test server was not built (libfuse3 development files missing)";
+        m_skipReason = FaultFsServer::unavailable();
+        if (!m_skipReason.empty())
             return;
-        }
-        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fuse < 0) {
-            m_skipReason = "/dev/fuse cannot be opened: FUSE is not available here";
-            return;
-        }
-        ::close(fuse);
         if (!m_dir.ok() || ::mkdir(path().c_str(), 0755) != 0 || ::mkdir(backing().c_str(), 0755) != 0) {
             m_skipReason = "no temporary folder";
             return;
@@ -168,61 +200,29 @@ class FailingDestinationMount {
             m_skipReason = "cannot write in the temporary folder";
             return;
         }
-        std::vector<std::string> args{server,         "--dest",
-                                      backing(),      path(),
-                                      "-f",           "-s",
-                                      "--fail-after", std::to_string(options.failAfter),
-                                      "--errno",      std::to_string(options.error)};
+        std::vector<std::string> args{"--dest",
+                                      backing(),
+                                      path(),
+                                      "-f",
+                                      "-s",
+                                      "--fail-after",
+                                      std::to_string(options.failAfter),
+                                      "--errno",
+                                      std::to_string(options.error)};
         if (options.unlinkFails)
             args.push_back("--unlink-fails");
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, m_dir.file("server.log").c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        const int rc = posix_spawn(&m_pid, server.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            m_skipReason = "cannot start " + server;
+        if (!m_server.start(args, path(), m_dir.file("server.log"))) {
+            m_skipReason = "cannot start " + std::string(BREVINDEL_FAULT_FS_PATH);
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        m_mounted = m_server.waitUntilMounted([&] {
             struct stat st {};
-            if (::stat((path() + "/.mounted").c_str(), &st) == 0) {
-                ::unlink(marker.c_str());
-                m_mounted = true;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_skipReason = "the FUSE server could not mount";
-    }
-
-    ~FailingDestinationMount()
-    {
+            return ::stat((path() + "/.mounted").c_str(), &st) == 0;
+        });
         if (m_mounted)
-            runShell("fusermount3 -u " + shellQuote(path()));
-        if (m_pid > 0) {
-            int status = 0;
-            for (int i = 0; i < 250 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                runShell("umount -l " + shellQuote(path()));
-            }
-        }
+            ::unlink(marker.c_str());
+        else
+            m_skipReason = "the FUSE server could not mount";
     }
 
     FailingDestinationMount(const FailingDestinationMount&) = delete;
@@ -237,7 +237,7 @@ class FailingDestinationMount {
 
   private:
     TempDir m_dir; // destroyed last, after the unmount
-    pid_t m_pid = -1;
+    FaultFsServer m_server;
     bool m_mounted = false;
     std::string m_skipReason;
 };
