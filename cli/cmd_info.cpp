@@ -76,8 +76,13 @@ int verifyStoredHashes(CDiskDev& disk, const ContainerInfo& c)
     report("md5", c.storedMd5, hexDigest(md5.get()));
     report("sha1", c.storedSha1, hexDigest(sha1.get()));
     std::printf("unreadable sectors: %" PRIu64 "\n", unreadable);
-    std::printf("verify: %s\n", same ? "the disk matches its stored hashes" : "the disk does NOT match its stored hashes");
-    return same ? kExitOk : kExitFailure;
+    // Sectors the image cannot give were hashed as zeros: a match then proves nothing about them.
+    if (unreadable > 0)
+        std::printf("verify: the image cannot give all of its disk; it is not verified\n");
+    else
+        std::printf("verify: %s\n", same ? "the disk matches its stored hashes"
+                                         : "the disk does NOT match its stored hashes");
+    return same && unreadable == 0 ? kExitOk : kExitFailure;
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 #include "storage/containers/library_containers.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "common/bytes.h"
+#include "storage/containers/native_containers.h"
 
 #if BREVINDEL_HAVE_LIBEWF
 #include <libewf.h>
@@ -45,10 +50,30 @@ std::string takeMessage(Error*& error, Sprint sprint, Free release)
     return cut == std::string::npos ? message : message.substr(cut + 1);
 }
 
+// Guest byte ranges [first, end) whose clusters the file cannot hold, ascending and merged.
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+[[maybe_unused]] void addRange(Ranges& ranges, uint64_t first, uint64_t end)
+{
+    if (!ranges.empty() && ranges.back().second == first)
+        ranges.back().second = end;
+    else
+        ranges.emplace_back(first, end);
+}
+
 // The libraries keep one read position per handle: one reader at a time.
 class CLibraryDevice : public CByteContainerDevice {
   protected:
+    // True when [offset, offset + length) touches a range the file cannot hold.
+    bool touchesMissing(uint64_t offset, size_t length) const
+    {
+        // The first range that ends after offset decides.
+        auto it = std::upper_bound(m_missing.begin(), m_missing.end(), offset,
+                                   [](uint64_t value, const auto& range) { return value < range.second; });
+        return it != m_missing.end() && it->first < offset + length;
+    }
     std::mutex m_lock;
+    Ranges m_missing;
 };
 
 } // namespace
@@ -340,17 +365,73 @@ struct VmdkHandleFree {
 };
 using VmdkHandle = std::unique_ptr<libvmdk_handle_t, VmdkHandleFree>;
 
+// libvmdk reads a grain that lies past the end of a cut-short sparse file as zeros. For a
+// monolithic sparse file (one KDMV extent) the grain tables are read here to find the guest
+// ranges whose grains (or whole grain tables) the file no longer holds.
+Ranges vmdkMissingGrains(const std::string& path)
+{
+    Ranges missing;
+    CFileByteSource file(path);
+    uint8_t header[64] = {};
+    if (!file.IsOpen() || !file.ReadAt(header, sizeof header, 0) || std::memcmp(header, "KDMV", 4) != 0)
+        return missing;
+    const ByteSpan h(header);
+    const uint64_t capacity = readLEOr<uint64_t>(h, 12);  // sectors
+    const uint64_t grainSize = readLEOr<uint64_t>(h, 20); // sectors
+    const uint32_t tableEntries = readLEOr<uint32_t>(h, 44);
+    const uint64_t directory = readLEOr<uint64_t>(h, 56); // sector
+    const uint64_t fileSize = file.Size();
+    // Stream-optimised files keep their directory at the end (GD_AT_END): left to the library.
+    if (grainSize == 0 || grainSize > 2048 || tableEntries == 0 || tableEntries > 4096 ||
+        directory == UINT64_MAX || capacity > (UINT64_MAX >> 10))
+        return missing;
+    const uint64_t size = capacity * 512;
+    const uint64_t grainBytes = grainSize * 512;
+    const uint64_t tableSpan = grainBytes * tableEntries;
+    const uint64_t tables = size / tableSpan + (size % tableSpan ? 1 : 0);
+    if (directory > fileSize / 512 || tables * 4 > fileSize - directory * 512)
+        return {{0, size}};
+    std::vector<uint8_t> gd(static_cast<size_t>(tables * 4));
+    std::vector<uint8_t> gt(size_t{tableEntries} * 4);
+    if (!file.ReadAt(gd.data(), gd.size(), directory * 512))
+        return {{0, size}};
+    for (uint64_t i = 0; i < tables; ++i) {
+        const uint64_t base = i * tableSpan;
+        const uint64_t at = readLEOr<uint32_t>(ByteSpan(gd), static_cast<size_t>(i * 4));
+        if (at == 0)
+            continue; // no grains written there: zeros
+        if (at > fileSize / 512 || gt.size() > fileSize - at * 512 ||
+            !file.ReadAt(gt.data(), gt.size(), at * 512)) {
+            addRange(missing, base, std::min(size, base + tableSpan));
+            continue;
+        }
+        for (uint64_t j = 0; j < tableEntries && base + j * grainBytes < size; ++j) {
+            const uint64_t grain = readLEOr<uint32_t>(ByteSpan(gt), static_cast<size_t>(j * 4));
+            // 0 is a grain never written, 1 a grain written as zeros.
+            if (grain > 1 && (grain > fileSize / 512 || grainBytes > fileSize - grain * 512)) {
+                const uint64_t guest = base + j * grainBytes;
+                addRange(missing, guest, std::min(size, guest + grainBytes));
+            }
+        }
+    }
+    return missing;
+}
+
 class CVmdkDevice : public CLibraryDevice {
   public:
-    CVmdkDevice(VmdkHandle handle, ContainerInfo info) : m_handle(std::move(handle))
+    CVmdkDevice(VmdkHandle handle, ContainerInfo info, Ranges missing) : m_handle(std::move(handle))
     {
         m_info = std::move(info);
+        m_missing = std::move(missing);
     }
 
   protected:
     bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
     {
+        if (touchesMissing(offset, length))
+            return false;
         std::lock_guard guard(m_lock);
+
         libvmdk_error_t* error = nullptr;
         const ssize_t got = libvmdk_handle_read_buffer_at_offset(m_handle.get(), out, length,
                                                                  static_cast<off64_t>(offset), &error);
@@ -428,7 +509,7 @@ std::unique_ptr<IContainerDevice> OpenVmdk(const std::string& path, std::string&
         info.format = vmdkTypeName(type);
     info.mediaSize = media;
     info.files = {path};
-    return std::make_unique<CVmdkDevice>(std::move(handle), std::move(info));
+    return std::make_unique<CVmdkDevice>(std::move(handle), std::move(info), vmdkMissingGrains(path));
 }
 #else
 std::unique_ptr<IContainerDevice> OpenVmdk(const std::string&, std::string& error)
@@ -451,13 +532,79 @@ struct QcowFileFree {
 };
 using QcowFile = std::unique_ptr<libqcow_file_t, QcowFileFree>;
 
+// libqcow hands back a cluster that lies past the end of a cut-short file as if it were there.
+// The cluster tables of qcow2 (version 2 and 3) are read here to find the guest ranges whose
+// data (or whose whole second-level table) points past the file's end, so reads of them fail.
+Ranges qcow2MissingClusters(const std::string& path)
+{
+    Ranges missing;
+    CFileByteSource file(path);
+    uint8_t header[48] = {};
+    if (!file.IsOpen() || !file.ReadAt(header, sizeof header, 0))
+        return missing;
+    const ByteSpan h(header);
+    const uint32_t version = readBEOr<uint32_t>(h, 4);
+    const uint32_t clusterBits = readBEOr<uint32_t>(h, 20);
+    const uint64_t size = readBEOr<uint64_t>(h, 24);
+    const uint32_t l1Size = readBEOr<uint32_t>(h, 36);
+    const uint64_t l1Offset = readBEOr<uint64_t>(h, 40);
+    if ((version != 2 && version != 3) || clusterBits < 9 || clusterBits > 21)
+        return missing;
+    const uint64_t fileSize = file.Size();
+    const uint64_t clusterSize = uint64_t{1} << clusterBits;
+    const uint64_t l2Entries = clusterSize / 8;
+    const uint64_t l1Span = clusterSize * l2Entries; // guest bytes one L2 table maps
+    const uint64_t needed = size / l1Span + (size % l1Span ? 1 : 0);
+    if (l1Size < needed || l1Offset > fileSize || uint64_t{l1Size} * 8 > fileSize - l1Offset)
+        return {{0, size}}; // the table that maps everything is not all there
+    std::vector<uint8_t> l1(static_cast<size_t>(needed * 8));
+    std::vector<uint8_t> l2(static_cast<size_t>(clusterSize));
+    if (!file.ReadAt(l1.data(), l1.size(), l1Offset))
+        return {{0, size}};
+    constexpr uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00ull;
+    constexpr uint64_t kCompressed = uint64_t{1} << 62;
+    const unsigned compressedBits = 62 - (clusterBits - 8);
+    for (uint64_t i = 0; i < needed; ++i) {
+        const uint64_t base = i * l1Span;
+        const uint64_t l2Offset = readBEOr<uint64_t>(ByteSpan(l1), static_cast<size_t>(i * 8)) & kOffsetMask;
+        if (l2Offset == 0)
+            continue; // nothing written there: zeros
+        if (l2Offset > fileSize || clusterSize > fileSize - l2Offset ||
+            !file.ReadAt(l2.data(), l2.size(), l2Offset)) {
+            addRange(missing, base, std::min(size, base + l1Span));
+            continue;
+        }
+        for (uint64_t j = 0; j < l2Entries && base + j * clusterSize < size; ++j) {
+            const uint64_t entry = readBEOr<uint64_t>(ByteSpan(l2), static_cast<size_t>(j * 8));
+            const uint64_t guest = base + j * clusterSize;
+            bool gone = false;
+            if (entry & kCompressed) {
+                // A compressed cluster starts at any byte; where it ends is only an estimate.
+                gone = (entry & ((uint64_t{1} << compressedBits) - 1)) >= fileSize;
+            } else {
+                const uint64_t host = entry & kOffsetMask;
+                gone = host != 0 && (host > fileSize || clusterSize > fileSize - host);
+            }
+            if (gone)
+                addRange(missing, guest, std::min(size, guest + clusterSize));
+        }
+    }
+    return missing;
+}
+
 class CQcowDevice : public CLibraryDevice {
   public:
-    CQcowDevice(QcowFile file, ContainerInfo info) : m_file(std::move(file)) { m_info = std::move(info); }
+    CQcowDevice(QcowFile file, ContainerInfo info, Ranges missing) : m_file(std::move(file))
+    {
+        m_info = std::move(info);
+        m_missing = std::move(missing);
+    }
 
   protected:
     bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
     {
+        if (touchesMissing(offset, length))
+            return false;
         std::lock_guard guard(m_lock);
         libqcow_error_t* error = nullptr;
         const ssize_t got = libqcow_file_read_buffer_at_offset(m_file.get(), out, length,
@@ -510,7 +657,7 @@ std::unique_ptr<IContainerDevice> OpenQcow(const std::string& path, std::string&
         info.format = "version " + std::to_string(version);
     info.mediaSize = media;
     info.files = {path};
-    return std::make_unique<CQcowDevice>(std::move(file), std::move(info));
+    return std::make_unique<CQcowDevice>(std::move(file), std::move(info), qcow2MissingClusters(path));
 }
 #else
 std::unique_ptr<IContainerDevice> OpenQcow(const std::string&, std::string& error)
