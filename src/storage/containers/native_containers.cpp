@@ -40,7 +40,8 @@ bool CMemoryByteSource::ReadAt(void* buffer, size_t length, uint64_t offset)
 {
     if (offset > m_bytes.size() || length > m_bytes.size() - offset)
         return false;
-    std::memcpy(buffer, m_bytes.data() + offset, length);
+    if (length > 0) // an empty source has no data pointer to copy from
+        std::memcpy(buffer, m_bytes.data() + offset, length);
     return true;
 }
 
