@@ -218,6 +218,12 @@ bool reportOpenFailure(const CDiskDev& disk, const std::string& path)
 {
     if (disk.IsOpen())
         return false;
+    if (!disk.GetContainerError().empty()) {
+        std::fprintf(stderr, "brevindel-cli: cannot open '%s' as a %s image: %s\n", path.c_str(),
+                     ContainerKindName(disk.GetContainerKind()),
+                     printableText(disk.GetContainerError()).c_str());
+        return true;
+    }
     const int err = disk.GetOpenError();
     std::fprintf(stderr, "brevindel-cli: cannot open '%s': %s\n", path.c_str(),
                  err == EINVAL ? "not a block device or regular file" : std::strerror(err ? err : EIO));

@@ -247,6 +247,7 @@ CLI::Option* addImage(CLI::App* app, std::string& target)
 struct Parsed {
     bool devicesJson = false;
     std::string infoPath;
+    bool infoVerify = false;
     PartitionsOptions partitions;
     TreeOptions tree;
     RecoverOptions recover;
@@ -389,10 +390,12 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     devices->callback([&] { parsed.run = [&] { return cmdDevices(parsed.devicesJson); }; });
 
     CLI::App* info =
-        command("info", "sector count, device type, a block device's description", "info <device|image>");
+        command("info", "sector count, device type, a block device's description", "info <device|image> [--verify]");
     addImage(info, parsed.infoPath);
-    info->footer(example({"info /dev/sdb"}));
-    info->callback([&] { parsed.run = [&] { return cmdInfo(parsed.infoPath); }; });
+    info->add_flag("--verify", parsed.infoVerify,
+                   "read the whole disk of an E01 image and compare it with the hashes stored in it");
+    info->footer(example({"info /dev/sdb", "info evidence.E01 --verify"}));
+    info->callback([&] { parsed.run = [&] { return cmdInfo(parsed.infoPath, parsed.infoVerify); }; });
 
     CLI::App* partitions = command("partitions", "list the volumes on the disks, numbered for --partition",
                                    "partitions <device|image>... [--lost] [--json]");

@@ -106,7 +106,8 @@ struct CarveOptions {
 };
 
 int cmdDevices(bool json);
-int cmdInfo(const std::string& path);
+// verify: read the whole disk of a container that holds stored hashes and compare them.
+int cmdInfo(const std::string& path, bool verify = false);
 int cmdPartitions(const PartitionsOptions& options);
 int cmdTree(const TreeOptions& options);
 int cmdRecover(const RecoverOptions& options);

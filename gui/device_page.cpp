@@ -267,7 +267,8 @@ void CDevicePage::chooseImage()
 {
     const QString path = QFileDialog::getOpenFileName(
         this, tr("Open disk image"), QString(),
-        tr("Disk images (*.img *.dd *.raw *.bin);;All files (*)"));
+        tr("Disk images (*.img *.dd *.raw *.bin *.E01 *.Ex01 *.vhd *.vhdx *.vmdk *.qcow2 *.qcow *.vdi *.001 "
+           "*.aa);;All files (*)"));
     if (path.isEmpty())
         return;
     QString error;
@@ -287,7 +288,11 @@ bool CDevicePage::openImage(const QString& path, QString* error)
     }
     auto device = std::make_unique<CDiskDev>(native);
     QString reason;
-    if (!device->IsOpen())
+    if (!device->IsOpen() && !device->GetContainerError().empty())
+        reason = tr("it is a %1 image that cannot be read: %2")
+                     .arg(QString::fromUtf8(ContainerKindName(device->GetContainerKind())),
+                          QString::fromStdString(device->GetContainerError()));
+    else if (!device->IsOpen())
         reason = device->GetOpenError() == EINVAL ? tr("it is neither a file nor a disk")
                                                   : QString::fromLocal8Bit(std::strerror(device->GetOpenError()));
     else if (device->GetSectorCount() == 0)

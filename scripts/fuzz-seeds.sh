@@ -27,7 +27,8 @@ rm -rf "$OUT"/fuzz_* "$T"
 mkdir -p "$T"
 for t in fuzz_fat fuzz_exfat fuzz_ntfs fuzz_ntfs_search fuzz_fat_search fuzz_exfat_search fuzz_partitions \
   fuzz_partition_detectors fuzz_lznt1 fuzz_raw_images fuzz_raw_documents fuzz_raw_media \
-  fuzz_raw_scan fuzz_fat_template fuzz_exfat_template fuzz_ntfs_template; do
+  fuzz_raw_scan fuzz_fat_template fuzz_exfat_template fuzz_ntfs_template fuzz_containers_native \
+  fuzz_containers_libraries; do
   mkdir -p "$OUT/$t"
 done
 
@@ -333,6 +334,30 @@ for block, part in ((0, names[0::2]), (3, names[1::2]), (7, names)):
         disk += b + b'\0' * (-len(b) % 512)
     open('%s/disk-%d' % (sys.argv[2], block), 'wb').write(bytes([block]) + disk[:524288])
 EOF
+
+# Containers of the FAT12 card (qemu-img, ewfacquire, split's cut), behind the byte that picks
+# the reader: for the native target 0 VDI, odd split; for the libraries' E01, VHD, VHDX, VMDK, qcow.
+if [ -f "$T/fat12.img" ] && command -v qemu-img >/dev/null; then
+  C="$WORK/containers"
+  mkdir -p "$C"
+  qemu-img convert -O vdi "$T/fat12.img" "$C/dyn.vdi" && prefix 00 "$C/dyn.vdi" 262144 >"$OUT/fuzz_containers_native/vdi-dynamic"
+  qemu-img convert -O vdi -o static=on "$T/fat12.img" "$C/fixed.vdi" &&
+    prefix 00 "$C/fixed.vdi" 262144 >"$OUT/fuzz_containers_native/vdi-fixed"
+  { printf '\x01\x02'; head -c 65536 "$T/fat12.img"; } >"$OUT/fuzz_containers_native/split-3"
+  { printf '\x07\x03'; head -c 65536 "$T/fat12.img"; } >"$OUT/fuzz_containers_native/split-4-missing"
+  i=1
+  for f in "vpc" "vhdx" "vmdk" "qcow2"; do
+    qemu-img convert -O $f "$T/fat12.img" "$C/disk.$f" &&
+      prefix "0$i" "$C/disk.$f" 262144 >"$OUT/fuzz_containers_libraries/$f" || skip "$f container"
+    i=$((i + 1))
+  done
+  if command -v ewfacquire >/dev/null; then
+    ewfacquire -u -q -t "$C/disk" -f encase6 "$T/fat12.img" >/dev/null 2>&1 &&
+      prefix 00 "$C/disk.E01" 262144 >"$OUT/fuzz_containers_libraries/e01" || skip "E01 container"
+  fi
+else
+  skip "containers (no qemu-img or FAT12 image)"
+fi
 
 # The template targets start from inputs that patch nothing, one per image and mode.
 for m in 00 01 02 03 06 0a 0e 80; do printf "\\x$m" >"$OUT/fuzz_fat_template/mode-$m"; done

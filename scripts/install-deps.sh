@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev zlib1g-dev
   # SHA-256 of saved files in the save report (libcrypto)
   libssl-dev
+  # disk-image containers: E01/Ex01, VHD/VHDX, VMDK, qcow2
+  libewf-dev libvhdi-dev libvmdk-dev libqcow-dev
   # brevindel-cli: its argument parser (header-only) and the maker of its manual page
   libcli11-dev help2man
   # image makers and oracles used by the tests and the demo
@@ -15,6 +17,8 @@ PACKAGES=(
   # a FUSE FAT driver that names itself, not the image, as the mount's source
   fusefat
   imagemagick xxd python3
+  # containers made from the test images (qemu-img convert, ewfacquire)
+  qemu-utils ewf-tools
   # unpacking the shared dynamic-disk images (tar -J)
   xz-utils
   # the FUSE server that serves test images with failing sectors

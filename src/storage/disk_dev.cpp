@@ -98,6 +98,25 @@ CDiskDev::CDiskDev(const std::string& path, const SystemPaths& paths) : m_path(p
     uint32_t major = 0, minor = 0;
     if (m_isBlockDevice && deviceNumber(m_fd, major, minor))
         m_blockName = blockNameOf(paths.sysfsRoot, major, minor);
+    if (m_fd >= 0 && !m_isBlockDevice)
+        openContainer();
+}
+
+void CDiskDev::openContainer()
+{
+    m_containerKind = DetectContainer(m_path, m_fd);
+    if (m_containerKind == ContainerKind::None)
+        return;
+    ContainerOpenResult opened = OpenContainer(m_containerKind, m_path);
+    if (opened.device) {
+        m_container = std::move(opened.device);
+        return;
+    }
+    // A container that does not open is not offered as a raw image: its bytes are not the disk's.
+    m_containerError = opened.error;
+    closeDevice(m_fd);
+    m_fd = -1;
+    m_openError = EIO;
 }
 
 CDiskDev::CDiskDev(AdoptedDescriptor adopted, const std::string& path, const SystemPaths& paths)
@@ -122,7 +141,9 @@ uint64_t CDiskDev::GetSectorCount()
     m_sectorCount = 0;
     m_byteSize = 0;
     uint64_t bytes = 0;
-    if (!IsOpen() || !deviceByteSize(m_fd, bytes))
+    if (m_container)
+        bytes = m_container->Info().mediaSize;
+    else if (!IsOpen() || !deviceByteSize(m_fd, bytes))
         return 0;
     m_byteSize = bytes;
     m_sectorCount = bytes / kSectorSize + (bytes % kSectorSize ? 1 : 0);
@@ -135,6 +156,8 @@ bool CDiskDev::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCo
     // hand back fewer sectors than were asked for.
     if (!IsOpen() || firstSector >= m_sectorCount || sectorCount > m_sectorCount - firstSector)
         return false;
+    if (m_container)
+        return m_container->ReadSectors(buffer, firstSector, sectorCount);
     const uint64_t offset = firstSector * kSectorSize;
     const uint64_t length = sectorCount * kSectorSize;
     size_t got = 0;
@@ -153,7 +176,9 @@ bool CDiskDev::GetGeometry(DiskGeometry& geometry)
 {
     geometry = DiskGeometry{};
     uint64_t bytes = 0;
-    if (!IsOpen() || !deviceByteSize(m_fd, bytes))
+    if (m_container)
+        bytes = m_container->Info().mediaSize;
+    else if (!IsOpen() || !deviceByteSize(m_fd, bytes))
         return false;
     uint32_t heads = kDefaultHeads, sectors = kDefaultSectorsPerTrack;
     if (m_isBlockDevice && !deviceHeadsAndSectors(m_fd, heads, sectors)) {

@@ -1,9 +1,11 @@
 #pragma once
 // Whole disks, volumes, and windows onto another device.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/linux/block_device.h"
+#include "storage/containers/container_device.h"
 #include "storage/storage_dev.h"
 
 namespace brv {
@@ -52,12 +54,14 @@ struct AdoptedDescriptor {
     int fd = -1;
 };
 
-// A whole disk (or a disk image file), opened read-only.
+// A whole disk (or a disk image file), opened read-only. An image file that is a container
+// (E01, VHD, VHDX, VMDK, qcow2, VDI, the first part of a split image) is told by its content
+// and read as the disk it holds, so every command and the GUI see the disk, not the file.
 class CDiskDev : public IStorageDev {
   public:
     // The driveIndex-th whole disk of /sys/block in name order; indexes outside 0..31 stay closed.
     explicit CDiskDev(int driveIndex, const SystemPaths& paths = {});
-    // A block device node or an image file.
+    // A block device node or an image file (plain or a container).
     explicit CDiskDev(const std::string& path, const SystemPaths& paths = {});
     // A descriptor for `path` that is already open (UDisks2 hands one over when the user may
     // not open the node). Only a read-only descriptor of a block device or file is kept.
@@ -87,7 +91,16 @@ class CDiskDev : public IStorageDev {
     // errno of a failed open (EINVAL: neither a block device nor a regular file).
     int GetOpenError() const { return m_openError; }
 
+    // The container this image file is read through; null for a plain image or a device.
+    IContainerDevice* GetContainer() const { return m_container.get(); }
+    // The kind of container the file was recognised as, even when it failed to open.
+    ContainerKind GetContainerKind() const { return m_containerKind; }
+    // Why a recognised container could not be opened; "" otherwise.
+    const std::string& GetContainerError() const { return m_containerError; }
+
   private:
+    void openContainer();
+
     int m_fd = -1;
     uint32_t m_busType = 0;
     int m_driveIndex = -1;
@@ -99,6 +112,9 @@ class CDiskDev : public IStorageDev {
     std::string m_path;
     std::string m_blockName; // kernel name in sysfs, "" for an image file
     SystemPaths m_paths;
+    std::unique_ptr<IContainerDevice> m_container;
+    ContainerKind m_containerKind = ContainerKind::None;
+    std::string m_containerError;
 };
 
 // A volume named by its block device node (/dev/sdb1) or its mount point, opened read-only.
