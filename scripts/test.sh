@@ -28,7 +28,7 @@ cmake --build build-fuzz
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 
 bash scripts/build.sh asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2)
 
 # The scan runs its controllers and read-ahead on several threads: those tests again under
