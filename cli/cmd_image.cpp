@@ -3,6 +3,7 @@
 // the rescue resumable: a run stopped by Ctrl-C goes on where it left, reading only what the
 // map does not hold as read or bad.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,16 @@ int cmdImage(const ImageOptions& options)
     const std::string& path = options.device;
     if (!destinationAllowed(folderOf(options.out), {path}, options.allowSource))
         return kExitFailure;
+    // Writing the image over its own source would be the one write this program must never make.
+    struct stat source {
+    }, target{};
+    if (::stat(path.c_str(), &source) == 0 && ::stat(options.out.c_str(), &target) == 0 &&
+        (S_ISBLK(target.st_mode) || (source.st_dev == target.st_dev && source.st_ino == target.st_ino))) {
+        std::fprintf(stderr, "brevindel-cli: '%s' is %s: the image must be a file elsewhere\n",
+                     escapedText(options.out).c_str(),
+                     S_ISBLK(target.st_mode) ? "a device" : "the device being read");
+        return kExitFailure;
+    }
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;
@@ -74,7 +85,6 @@ int cmdImage(const ImageOptions& options)
     std::vector<uint8_t> buffer(kImageBlockSectors * kSectorSize);
     bool failed = false;
     bool cancelled = false;
-    uint64_t unreadable = 0;
     for (uint64_t first = 0; first < sectors; first += kImageBlockSectors) {
         if (interruptToken.IsCancelled()) {
             cancelled = true;
@@ -85,8 +95,7 @@ int cmdImage(const ImageOptions& options)
         const auto runs = map.sectorMap().Runs(first, count);
         if (runs.size() == 1 && runs[0].state == SectorState::Finished)
             continue;
-        const CarefulRead read = device.ReadCarefully(buffer.data(), first, count);
-        unreadable += read.unreadableSectors;
+        (void)device.ReadCarefully(buffer.data(), first, count);
         if (!writeAll(fd, buffer.data(), static_cast<size_t>(count * kSectorSize), first * kSectorSize)) {
             std::fprintf(stderr, "brevindel-cli: cannot write '%s': %s\n", escapedText(options.out).c_str(),
                          std::strerror(errno));
@@ -98,13 +107,14 @@ int cmdImage(const ImageOptions& options)
     bar.finish();
     if (!failed && ::ftruncate(fd, static_cast<off_t>(sectors * kSectorSize)) != 0)
         failed = true;
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
+    if (::fsync(fd) != 0)
+        failed = true;
+    if (::close(fd) != 0)
         failed = true;
     const bool saved = map.save();
     const uint64_t bad = map.sectorMap().UnreadableSectors();
     std::printf("sectors: %" PRIu64 "\nunreadable sectors: %" PRIu64 "\nfailed reads: %" PRIu64 "\n", sectors,
                 bad, device.FailedReads());
-    (void)unreadable;
     if (failed || !saved)
         return kExitFailure;
     if (cancelled) {

@@ -354,4 +354,13 @@ TEST(CliReadFaults, ImageRescuesACardAndResumesFromItsMap)
         << again;
     EXPECT_TRUE(hasLine(again, "failed reads: 0")) << again;
     EXPECT_EQ(readWholeFile(out), expected);
+
+    // The image is never written over its source.
+    std::string refused;
+    EXPECT_EQ(runShell(cli("image " + shellQuote(path) + " " + shellQuote(path) + " 2>&1"), &refused), 1);
+    EXPECT_TRUE(hasLine(refused, "brevindel-cli: '" + path +
+                                     "' is the device being read: the image must be a "
+                                     "file elsewhere"))
+        << refused;
+    EXPECT_EQ(readWholeFile(path), source);
 }
