@@ -103,8 +103,12 @@ int cmdCarve(const CarveOptions& options)
     if (reportOpenFailure(disk, path))
         return kExitFailure;
     const uint64_t sectors = disk.GetSectorCount();
+    DeviceMap map;
+    if (!map.open(disk, options.map))
+        return kExitFailure;
+    IStorageDev& device = *map.device();
 
-    ScanSession session(disk, std::move(settings));
+    ScanSession session(device, std::move(settings));
     const Status scanned = runScanWithProgress("carving", session);
     if (scanned.failed()) {
         std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
@@ -155,7 +159,7 @@ int cmdCarve(const CarveOptions& options)
         }
         SaveResult saved;
         if (!found.empty())
-            saved = saveWholeTree(root, &disk, *out, report.get());
+            saved = saveWholeTree(root, &device, *out, report.get());
         const bool reported = !report || report->finish(saved, static_cast<uint32_t>(found.size()));
         // A save that stopped part way (a full destination) still names what it saved.
         const bool ok = !found.empty() && !saved.created.empty();
@@ -172,7 +176,7 @@ int cmdCarve(const CarveOptions& options)
         printDamagedFiles(stderr, saved.damaged);
         printShortenedNames(stderr, saved.shortened);
         printSaveStop(saved);
-        if (!ok || saved.status.failed() || saved.failed || saved.recovered == 0 || !reported)
+        if (!ok || saved.status.failed() || saved.incomplete() || saved.recovered == 0 || !reported)
             rc = kExitFailure;
         if (scanned.cancelled() || saved.status.cancelled())
             rc = interruptedExitCode();

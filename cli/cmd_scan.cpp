@@ -34,11 +34,15 @@ int cmdScan(const ScanOptions& options)
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
         return kExitFailure;
+    DeviceMap map;
+    if (!map.open(disk, options.map))
+        return kExitFailure;
+    IStorageDev& device = *map.device();
 
     cancelOnInterrupt();
     ScanProgressSink sink("scanning");
     Progress progress(&sink, &interruptToken);
-    Outcome<TreePtr> run = BuildRootFileNode(disk, settings, {}, progress);
+    Outcome<TreePtr> run = BuildRootFileNode(device, settings, {}, progress);
     if (run.status.failed()) {
         std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(),
                      run.status.reason.c_str());
@@ -67,7 +71,7 @@ int cmdScan(const ScanOptions& options)
         if (!report->begin("scan", {{path}, std::nullopt, std::nullopt, disk.GetSectorCount()}, *out))
             return kExitFailure;
     }
-    const SaveResult saved = saveWholeTree(root, &disk, *out, report.get());
+    const SaveResult saved = saveWholeTree(root, &device, *out, report.get());
     SelectionCounters counters;
     root->GetSelectionCounters(counters);
     printSaveSummary(saved, counters.files);
@@ -77,7 +81,7 @@ int cmdScan(const ScanOptions& options)
     // Stopped during the scan or the save: what was kept is listed, but the run is not whole.
     if (run.status.cancelled() || saved.status.cancelled())
         return interruptedExitCode();
-    return saved.recovered == 0 || saved.failed > 0 ? kExitFailure : kExitOk;
+    return saved.recovered == 0 || saved.incomplete() ? kExitFailure : kExitOk;
 }
 
 } // namespace brv::cli

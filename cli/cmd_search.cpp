@@ -153,7 +153,7 @@ int cmdSearch(const SearchOptions& options)
         return kExitFailure;
 
     ScanTarget target;
-    if (int rc = openScanTarget(options.images, options.partition, target))
+    if (int rc = openScanTarget(options.images, options.partition, target, options.map))
         return rc;
     std::unique_ptr<ReadCounter> counter;
     if (options.readStats)
@@ -244,7 +244,7 @@ int cmdSearch(const SearchOptions& options)
         root->GetSelectionCounters(counters);
         printSaveSummary(saved, counters.files);
         const bool reported = !report || report->finish(saved, counters.files);
-        if (saved.status.failed() || saved.recovered == 0 || saved.failed > 0 || !reported)
+        if (saved.status.failed() || saved.recovered == 0 || saved.incomplete() || !reported)
             rc = kExitFailure;
         if (saved.status.cancelled())
             rc = interruptedExitCode();

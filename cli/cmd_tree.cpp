@@ -82,7 +82,7 @@ int cmdRecover(const RecoverOptions& options)
         (options.report && !SaveReport::checkPath(*options.report, options.images, options.allowSource)))
         return kExitFailure;
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(options.volume, options.images, vol))
+    if (int rc = openAndBuild(options.volume, options.images, vol, options.map))
         return rc;
     CFileSystemNode* root = vol.root();
 
@@ -127,7 +127,7 @@ int cmdRecover(const RecoverOptions& options)
         return kExitFailure;
     if (saved.status.cancelled())
         return interruptedExitCode();
-    return (saved.recovered == 0 || saved.failed > 0 || incomplete) ? kExitFailure : kExitOk;
+    return (saved.recovered == 0 || saved.incomplete() || incomplete) ? kExitFailure : kExitOk;
 }
 
 } // namespace brv::cli

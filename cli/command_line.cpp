@@ -254,6 +254,7 @@ struct Parsed {
     SearchOptions search;
     ScanOptions scan;
     CarveOptions carve;
+    ImageOptions image;
     bool verbose = false;
     std::function<int()> run;
 };
@@ -263,6 +264,15 @@ const char* const kPartitionHelp = "volume N as `partitions` numbers it";
 const char* const kAllowSourceHelp = "save even when DIR is on the device being read";
 const char* const kReportHelp = "also write a JSON record of each file saved (status, SHA-256, source "
                                 "sectors) to FILE";
+
+void addMapOptions(CLI::App* cmd, MapOptions& map)
+{
+    addText(
+        cmd, "--map", map.path, "FILE",
+        "keep what is learned of bad sectors in FILE, a GNU ddrescue mapfile (read first when it exists)");
+    cmd->add_flag("--retry-bad-areas", map.retryBadAreas,
+                  "read the sectors left unread inside bad areas once more, one at a time");
+}
 
 void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
 {
@@ -437,6 +447,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addSelectionOptions(recover, parsed.recover.select);
     addText(recover, "--report", parsed.recover.report, "FILE", kReportHelp);
     recover->add_flag("--allow-source", parsed.recover.allowSource, kAllowSourceHelp);
+    addMapOptions(recover, parsed.recover.map);
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
                              "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01",
                              "recover card.img --out saved/ --report saved/report.json"}));
@@ -459,6 +470,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                           ->needs(build);
     addText(search, "--report", parsed.search.report, "FILE", kReportHelp)->needs(searchOut);
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
+    addMapOptions(search, parsed.search.map);
     auto* saveScan = addText(search, "--save-scan", parsed.search.saveScan, "FILE",
                              "also write what the scan found to FILE (never replaced), for --scan-file");
     addText(search, "--scan-file", parsed.search.scanFile, "FILE",
@@ -479,6 +491,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (made when missing)");
     addText(scan, "--report", parsed.scan.report, "FILE", kReportHelp)->needs(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
+    addMapOptions(scan, parsed.scan.map);
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
@@ -495,6 +508,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
     carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
+    addMapOptions(carve, parsed.carve.map);
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
                   typeNamesText());
     carve->callback([&] {
@@ -503,6 +517,24 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                                      CLI::ExitCodes::RequiredError);
         parsed.run = [&] { return cmdCarve(parsed.carve); };
     });
+
+    CLI::App* image = command("image", "rescue a failing device into an image file, good areas first",
+                              "image <device|image> OUT.img [--map FILE] [--retry-bad-areas]");
+    addImage(image, parsed.image.device);
+    image
+        ->add_option("OUT.img", parsed.image.out,
+                     "the image file to write (made when missing, never cut short)")
+        ->option_text(" ")
+        ->required()
+        ->check(notEmpty());
+    addMapOptions(image, parsed.image.map);
+    image->add_flag("--allow-source", parsed.image.allowSource,
+                    "write even when OUT.img is on the device being read");
+    image->footer(
+        example({"image /dev/sdb card.img --map card.map"}) +
+        "\n\nWith --map, a rescue stopped by Ctrl-C goes on where it left when run again; exit status 1\n"
+        "when sectors stayed unreadable (zeros in the image, listed in the map).");
+    image->callback([&] { parsed.run = [&] { return cmdImage(parsed.image); }; });
 }
 
 const CLI::Option* optionNamedIn(const std::string& what, const CLI::App& at)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/device_map.h"
+
 namespace brv::cli {
 
 constexpr int kExitOk = 0;
@@ -71,6 +73,7 @@ struct RecoverOptions {
     FileSelection select;
     bool allowSource = false; // save even onto the device being read
     std::optional<std::string> report; // --report FILE.json
+    MapOptions map;
 };
 
 struct SearchOptions {
@@ -84,6 +87,7 @@ struct SearchOptions {
     bool json = false;
     bool allowSource = false;
     bool readStats = false;
+    MapOptions map;
 };
 
 struct ScanOptions {
@@ -93,6 +97,7 @@ struct ScanOptions {
     std::optional<std::string> report;
     bool json = false;
     bool allowSource = false;
+    MapOptions map;
 };
 
 struct CarveOptions {
@@ -102,6 +107,14 @@ struct CarveOptions {
     std::optional<std::string> out;
     std::optional<std::string> report;
     bool list = false;
+    bool allowSource = false;
+    MapOptions map;
+};
+
+struct ImageOptions {
+    std::string device;
+    std::string out; // the image file, made when missing, never truncated
+    MapOptions map;
     bool allowSource = false;
 };
 
@@ -114,5 +127,6 @@ int cmdRecover(const RecoverOptions& options);
 int cmdSearch(const SearchOptions& options);
 int cmdScan(const ScanOptions& options);
 int cmdCarve(const CarveOptions& options);
+int cmdImage(const ImageOptions& options);
 
 } // namespace brv::cli

@@ -220,8 +220,12 @@ void printJson(FILE* out, DiskSet& disks, const DiskVolumeList& list)
 
 } // namespace
 
-bool DiskSet::open(const std::vector<std::string>& paths)
+bool DiskSet::open(const std::vector<std::string>& paths, const MapOptions& map)
 {
+    if (map.path && paths.size() != 1) {
+        std::fprintf(stderr, "brevindel-cli: --map keeps the map of one device: give one device or image\n");
+        return false;
+    }
     for (const std::string& path : paths) {
         auto disk = std::make_unique<CDiskDev>(path);
         if (reportOpenFailure(*disk, path))
@@ -233,8 +237,12 @@ bool DiskSet::open(const std::vector<std::string>& paths)
         DiskGeometry geometry;
         if (!disk->GetGeometry(geometry))
             geometry = {};
+        auto mapped = std::make_unique<DeviceMap>();
+        if (!mapped->open(*disk, map))
+            return false;
         m_paths.push_back(path);
-        m_devices.push_back(disk.get());
+        m_devices.push_back(mapped->device());
+        m_maps.push_back(std::move(mapped));
         m_geometries.push_back(geometry);
         m_disks.push_back(std::move(disk));
     }
@@ -333,9 +341,10 @@ int chooseVolume(DiskSet& disks, std::optional<uint64_t> offset, std::optional<u
     return 0;
 }
 
-int openScanTarget(const std::vector<std::string>& paths, std::optional<uint64_t> partition, ScanTarget& out)
+int openScanTarget(const std::vector<std::string>& paths, std::optional<uint64_t> partition, ScanTarget& out,
+                   const MapOptions& map)
 {
-    if (!out.disks.open(paths))
+    if (!out.disks.open(paths, map))
         return kExitFailure;
     if (!partition) {
         if (out.disks.size() > 1) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/device_map.h"
 #include "partsearch/disk_volumes.h"
 #include "storage/disk_dev.h"
 
@@ -18,8 +19,10 @@ namespace brv::cli {
 
 class DiskSet {
   public:
-    // Opens every path read-only. Prints why and returns false when one does not open or is empty.
-    bool open(const std::vector<std::string>& paths);
+    // Opens every path read-only, each read through its bad-sector map (map.path, for one disk
+    // only, is where the map is kept). Prints why and returns false when one does not open or
+    // is empty, or the map cannot be read.
+    bool open(const std::vector<std::string>& paths, const MapOptions& map = {});
 
     size_t size() const { return m_disks.size(); }
     std::span<IStorageDev* const> devices() const { return m_devices; }
@@ -32,6 +35,8 @@ class DiskSet {
   private:
     std::vector<std::string> m_paths;
     std::vector<std::unique_ptr<CDiskDev>> m_disks;
+    // After the disks: they are read through these, which write their maps back when destroyed.
+    std::vector<std::unique_ptr<DeviceMap>> m_maps;
     std::vector<IStorageDev*> m_devices;
     std::vector<DiskGeometry> m_geometries;
     DiskVolumeList m_volumes;
@@ -61,7 +66,8 @@ struct ScanTarget {
 };
 
 // Returns 0, or the exit code after printing why.
-int openScanTarget(const std::vector<std::string>& paths, std::optional<uint64_t> partition, ScanTarget& out);
+int openScanTarget(const std::vector<std::string>& paths, std::optional<uint64_t> partition, ScanTarget& out,
+                   const MapOptions& map = {});
 
 // The volume list as `partitions` prints it, as text or JSON.
 void printVolumes(FILE* out, DiskSet& disks, const DiskVolumeList& volumes, bool json);

@@ -23,6 +23,10 @@ struct SaveResult {
     std::vector<FailedFile> failedFiles; // not saved, or saved only in part
     std::vector<ShortenedName> shortened; // saved under a shorter name than on disk
     std::vector<ShortenedName> renamed;   // saved with other characters than on disk
+
+    // Some file failed, or was saved only in part or with zeros for sectors the device would
+    // not give: the save is not whole, and the command says so with its exit code.
+    bool incomplete() const { return failed > 0 || !damaged.empty(); }
 };
 
 // Saves the checked files of root (read from device) into a new folder under outDir; every

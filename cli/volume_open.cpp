@@ -77,7 +77,7 @@ std::vector<std::string> fileSystemChoices()
 }
 
 int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
-                 OpenedDiskVolume& out)
+                 OpenedDiskVolume& out, const MapOptions& map)
 {
     const FsChoice* choice = &kFsChoices[0];
     for (const FsChoice& c : kFsChoices)
@@ -86,7 +86,7 @@ int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& d
     const auto& offset = options.offset;
     const auto& partition = options.partition;
     out.disks = std::make_unique<DiskSet>();
-    if (!out.disks->open(devicePaths))
+    if (!out.disks->open(devicePaths, map))
         return kExitFailure;
     VolumeChoice target;
     if (int rc = chooseVolume(*out.disks, offset, partition, target))

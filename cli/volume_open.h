@@ -27,7 +27,7 @@ struct OpenedDiskVolume {
 // chooseVolume names. On failure prints a one-line message and returns the exit code to use
 // (0 on success).
 int openAndBuild(const VolumeOptions& options, const std::vector<std::string>& devicePaths,
-                 OpenedDiskVolume& out);
+                 OpenedDiskVolume& out, const MapOptions& map = {});
 
 // Says on stderr which of the volume's folders or records could not be read, that their
 // files may be missing, and that `scan` finds such files by their content. True when there was

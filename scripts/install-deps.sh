@@ -27,6 +27,8 @@ PACKAGES=(
   ffmpeg zip gzip tar gcab ghostscript
   # the carving peer the recall benchmark compares with (bench/carve-recall.sh)
   testdisk bc
+  # the rescue peer the failing-card benchmark compares with, and its map checker (bench/failing-card.sh)
+  gddrescue
   # the GUI: Qt 6 Widgets and D-Bus, its run-time plugins, libzip for crash reports
   qt6-base-dev qt6-qpa-plugins libqt6svg6 libzip-dev
   # the preview's and thumbnails' TIFF and WebP pictures

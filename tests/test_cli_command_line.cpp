@@ -52,12 +52,17 @@ const struct CommandOptions {
     {"recover",
      {"--out", "--offset", "--partition", "--fs", "--deleted-only", "--include", "--name", "--min-size",
       "--max-size", "--modified-after", "--modified-before", "--created-after", "--created-before",
-      "--accessed-after", "--accessed-before", "--state", "--report", "--allow-source", "--verbose"}},
+      "--accessed-after", "--accessed-before", "--state", "--report", "--allow-source", "--map",
+      "--retry-bad-areas", "--verbose"}},
     {"search",
      {"--partition", "--json", "--build", "--out", "--report", "--save-scan", "--scan-file", "--allow-source",
-      "--read-stats", "--verbose"}},
-    {"scan", {"--types", "--json", "--out", "--report", "--allow-source", "--verbose"}},
-    {"carve", {"--types", "--max-size", "--list", "--out", "--report", "--allow-source", "--verbose"}},
+      "--read-stats", "--map", "--retry-bad-areas", "--verbose"}},
+    {"scan",
+     {"--types", "--json", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas", "--verbose"}},
+    {"carve",
+     {"--types", "--max-size", "--list", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas",
+      "--verbose"}},
+    {"image", {"--map", "--retry-bad-areas", "--allow-source", "--verbose"}},
 };
 
 // The long options a command's --help lists, --help itself left out.
@@ -93,8 +98,8 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         {"", "a command is needed", "COMMAND"},
         {"frob " + img, "unknown command 'frob'", "COMMAND"},
         // whatever follows it, --help too
-        {"image --help", "unknown command 'image'", "COMMAND"},
-        {"help image", "unknown command 'image'", "COMMAND"},
+        {"imagine --help", "unknown command 'imagine'", "COMMAND"},
+        {"help imagine", "unknown command 'imagine'", "COMMAND"},
         {"--frob", "unknown option '--frob'", "COMMAND"},
         // unknown options, long and short, also after the images
         {"tree " + img + " --frob", "unknown option '--frob' for tree", "tree"},

@@ -95,8 +95,9 @@ TEST(CliReadFaults, CarveOverBadSectorsFindsTheRealFilesAndNoOthers)
 
     TempDir out;
     std::string saved;
+    // A file saved with zeros for lost sectors is not saved whole: the exit code says so.
     ASSERT_EQ(runShell(cli("carve --out " + shellQuote(out.path()) + " " + shellQuote(card.path())), &saved),
-              0)
+              1)
         << saved;
     const auto files = savedFiles(out.path());
     ASSERT_EQ(files.size(), placed.size()) << saved;
@@ -183,7 +184,7 @@ TEST(CliReadFaults, SearchOnAFat16CardWithBadRangesKeepsEveryReadableFile)
     ASSERT_EQ(runShell(cli("search " + shellQuote(faulty.path()) + " --build 1 --out " +
                            shellQuote(out.path()) + " 2>/dev/null"),
                        &saved),
-              0)
+              1)
         << saved;
     std::map<std::string, std::vector<uint8_t>> byName;
     std::string top;
@@ -208,4 +209,158 @@ TEST(CliReadFaults, SearchOnAFat16CardWithBadRangesKeepsEveryReadableFile)
         EXPECT_TRUE(
             hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name + " (8 unreadable sectors)"))
             << saved;
+}
+
+// Every saving command ends with 1 when a file was saved with zeros for unreadable sectors, and
+// with 0 for the same card read without faults.
+TEST(CliReadFaults, ASaveWithDamagedFilesExitsWithOne)
+{
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n EXITCODE", 16384));
+    const auto good = patternBytes(30000, 7);
+    const auto hurt = patternBytes(60000, 8);
+    ASSERT_TRUE(img.Put("GOOD.BIN", good));
+    ASSERT_TRUE(img.Put("HURT.BIN", hurt));
+    const auto image = img.Bytes();
+    uint64_t hurtStart = 0;
+    for (uint64_t s = 1; (s + 1) * 512 <= image.size() && hurtStart == 0; ++s)
+        if (std::equal(hurt.begin(), hurt.begin() + 512, image.begin() + std::ptrdiff_t(s * 512)))
+            hurtStart = s;
+    ASSERT_GT(hurtStart, 0u);
+
+    const struct {
+        const char* command;
+        const char* options;
+    } commands[] = {
+        {"recover", ""},
+        {"scan", ""},
+        {"search", " --build 1"},
+    };
+    for (const bool faulty : {false, true}) {
+        std::vector<BadSectors> bad;
+        if (faulty)
+            bad.push_back({hurtStart + 10, hurtStart + 17});
+        FaultyImageMount card(img.Path(), {bad, 0, 0});
+        if (!card.mounted())
+            GTEST_SKIP() << card.skipReason();
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(c.command) + (faulty ? " on the faulty card" : " on the intact card"));
+            TempDir out;
+            std::string saved;
+            const int rc = runShell(cli(std::string(c.command) + " " + shellQuote(card.path()) + c.options +
+                                        " --out " + shellQuote(out.path()) + " 2>&1"),
+                                    &saved);
+            EXPECT_EQ(rc, faulty ? 1 : 0) << saved;
+            EXPECT_EQ(saved.find("/HURT.BIN (8 unreadable sectors)") != std::string::npos, faulty) << saved;
+        }
+    }
+}
+
+// The map of an earlier ddrescue run over an image names the sectors it could not read: the
+// files over them are saved as damaged, with zeros there, though the image itself reads.
+TEST(CliReadFaults, ADdrescueMapMakesItsBadAreasUnreadable)
+{
+    FatImageMaker img;
+    ASSERT_TRUE(img.Mkfs("-F 16 -n MAPPED", 16384));
+    const auto good = patternBytes(30000, 7);
+    const auto hurt = patternBytes(60000, 8);
+    ASSERT_TRUE(img.Put("GOOD.BIN", good));
+    ASSERT_TRUE(img.Put("HURT.BIN", hurt));
+    const auto image = img.Bytes();
+    uint64_t hurtStart = 0;
+    for (uint64_t s = 1; (s + 1) * 512 <= image.size() && hurtStart == 0; ++s)
+        if (std::equal(hurt.begin(), hurt.begin() + 512, image.begin() + std::ptrdiff_t(s * 512)))
+            hurtStart = s;
+    ASSERT_GT(hurtStart, 0u);
+
+    TempDir dir;
+    const std::string map = dir.file("card.map");
+    const uint64_t bad = (hurtStart + 10) * 512, size = image.size();
+    std::ostringstream text;
+    text << "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000     +               1\n"
+         << "0x0 " << bad << " +\n"
+         << bad << " 0x800 -\n"
+         << bad + 0x800 << " 0x800 /\n"
+         << bad + 0x1000 << " " << size - bad - 0x1000 << " +\n";
+    const std::string mapText = text.str();
+    ASSERT_TRUE(writeWholeFile(map, std::vector<uint8_t>(mapText.begin(), mapText.end())));
+
+    std::string saved;
+    EXPECT_EQ(runShell(cli("recover " + shellQuote(img.Path()) + " --map " + shellQuote(map) + " --out " +
+                           shellQuote(dir.file("out")) + " 2>&1"),
+                       &saved),
+              1)
+        << saved;
+    EXPECT_NE(saved.find("/HURT.BIN (8 unreadable sectors)"), std::string::npos) << saved;
+    const auto files = savedFiles(dir.file("out"));
+    ASSERT_EQ(files.size(), 2u) << saved;
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(bytes, name.ends_with("HURT.BIN") ? zeroSectors(hurt, 10, 8) : good) << name;
+
+    // A map that is not a mapfile is refused before anything is read.
+    const std::string junk = dir.file("junk.map");
+    ASSERT_TRUE(writeWholeFile(junk, std::vector<uint8_t>{'x', '\n'}));
+    std::string refused;
+    EXPECT_EQ(runShell(cli("recover " + shellQuote(img.Path()) + " --map " + shellQuote(junk) + " --out " +
+                           shellQuote(dir.file("out2")) + " 2>&1"),
+                       &refused),
+              1);
+    EXPECT_TRUE(hasLine(refused, "brevindel-cli: cannot read the map '" + junk +
+                                     "': line 1: not a mapfile status line"))
+        << refused;
+}
+
+// `image` rescues a failing card: equal to the source outside its bad areas, zeros in them, a
+// map ddrescuelog reads with exactly those bad sectors, and a second run with the map reads
+// nothing it already has.
+TEST(CliReadFaults, ImageRescuesACardAndResumesFromItsMap)
+{
+    brv::rawtest::TempDir raw;
+    const auto source = brv::rawtest::quietRandom(5000 * 512, 5);
+    const std::string path = raw.file("card.img");
+    ASSERT_TRUE(brv::rawtest::writeFile(path, source));
+    FaultyImageMount card(path, {{{1200, 1263}, {3990, 4009}}, 0, 0});
+    if (!card.mounted())
+        GTEST_SKIP() << card.skipReason();
+
+    TempDir dir;
+    const std::string out = dir.file("rescued.img"), map = dir.file("rescued.map");
+    std::string first;
+    EXPECT_EQ(runShell(cli("image " + shellQuote(card.path()) + " " + shellQuote(out) + " --map " +
+                           shellQuote(map) + " 2>&1"),
+                       &first),
+              1)
+        << first;
+    EXPECT_TRUE(hasLine(first, "unreadable sectors: 84")) << first;
+    auto expected = zeroSectors(zeroSectors(source, 1200, 64), 3990, 20);
+    EXPECT_EQ(readWholeFile(out), expected);
+
+    if (runShell("command -v ddrescuelog >/dev/null") == 0) {
+        std::string listed;
+        ASSERT_EQ(runShell("ddrescuelog -b 512 '-l-/*' " + shellQuote(map), &listed), 0) << listed;
+        std::vector<std::string> want;
+        for (uint64_t s = 1200; s <= 1263; ++s)
+            want.push_back(std::to_string(s));
+        for (uint64_t s = 3990; s <= 4009; ++s)
+            want.push_back(std::to_string(s));
+        EXPECT_EQ(lines(listed), want);
+    }
+
+    std::string again;
+    EXPECT_EQ(runShell(cli("image " + shellQuote(card.path()) + " " + shellQuote(out) + " --map " +
+                           shellQuote(map) + " 2>&1"),
+                       &again),
+              1)
+        << again;
+    EXPECT_TRUE(hasLine(again, "failed reads: 0")) << again;
+    EXPECT_EQ(readWholeFile(out), expected);
+
+    // The image is never written over its source.
+    std::string refused;
+    EXPECT_EQ(runShell(cli("image " + shellQuote(path) + " " + shellQuote(path) + " 2>&1"), &refused), 1);
+    EXPECT_TRUE(hasLine(refused, "brevindel-cli: '" + path +
+                                     "' is the device being read: the image must be a "
+                                     "file elsewhere"))
+        << refused;
+    EXPECT_EQ(readWholeFile(path), source);
 }

@@ -10,6 +10,8 @@ namespace brv {
 
 CarefulRead ReadSectorsCarefully(IStorageDev& device, void* buffer, uint64_t first, uint64_t count)
 {
+    if (auto* reader = dynamic_cast<ICarefulReader*>(&device))
+        return reader->ReadCarefully(buffer, first, count);
     CarefulRead result;
     if (count == 0 || device.ReadSectors(buffer, first, count))
         return result;

@@ -26,6 +26,16 @@ struct CarefulRead {
     bool ok() const { return unreadable.empty() && !pastEnd; }
 };
 
+// A device that narrows its own failed reads (and remembers what it learned) answers careful
+// reads itself; ReadSectorsCarefully hands them to it.
+class ICarefulReader {
+  public:
+    virtual CarefulRead ReadCarefully(void* buffer, uint64_t first, uint64_t count) = 0;
+
+  protected:
+    ~ICarefulReader() = default;
+};
+
 // Reads count sectors from first into buffer. A failed read is cut at the device end and
 // retried once; when it fails again every sector is read on its own, and those that still fail
 // are zero filled, counted and logged, one line per run of them. The fast path is one read.

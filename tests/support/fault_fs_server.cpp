@@ -3,7 +3,10 @@
 // in a reader does.
 //
 //   brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N]
-//                      [--bad-delay-ms N] [fuse options such as -f]
+//                      [--bad-delay-ms N] [--stats FILE] [fuse options such as -f]
+//
+// With --stats, the reads served, the reads failed and the bytes read are written to FILE when
+// the file system is unmounted, for benchmarks that compare how hard programs work a card.
 //
 // Every read goes to this server (direct I/O, no page cache), so a failure is exactly as
 // wide as the sectors asked for: a one-sector read next to a bad sector succeeds.
@@ -51,6 +54,9 @@ struct Config {
     std::vector<BadRange> bad;
     unsigned delayMs = 0;
     unsigned badDelayMs = 0;
+    std::string statsPath;
+    // Single-threaded (-s), so plain counters do.
+    uint64_t reads = 0, failedReads = 0, bytesRead = 0;
 };
 
 Config g_config;
@@ -319,11 +325,15 @@ int readOp(const char*, char* buf, size_t size, off_t offset, fuse_file_info*)
     if (at >= g_config.size)
         return 0;
     const uint64_t length = std::min<uint64_t>(size, g_config.size - at);
+    ++g_config.reads;
     if (touchesBadRange(at, length)) {
+        ++g_config.failedReads;
         sleepMs(g_config.badDelayMs);
         return -EIO;
     }
     const ssize_t n = ::pread(g_config.fd, buf, length, offset);
+    if (n > 0)
+        g_config.bytesRead += static_cast<uint64_t>(n);
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
@@ -357,7 +367,7 @@ bool parseMs(const char* text, unsigned& ms)
 int usage()
 {
     std::fprintf(stderr, "usage: brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N] "
-                         "[--bad-delay-ms N] [fuse options]\n"
+                         "[--bad-delay-ms N] [--stats FILE] [fuse options]\n"
                          "   or: brevindel_fault_fs --dest FOLDER MOUNTPOINT --fail-after N [--errno N] "
                          "[--unlink-fails] [fuse options]\n");
     return 2;
@@ -398,6 +408,8 @@ int main(int argc, char** argv)
         } else if (arg == "--delay-ms" && hasValue) {
             if (!parseMs(argv[++i], g_config.delayMs))
                 return usage();
+        } else if (arg == "--stats" && hasValue) {
+            g_config.statsPath = argv[++i];
         } else if (arg == "--bad-delay-ms" && hasValue) {
             if (!parseMs(argv[++i], g_config.badDelayMs))
                 return usage();
@@ -424,5 +436,14 @@ int main(int argc, char** argv)
     ops.read = readOp;
     const int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
     ::close(g_config.fd);
+    if (!g_config.statsPath.empty()) {
+        if (FILE* f = std::fopen(g_config.statsPath.c_str(), "w")) {
+            std::fprintf(f, "reads %llu\nfailed reads %llu\nbytes read %llu\n",
+                         static_cast<unsigned long long>(g_config.reads),
+                         static_cast<unsigned long long>(g_config.failedReads),
+                         static_cast<unsigned long long>(g_config.bytesRead));
+            std::fclose(f);
+        }
+    }
     return rc;
 }
