@@ -8,12 +8,23 @@
 #include <memory>
 #include <vector>
 
+#include "raw/analyser_registry.h"
 #include "raw/raw_analyser.h"
 #include "storage/memory_device.h"
 
 namespace brv::fuzz {
 
 using AnalyserSet = std::vector<std::unique_ptr<IRawFileAnalyser>>;
+
+// One analyser of every format of the given families: a new format is fuzzed with its family.
+inline AnalyserSet analysersOf(std::initializer_list<RawTypeGroup> families)
+{
+    AnalyserSet v;
+    for (const FormatDescriptor* f : AllFormats())
+        if (std::find(families.begin(), families.end(), f->family) != families.end())
+            v.push_back(MakeAnalyser(f));
+    return v;
+}
 
 inline void runAnalysers(const AnalyserSet& analysers, const uint8_t* data, size_t size)
 {

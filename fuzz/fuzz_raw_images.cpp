@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "raw/analysers/image_analysers.h"
+#include "raw/analyser_registry.h"
 #include "storage/memory_device.h"
 
 using namespace brv;
@@ -14,17 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static std::vector<std::unique_ptr<IRawFileAnalyser>> analysers = [] {
         std::vector<std::unique_ptr<IRawFileAnalyser>> v;
-        v.push_back(std::make_unique<FileJPGAnalyser>());
-        v.push_back(std::make_unique<FilePNGAnalyser>());
-        v.push_back(std::make_unique<FileGIFAnalyser>());
-        v.push_back(std::make_unique<FileBMPAnalyser>());
-        v.push_back(std::make_unique<FileTIFAnalyser>());
-        v.push_back(std::make_unique<FilePSDAnalyser>());
-        v.push_back(std::make_unique<FileEMFAnalyser>());
-        v.push_back(std::make_unique<FileEPSAnalyser>());
-        v.push_back(std::make_unique<FileFH11Analyser>());
-        v.push_back(std::make_unique<FileDXFAnalyser>());
-        v.push_back(std::make_unique<FileDWGAnalyser>());
+        for (const FormatDescriptor* f : AllFormats())
+            if (f->family == RawTypeGroup::Graphics)
+                v.push_back(MakeAnalyser(f));
         // Keep measurements short: the limit bounds the walks that honour it.
         for (auto& a : v)
             a->SetMaxFileSize(1 << 20);

@@ -282,7 +282,7 @@ mkdir -p "$R"
 cd "$R" || exit 1
 if command -v convert >/dev/null; then
   convert -size 64x48 gradient:red-blue "$R/src.ppm" 2>/dev/null
-  for ext in jpg png gif bmp tif psd; do convert "$R/src.ppm" "$R/picture.$ext" 2>/dev/null || skip "$ext"; done
+  for ext in jpg png gif bmp tif psd webp pgm ico heic avif; do convert "$R/src.ppm" "$R/picture.$ext" 2>/dev/null || skip "$ext"; done
   convert "$R/src.ppm" -interlace JPEG "$R/progressive.jpg" 2>/dev/null || true
 fi
 if command -v gs >/dev/null; then
@@ -320,7 +320,8 @@ put_raw() { # target files...
   for f in "$@"; do [ -s "$R/$f" ] && head -c 262144 "$R/$f" >"$OUT/$t/$f"; done
   return 0
 }
-put_raw fuzz_raw_images picture.jpg progressive.jpg picture.png picture.gif picture.bmp picture.tif picture.psd picture.eps
+put_raw fuzz_raw_images picture.jpg progressive.jpg picture.png picture.gif picture.bmp picture.tif picture.psd picture.eps \
+  src.ppm picture.webp picture.pgm picture.ico picture.heic picture.avif
 put_raw fuzz_raw_documents document.pdf document.rtf page.htm unicode.htm archive.zip numbers.txt.gz archive.tar archive.cab
 put_raw fuzz_raw_media sound.mp3 tagged.mp3 sound.wav sound.au movie.mp4 movie.mov movie.3gp movie.asf movie.avi movie.swf
 # The block loop: the files laid one after another on sector boundaries, behind a block size byte.

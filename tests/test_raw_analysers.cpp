@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "raw/analyser_registry.h"
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 #include "scan/contract/search_settings.h"
 #include "storage/memory_device.h"
@@ -91,15 +91,15 @@ TEST_F(RawAnalysers, RealFilesAreClaimedAndMeasuredToTheirLength)
         int32_t type;
     };
     const Case cases[] = {
-        {"baseline.jpg", "-quality 85", [] { return std::make_unique<FileJPGAnalyser>(); }, RawJPG},
-        {"gray.jpg", "-colorspace Gray", [] { return std::make_unique<FileJPGAnalyser>(); }, RawJPG},
-        {"a.png", "", [] { return std::make_unique<FilePNGAnalyser>(); }, RawPNG},
-        {"a.gif", "", [] { return std::make_unique<FileGIFAnalyser>(); }, RawGIF},
+        {"baseline.jpg", "-quality 85", [] { return MakeAnalyser("FileJPGAnalyser"); }, RawJPG},
+        {"gray.jpg", "-colorspace Gray", [] { return MakeAnalyser("FileJPGAnalyser"); }, RawJPG},
+        {"a.png", "", [] { return MakeAnalyser("FilePNGAnalyser"); }, RawPNG},
+        {"a.gif", "", [] { return MakeAnalyser("FileGIFAnalyser"); }, RawGIF},
         {"anim.gif", "\\( +clone -negate \\) -set delay 10 -loop 0",
-         [] { return std::make_unique<FileGIFAnalyser>(); }, RawGIF},
-        {"v3.bmp", "BMP3:", [] { return std::make_unique<FileBMPAnalyser>(); }, RawBMP},
-        {"a.psd", "", [] { return std::make_unique<FilePSDAnalyser>(); }, RawPSD},
-        {"raw.psd", "-compress none", [] { return std::make_unique<FilePSDAnalyser>(); }, RawPSD},
+         [] { return MakeAnalyser("FileGIFAnalyser"); }, RawGIF},
+        {"v3.bmp", "BMP3:", [] { return MakeAnalyser("FileBMPAnalyser"); }, RawBMP},
+        {"a.psd", "", [] { return MakeAnalyser("FilePSDAnalyser"); }, RawPSD},
+        {"raw.psd", "-compress none", [] { return MakeAnalyser("FilePSDAnalyser"); }, RawPSD},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +131,8 @@ TEST_F(RawAnalysers, JpegHeaderNeedsJfifOrExifUnlessItStartsWithAQuantTable)
         {{0xFF, 0xD8, 0xFF, 0xE2, 0, 16, 'J', 'F', 'I', 'F'}, false},
         {{0xFF, 0xD9, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'}, false},
     };
-    FileJPGAnalyser a;
+    auto aOwned = MakeAnalyser("FileJPGAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         std::vector<uint8_t> s(1024, 0);
@@ -148,7 +149,8 @@ TEST_F(RawAnalysers, JpegHeaderNeedsJfifOrExifUnlessItStartsWithAQuantTable)
 TEST_F(RawAnalysers, ProgressiveJpegIsMeasuredToItsEnd)
 {
     auto file = makeImage(dir, "p.jpg", "-interlace JPEG");
-    FileJPGAnalyser a;
+    auto aOwned = MakeAnalyser("FileJPGAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     bool claimed = false;
     RawFileRecord rec = claimAndMeasure(a, file, &claimed);
     EXPECT_TRUE(claimed);
@@ -171,7 +173,9 @@ TEST_F(RawAnalysers, ExifJpegIsMeasuredFromTheOuterMarkers)
     file.insert(file.end(), app1.begin(), app1.end());
     file.insert(file.end(), baseline.begin() + static_cast<std::ptrdiff_t>(app0End), baseline.end());
 
-    FileJPGAnalyser a;
+    auto aOwned = MakeAnalyser("FileJPGAnalyser");
+
+    IRawFileAnalyser& a = *aOwned;
     bool claimed = false;
     RawFileRecord rec = claimAndMeasure(a, file, &claimed);
     EXPECT_TRUE(claimed);
@@ -191,7 +195,8 @@ TEST_F(RawAnalysers, JpegWithoutEndMarkerStopsAtTheImageSizeLimit)
     const size_t scanStart = f.size();
     for (int i = 0; i < 4000; ++i)
         f.push_back(static_cast<uint8_t>(i % 200)); // no FF at all
-    FileJPGAnalyser a;
+    auto aOwned = MakeAnalyser("FileJPGAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     RawFileRecord rec = claimAndMeasure(a, f);
     EXPECT_EQ(rec.length, scanStart + 4 * 5 * 3 + 2);
 }
@@ -215,7 +220,8 @@ TEST_F(RawAnalysers, PngChunkWalkCutsBeforeAHugeChunkOnlyAfterImageData)
         chunk("tEXt", 20971521, 16);
         return std::make_pair(f, cut);
     };
-    FilePNGAnalyser a;
+    auto aOwned = MakeAnalyser("FilePNGAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     auto [withData, cut] = png(true);
     EXPECT_EQ(claimAndMeasure(a, withData).length, cut);
     EXPECT_EQ(claimAndMeasure(a, png(false).first).length, 0u);
@@ -231,7 +237,8 @@ TEST_F(RawAnalysers, GifEndingInAnExtensionIsNotMeasured)
     const std::vector<uint8_t> comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 0, 0x3B};
     f.insert(f.end(), comment.begin(), comment.end());
     f.resize(f.size() + 600, 0x00); // no 2C behind the trailer
-    FileGIFAnalyser a;
+    auto aOwned = MakeAnalyser("FileGIFAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     EXPECT_EQ(claimAndMeasure(a, f).length, 0u);
 }
 
@@ -243,7 +250,8 @@ TEST_F(RawAnalysers, BmpHeaderSizeDecidesTheClaim)
         bool claimed;
     };
     const Case cases[] = {{40, 0, true}, {124, 0, true}, {108, 0, false}, {12, 0, false}, {40, 1, false}};
-    FileBMPAnalyser a;
+    auto aOwned = MakeAnalyser("FileBMPAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headerSize);
         std::vector<uint8_t> s(1024, 0);
@@ -277,7 +285,8 @@ TEST_F(RawAnalysers, TiffByteOrderTwinsMeasureAlike)
             makeImage(dir, std::string("be-") + c.name, std::string(c.options) + " -define tiff:endian=msb");
         ASSERT_EQ(std::string(le.begin(), le.begin() + 2), "II");
         ASSERT_EQ(std::string(be.begin(), be.begin() + 2), "MM");
-        FileTIFAnalyser a;
+        auto aOwned = MakeAnalyser("FileTIFAnalyser");
+        IRawFileAnalyser& a = *aOwned;
         const uint64_t leLength = claimAndMeasure(a, le).length;
         const uint64_t beLength = claimAndMeasure(a, be).length;
         EXPECT_EQ(leLength, le.size());
@@ -320,7 +329,8 @@ TEST_F(RawAnalysers, TiffStripListsInBothByteOrders)
         w16(304, 900);
         return f;
     };
-    FileTIFAnalyser a;
+    auto aOwned = MakeAnalyser("FileTIFAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     // Strip ends: 1100, 3200, 2400 -> 3200; sum 1200.
     EXPECT_EQ(claimAndMeasure(a, build(false)).length, 3200u);
     EXPECT_EQ(claimAndMeasure(a, build(true)).length, 3200u);
@@ -336,7 +346,8 @@ TEST_F(RawAnalysers, PsdWithUnknownCompressionIsNotMeasured)
                     file[pos + 3]);
     ASSERT_LT(pos + 2, file.size());
     putBE16(file, pos, 7);
-    FilePSDAnalyser a;
+    auto aOwned = MakeAnalyser("FilePSDAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     EXPECT_EQ(claimAndMeasure(a, file).length, 0u);
 }
 
@@ -374,8 +385,8 @@ TEST_F(RawAnalysers, HeaderLengthFormats)
         bool claimed;
         uint64_t length;
     };
-    auto makeEmf = [] { return std::make_unique<FileEMFAnalyser>(); };
-    auto makeEps = [] { return std::make_unique<FileEPSAnalyser>(); };
+    auto makeEmf = [] { return MakeAnalyser("FileEMFAnalyser"); };
+    auto makeEps = [] { return MakeAnalyser("FileEPSAnalyser"); };
     const Case cases[] = {
         {"emf", emf(7000, 0), makeEmf, true, 7000},
         {"emf reserved set", emf(7000, 1), makeEmf, false, 0},
@@ -427,7 +438,8 @@ TEST_F(RawAnalysers, DwgLocatorRecordsGiveTheLength)
         {"too many records", dwg("AC1015", 60, 101), 0},
         {"AC1009 has no length", dwg("AC1009", 60, 3), 0},
     };
-    FileDWGAnalyser a;
+    auto aOwned = MakeAnalyser("FileDWGAnalyser");
+    IRawFileAnalyser& a = *aOwned;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawFileRecord rec;

@@ -7,7 +7,8 @@
 #include <stdexcept>
 
 #include "app/log.h"
-#include "raw/analysers/image_analysers.h"
+#include "raw/analyser_registry.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
 #include "scan/contract/search_settings.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "raw/analyser_registry.h"
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "support/raw_scan.h"
 
 using namespace brv;
@@ -166,11 +166,16 @@ TEST_F(RawDocsAbsurd, BrokenStartsGiveUp)
         std::vector<uint8_t> file;
         uint64_t length;
     };
-    FileOLEAnalyser ole;
-    FilePDFAnalyser pdf;
-    FileUnicodeHTMAnalyser html;
-    FileZIPAnalyser zip;
-    FileTARAnalyser tar;
+    auto oleOwned = MakeAnalyser("FileOLEAnalyser");
+    IRawFileAnalyser& ole = *oleOwned;
+    auto pdfOwned = MakeAnalyser("FilePDFAnalyser");
+    IRawFileAnalyser& pdf = *pdfOwned;
+    auto htmlOwned = MakeAnalyser("FileUnicodeHTMAnalyser");
+    IRawFileAnalyser& html = *htmlOwned;
+    auto zipOwned = MakeAnalyser("FileZIPAnalyser");
+    IRawFileAnalyser& zip = *zipOwned;
+    auto tarOwned = MakeAnalyser("FileTARAnalyser");
+    IRawFileAnalyser& tar = *tarOwned;
     auto farAllocation = compoundHeader();
     putLE32(farAllocation, 76, 0x00FFFFFF);
     putLE32(farAllocation, 68, 0xFFFFFFFE);

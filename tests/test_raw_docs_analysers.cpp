@@ -7,7 +7,7 @@
 #include <string>
 
 #include "raw/analyser_registry.h"
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "support/raw_scan.h"
 
 using namespace brv;

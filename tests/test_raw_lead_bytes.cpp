@@ -90,6 +90,12 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
     h.push_back(head({{0, S("!BDN")}}));
     h.push_back(head({{0, S("\0\1\0\0Standard Jet DB\0")}}));
     h.push_back(head({{0, S("A note of some words, long enough to be a text file of its own.\n")}}));
+    h.push_back(head({{0, S("RIFF\x40\0\0\0WEBPVP8 \x20\0\0\0")}}));
+    h.push_back(head({{0, S("P6 3 2 255\n")}}));
+    h.push_back(head({{0, S("\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0\x64\0\0\0\x16\0\0\0")}}));
+    h.push_back(head({{0, S("\0\0\0\x18"
+                            "ftypheic\0\0\0\0"
+                            "mif1heic")}}));
     return h;
 }
 

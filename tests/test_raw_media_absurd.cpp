@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "raw/analyser_registry.h"
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "support/raw_scan.h"
 
 using namespace brv;
@@ -96,7 +96,8 @@ TEST_F(RawMediaAbsurd, CraftedHeadersEndQuietly)
 // that reaches the device end keeps what it measured.
 TEST_F(RawMediaAbsurd, WalkEndsAtTheDeviceEnd)
 {
-    FileMP3Analyser mp3;
+    auto mp3Owned = MakeAnalyser("FileMP3Analyser");
+    IRawFileAnalyser& mp3 = *mp3Owned;
     std::vector<uint8_t> tagTooLarge = {'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
     tagTooLarge.resize(2048, 0);
     CMemoryDevice dev1(tagTooLarge);

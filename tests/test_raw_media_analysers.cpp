@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "raw/analyser_registry.h"
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "support/raw_scan.h"
 
 using namespace brv;

@@ -1,7 +1,10 @@
 // The type table and which analysers a selection of types needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
+#include <string_view>
 
 #include "common/text.h"
 #include "raw/analyser_registry.h"
@@ -24,20 +27,24 @@ TEST(RawRegistry, TypeTableRowsAndLookups)
 {
     const auto& t = RawFileTypeTable::Get();
     std::vector<std::string> groups;
-    size_t rows = 0;
-    for (const auto& g : t.Groups()) {
+    for (const auto& g : t.Groups())
         groups.push_back(toUtf8(g.name));
-        rows += g.rows.size();
-    }
     EXPECT_EQ(groups, (std::vector<std::string>{"Multimedia", "Graphics", "Documents", "Archives", "Email",
                                                 "Databases and Financials"}));
-    EXPECT_EQ(rows, 46u);
+    // Stored order, which is the order analysers are asked in: the first rows of each group.
+    auto firstCodes = [&t](size_t group, size_t n) {
+        std::vector<int32_t> codes;
+        for (const auto& r : t.Groups()[group].rows.first(std::min(n, t.Groups()[group].rows.size())))
+            codes.push_back(r.typeCode);
+        return codes;
+    };
+    EXPECT_EQ(firstCodes(0, 4), (std::vector<int32_t>{Raw3GP, RawASF, RawAU, RawAVI}));
+    EXPECT_EQ(firstCodes(1, 3), (std::vector<int32_t>{RawMAX, RawAI, RawBMP}));
+    EXPECT_EQ(firstCodes(2, 3), (std::vector<int32_t>{RawDOC, RawCHM, RawHTM}));
+    EXPECT_EQ(firstCodes(5, 2), (std::vector<int32_t>{RawADP, RawMDB}));
     const auto codes = t.AllCodes();
-    EXPECT_EQ(codes.size(), 46u);
-    EXPECT_EQ(std::set<int32_t>(codes.begin(), codes.end()).size(), 46u);
+    ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), Raw3GP);
-    EXPECT_EQ(codes[10], RawMAX); // Graphics starts with MAX, then AI
-    EXPECT_EQ(codes.back(), RawMDB);
 
     EXPECT_EQ(toUtf8(t.GetDescription(RawJPG)), "JPEG Graphics file(.jpg.jpeg)");
     EXPECT_EQ(toUtf8(t.GetShortName(RawFH11)), "FH11");
@@ -48,9 +55,63 @@ TEST(RawRegistry, TypeTableRowsAndLookups)
     // Plain text came after the original codes, so none of them moved.
     EXPECT_EQ(t.FindByCode(RawTXT)->typeCode, 68);
     EXPECT_EQ(toUtf8(t.GetShortName(RawTXT)), "TXT");
-    for (int32_t code : std::vector<int32_t>{0, 3, RawOLEUnknown, RawOLE, 69, -1, 1000}) {
+    for (int32_t code : std::vector<int32_t>{0, 3, RawOLEUnknown, RawOLE, t.CodeLimit(), -1, 1000000}) {
         EXPECT_EQ(t.FindByCode(code), nullptr) << code;
         EXPECT_TRUE(t.GetDescription(code).empty()) << code;
+    }
+}
+
+// The table is gathered from the formats' own files, so what one file could get wrong is
+// checked here for all of them: clashing codes or names, a row no analyser finds, a group
+// out of order, a lead-byte set that lets no sector through.
+TEST(RawRegistry, TableGatheredFromTheFormatsIsConsistent)
+{
+    const auto& t = RawFileTypeTable::Get();
+    std::set<int32_t> codes;
+    std::set<std::string> shortNames;
+    std::set<uint32_t> stringIds;
+    for (size_t g = 0; g < t.Groups().size(); ++g) {
+        int previousRank = -1;
+        for (const auto& r : t.Groups()[g].rows) {
+            std::string name = toUtf8(r.shortName);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(static_cast<size_t>(r.group), g);
+            EXPECT_GT(int{r.rank}, previousRank) << "rank clash or order in group " << g;
+            previousRank = r.rank;
+            EXPECT_TRUE(codes.insert(r.typeCode).second) << "code " << r.typeCode << " twice";
+            for (char& c : name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_FALSE(name.empty());
+            EXPECT_TRUE(shortNames.insert(name).second) << "short name twice";
+            EXPECT_TRUE(stringIds.insert(r.stringId).second) << "text id " << r.stringId << " twice";
+            EXPECT_FALSE(r.description.empty());
+            EXPECT_GT(r.typeCode, 0);
+            EXPECT_LT(r.typeCode, t.CodeLimit());
+            EXPECT_EQ(t.FindByCode(r.typeCode), &r);
+            RawAnalyserList list;
+            EXPECT_NE(CreateAnalyserForType(r.typeCode, list), nullptr) << "no analyser finds " << r.typeCode;
+        }
+    }
+    EXPECT_EQ(codes.size(), t.AllCodes().size());
+
+    std::set<std::string_view> analysers;
+    for (const FormatDescriptor* f : AllFormats()) {
+        SCOPED_TRACE(std::string(f->analyser));
+        EXPECT_TRUE(analysers.insert(f->analyser).second) << "analyser name twice";
+        EXPECT_LT(f->analyserType, t.CodeLimit());
+        auto a = MakeAnalyser(f);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->analyserType, f->analyserType);
+        EXPECT_EQ(FindFormat(f->analyser), f);
+        // The set the analyser gets is the one its file declares, and it lets some sector
+        // through: an empty set would never see a file.
+        int leadBytes = 0;
+        for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<uint8_t>(b);
+            leadBytes += f->leadBytes.Has(byte) ? 1 : 0;
+            EXPECT_EQ(a->MayStartWith(byte), f->leadBytes.Has(byte)) << b;
+        }
+        EXPECT_GT(leadBytes, 0) << "no lead byte";
     }
 }
 

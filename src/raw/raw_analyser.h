@@ -12,6 +12,24 @@
 namespace brv {
 
 class CRAWSearchController;
+struct FormatDescriptor;
+
+// The first bytes a claimed sector can begin with.
+struct LeadByteSet {
+    uint64_t bits[4] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+
+    static constexpr LeadByteSet Any() { return {}; }
+    static constexpr LeadByteSet None() { return {{0, 0, 0, 0}}; }
+    static constexpr LeadByteSet Of(std::initializer_list<uint8_t> bytes)
+    {
+        LeadByteSet s = None();
+        for (uint8_t b : bytes)
+            s.Add(b);
+        return s;
+    }
+    constexpr void Add(uint8_t b) { bits[b >> 6] |= uint64_t{1} << (b & 63); }
+    constexpr bool Has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+};
 
 // Reasons given to OnFooterSearchEnd.
 enum FooterEndReason : int {
@@ -76,23 +94,20 @@ class IRawFileAnalyser {
     // The first bytes a sector this analyser claims can begin with. The controller asks
     // an analyser only about sectors whose first byte is in its set, so the set must hold
     // every first byte IsFileHeader accepts. All bytes until narrowed.
-    bool MayStartWith(uint8_t b) const { return (m_leadBytes[b >> 6] >> (b & 63)) & 1; }
-    void AddLeadByte(uint8_t b) { m_leadBytes[b >> 6] |= uint64_t{1} << (b & 63); }
-    void SetLeadBytes(std::initializer_list<uint8_t> bytes)
-    {
-        m_leadBytes[0] = m_leadBytes[1] = m_leadBytes[2] = m_leadBytes[3] = 0;
-        for (uint8_t b : bytes)
-            m_leadBytes[b >> 6] |= uint64_t{1} << (b & 63);
-    }
+    bool MayStartWith(uint8_t b) const { return m_leadBytes.Has(b); }
+    void SetLeadBytes(const LeadByteSet& bytes) { m_leadBytes = bytes; }
+    void SetLeadBytes(std::initializer_list<uint8_t> bytes) { m_leadBytes = LeadByteSet::Of(bytes); }
 
     // Upper bound, in bytes, of a file this analyser measures: the scan's maxRawFileSize.
     uint64_t MaxFileSize() const { return m_maxFileSize; }
     void SetMaxFileSize(uint64_t bytes) { m_maxFileSize = bytes; }
 
     int32_t analyserType;
+    // The format this analyser was made from; null for one made by hand (tests).
+    const FormatDescriptor* format = nullptr;
 
-private:
-    uint64_t m_leadBytes[4] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
+  private:
+    LeadByteSet m_leadBytes;
     uint64_t m_maxFileSize = kDefaultMaxRawFileSize;
 };
 

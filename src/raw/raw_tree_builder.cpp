@@ -53,14 +53,15 @@ CFileNode* RawTreeBuilder::makeTypeFolder(int32_t type)
 
 void RawTreeBuilder::addRawFile(const RawFileRecord& record)
 {
-    const int32_t t = record.fileType;
-    if (t < 0 || t >= kRawTypeSlots)
+    const int32_t type = record.fileType;
+    if (type < 0 || static_cast<size_t>(type) >= m_counters.size())
         return;
+    const auto t = static_cast<size_t>(type);
     if (!m_folders[t])
-        m_folders[t] = makeTypeFolder(t);
+        m_folders[t] = makeTypeFolder(type);
 
     const uint32_t n = ++m_counters[t];
-    const auto shortName = RawFileTypeTable::Get().GetShortName(t);
+    const auto shortName = RawFileTypeTable::Get().GetShortName(type);
     char buf[32];
     std::snprintf(buf, sizeof buf, "FILE%03u.", n);
     std::u16string name = asciiToU16(buf);
@@ -79,7 +80,7 @@ void RawTreeBuilder::addRawFile(const RawFileRecord& record)
             CFileNode* old = m_folders[t];
             m_root->RemoveChild(old);
             renameNode(old, rangeName(n - (kFolderSize - 1), n));
-            m_folders[t] = makeTypeFolder(t);
+            m_folders[t] = makeTypeFolder(type);
             m_folders[t]->PrependChild(old);
         }
         m_folders[t]->PrependChild(makeFolderNode(rangeName(uint64_t{n} + 1, uint64_t{n} + kFolderSize)));
@@ -88,7 +89,7 @@ void RawTreeBuilder::addRawFile(const RawFileRecord& record)
 
 void RawTreeBuilder::finish()
 {
-    for (int32_t t = 0; t < kRawTypeSlots; ++t) {
+    for (size_t t = 0; t < m_counters.size(); ++t) {
         const uint32_t n = m_counters[t];
         if (n < kFolderSize || !m_folders[t])
             continue;
@@ -117,10 +118,9 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(const RawFileSet* files, IIsCluste
     m_root->SetProperties(CRAWFileProperties::MakeFolder(DefaultUiText(kTextRawFiles)).release());
     m_root->SetSourceContext(0, 1);
     m_root->SetFileSystemType(FsRaw);
-    for (auto& c : m_counters)
-        c = 0;
-    for (auto& f : m_folders)
-        f = nullptr;
+    const auto slots = static_cast<size_t>(RawFileTypeTable::Get().CodeLimit());
+    m_counters.assign(slots, 0);
+    m_folders.assign(slots, nullptr);
 
     // Counting asks the cluster map about every file: only worth it when someone watches.
     uint64_t count = 0;
@@ -130,10 +130,10 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(const RawFileSet* files, IIsCluste
                 ++count;
     BeginStage(progress, kTextDisposing, count);
 
-    bool enabled[kRawTypeSlots] = {};
+    std::vector<bool> enabled(slots, false);
     for (int32_t code : settings.enabledTypes)
-        if (code >= 0 && code < kRawTypeSlots)
-            enabled[code] = true;
+        if (code >= 0 && static_cast<size_t>(code) < slots)
+            enabled[static_cast<size_t>(code)] = true;
 
     // A record without a length could not be measured: it is left out rather than given
     // another file's length.
@@ -142,7 +142,7 @@ Outcome<TreePtr> RawTreeBuilder::BuildRawTree(const RawFileSet* files, IIsCluste
     if (files) {
         for (const auto& [sector, record] : *files) {
             const int32_t t = record->fileType;
-            if (t < 0 || t >= kRawTypeSlots || !enabled[t])
+            if (t < 0 || static_cast<size_t>(t) >= slots || !enabled[static_cast<size_t>(t)])
                 continue;
             if (usedClusters && usedClusters->IsClusterUsed(record->startSector))
                 continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the files found by content into the "Raw Files" folder of the catalogue.
 #include <cstdint>
+#include <vector>
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
@@ -34,8 +35,9 @@ class RawTreeBuilder {
     void finish();
 
     CFileSystemNode* m_root = nullptr;
-    uint32_t m_counters[kRawTypeSlots] = {};
-    CFileNode* m_folders[kRawTypeSlots] = {};
+    // Indexed by type code, 0 .. RawFileTypeTable::CodeLimit() - 1.
+    std::vector<uint32_t> m_counters;
+    std::vector<CFileNode*> m_folders;
 };
 
 // RawTreeBuilder::BuildRawTree as a whole engine call: ends the progress with its status.

@@ -1,15 +1,20 @@
 #pragma once
-// The file types a user can pick for RAW recovery, in six groups.
+// The file types a user can pick for RAW recovery, in six groups, gathered from the
+// formats of this build.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "raw/raw_format.h"
+
 namespace brv {
 
-// Type codes reported by analysers. Codes without a row in the table are reported for
-// forms that cannot be selected and are never listed.
+// Type codes reported by the analysers that came first; a format added later names its
+// code in its own file. Codes are shown to users and kept in saved scans: never renumber.
+// Codes without a row in the table are reported for forms that cannot be selected and
+// are never listed.
 enum RawTypeCode : int32_t {
     Raw3GP = 1,
     RawADP = 2,
@@ -62,16 +67,6 @@ enum RawTypeCode : int32_t {
     RawTXT = 68,
 };
 
-// Codes run from 1 to 68; per-type arrays are indexed 0..68.
-constexpr int32_t kRawTypeSlots = 69;
-
-struct RawFileTypeInfo {
-    int32_t typeCode;
-    uint32_t stringId;
-    std::u16string_view description;
-    std::u16string_view shortName;
-};
-
 struct RawFileTypeGroup {
     uint32_t stringId;
     std::u16string_view name;
@@ -93,10 +88,16 @@ class RawFileTypeTable {
     std::u16string_view GetShortName(int32_t typeCode) const;
     // Every code of the table, in stored group order.
     std::vector<int32_t> AllCodes() const;
+    // One above the highest code any format reports or stands for: per-type arrays are
+    // indexed 0 .. CodeLimit() - 1.
+    int32_t CodeLimit() const { return m_codeLimit; }
 
   private:
     RawFileTypeTable();
-    const RawFileTypeInfo* m_byCode[kRawTypeSlots] = {};
+    std::vector<RawFileTypeInfo> m_rows; // by group, then rank
+    std::vector<RawFileTypeGroup> m_groups;
+    std::vector<const RawFileTypeInfo*> m_byCode;
+    int32_t m_codeLimit = 0;
 };
 
 struct SearchSettings;

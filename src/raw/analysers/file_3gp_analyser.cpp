@@ -1,6 +1,16 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class File3GPAnalyser final : public FileBoxWalkAnalyser {
+  public:
+    File3GPAnalyser() : FileBoxWalkAnalyser(Raw3GP) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool File3GPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -12,5 +22,19 @@ bool File3GPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(0);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {Raw3GP, 110, u"3GP Multimedia file(.3gp)", u"3GP", RawTypeGroup::Multimedia, 1},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_3gp = {
+    .analyser = "File3GPAnalyser",
+    .analyserType = Raw3GP,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .make = MakeAnalyserOf<File3GPAnalyser>,
+};
 
 } // namespace brv

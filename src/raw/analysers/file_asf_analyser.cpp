@@ -1,9 +1,19 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_search_controller.h"
 
 namespace brv {
 
 namespace {
+
+class FileASFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileASFAnalyser() : IRawFileAnalyser(RawASF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool StartTracking(RawFileRecord* file, ByteSpan sectorData, CRAWSearchController* controller) override;
+    void OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_t sector, uint32_t sectorCount,
+                        uint32_t context, CRAWSearchController* controller) override;
+    bool TracksDuringScan() const override { return true; }
+};
 
 const uint8_t kHeaderObject[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
@@ -61,5 +71,20 @@ void FileASFAnalyser::OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_
         feelObjectAt(file, next, hop + 1, controller);
     file->SetLength(next);
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawASF, 111, u"Audio Streaming Format file(.asf)", u"ASF", RawTypeGroup::Multimedia, 2},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_asf = {
+    .analyser = "FileASFAnalyser",
+    .analyserType = RawASF,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0x30}),
+    .make = MakeAnalyserOf<FileASFAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileAUAnalyser final : public IRawFileAnalyser {
+  public:
+    FileAUAnalyser() : IRawFileAnalyser(RawAU) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileAUAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -14,5 +24,20 @@ bool FileAUAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCon
     file->SetLength(static_cast<uint32_t>(dataOffset + dataSize));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawAU, 112, u"AU file(.au)", u"AU", RawTypeGroup::Multimedia, 3},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_au = {
+    .analyser = "FileAUAnalyser",
+    .analyserType = RawAU,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'.'}),
+    .make = MakeAnalyserOf<FileAUAnalyser>,
+};
 
 } // namespace brv

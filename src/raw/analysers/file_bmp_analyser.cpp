@@ -1,6 +1,16 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileBMPAnalyser final : public IRawFileAnalyser {
+  public:
+    FileBMPAnalyser() : IRawFileAnalyser(RawBMP) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileBMPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -13,5 +23,20 @@ bool FileBMPAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(le32(d, 2));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawBMP, 124, u"Bitmap file(.bmp)", u"BMP", RawTypeGroup::Graphics, 3},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_bmp = {
+    .analyser = "FileBMPAnalyser",
+    .analyserType = RawBMP,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'B'}),
+    .make = MakeAnalyserOf<FileBMPAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileCABAnalyser final : public IRawFileAnalyser {
+  public:
+    FileCABAnalyser() : IRawFileAnalyser(RawCAB) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileCABAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -11,5 +21,20 @@ bool FileCABAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(le32(d, 8));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawCAB, 160, u"Cabinet file(.cab)", u"CAB", RawTypeGroup::Archives, 1},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_cab = {
+    .analyser = "FileCABAnalyser",
+    .analyserType = RawCAB,
+    .family = RawTypeGroup::Archives,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'M'}),
+    .make = MakeAnalyserOf<FileCABAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileCHMAnalyser final : public IRawFileAnalyser {
+  public:
+    FileCHMAnalyser() : IRawFileAnalyser(RawCHM) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 namespace {
 const uint8_t kGuid1[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
@@ -22,5 +32,20 @@ bool FileCHMAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(le64(d, 104));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawCHM, 161, u"CHM file(.chm)", u"CHM", RawTypeGroup::Documents, 2},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_chm = {
+    .analyser = "FileCHMAnalyser",
+    .analyserType = RawCHM,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'I'}),
+    .make = MakeAnalyserOf<FileCHMAnalyser>,
+};
 
 } // namespace brv

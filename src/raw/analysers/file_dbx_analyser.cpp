@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileDBXAnalyser final : public IRawFileAnalyser {
+  public:
+    FileDBXAnalyser() : IRawFileAnalyser(RawDBX) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileDBXAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -20,5 +30,20 @@ bool FileDBXAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(le32(d, 124));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawDBX, 168, u"Outlook Express Email file(.dbx)", u"DBX", RawTypeGroup::Email, 1},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_dbx = {
+    .analyser = "FileDBXAnalyser",
+    .analyserType = RawDBX,
+    .family = RawTypeGroup::Email,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0xCF, 'J'}),
+    .make = MakeAnalyserOf<FileDBXAnalyser>,
+};
 
 } // namespace brv

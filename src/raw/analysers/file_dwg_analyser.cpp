@@ -1,9 +1,20 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_search_controller.h"
 
 namespace brv {
 
 namespace {
+
+class FileDWGAnalyser final : public IRawFileAnalyser {
+  public:
+    FileDWGAnalyser() : IRawFileAnalyser(RawDWG) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool StartTracking(RawFileRecord* file, ByteSpan sectorData, CRAWSearchController* controller) override;
+    void OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_t sector, uint32_t sectorCount,
+                        uint32_t context, CRAWSearchController* controller) override;
+    void OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset, int reason) override;
+    bool TracksDuringScan() const override { return true; }
+};
 
 // Start of the encrypted file header of release 2004 drawings; a copy ends the file.
 const uint8_t kR2004HeaderStart[16] = {0x68, 0x40, 0xF8, 0xF7, 0x92, 0x2A, 0xB5, 0xEF,
@@ -86,5 +97,20 @@ void FileDWGAnalyser::OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset
         return;
     file->SetLength(byteOffset - start + (reason == FooterFound ? kR2004TrailerCopy : 0));
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawDWG, 130, u"AutoCAD Drawing file(.dwg)", u"DWG", RawTypeGroup::Graphics, 6},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_dwg = {
+    .analyser = "FileDWGAnalyser",
+    .analyserType = RawDWG,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'A'}),
+    .make = MakeAnalyserOf<FileDWGAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileDXFAnalyser final : public FileFooterAnalyser {
+  public:
+    FileDXFAnalyser();
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 namespace {
 const char kDxfHeader[] = "  0\r\nSECTION\r\n  2\r\nHEADER\r\n";
@@ -16,5 +26,20 @@ bool FileDXFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetFileType(RawDXF);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawDXF, 131, u"AutoCad DX File(.dxf)", u"DXF", RawTypeGroup::Graphics, 7},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_dxf = {
+    .analyser = "FileDXFAnalyser",
+    .analyserType = RawDXF,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({' '}),
+    .make = MakeAnalyserOf<FileDXFAnalyser>,
+};
 
 } // namespace brv

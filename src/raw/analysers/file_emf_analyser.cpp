@@ -1,6 +1,16 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileEMFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileEMFAnalyser() : IRawFileAnalyser(RawEMF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileEMFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -14,5 +24,19 @@ bool FileEMFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(size);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawEMF, 132, u"Enhanced Metafile(.emf)", u"EMF", RawTypeGroup::Graphics, 8},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_emf = {
+    .analyser = "FileEMFAnalyser",
+    .analyserType = RawEMF,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .make = MakeAnalyserOf<FileEMFAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileEPSAnalyser final : public IRawFileAnalyser {
+  public:
+    FileEPSAnalyser() : IRawFileAnalyser(RawEPS) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 bool FileEPSAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -21,5 +31,20 @@ bool FileEPSAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(length);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawEPS, 133, u"Encapsulated Postscript file(.eps)", u"EPS", RawTypeGroup::Graphics, 9},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_eps = {
+    .analyser = "FileEPSAnalyser",
+    .analyserType = RawEPS,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0xC5}),
+    .make = MakeAnalyserOf<FileEPSAnalyser>,
+};
 
 } // namespace brv

@@ -1,7 +1,18 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileGIFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileGIFAnalyser() : IRawFileAnalyser(RawGIF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FileGIFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -85,5 +96,20 @@ bool FileGIFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos + 1);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawGIF, 135, u"GIF graphics file(.gif)", u"GIF", RawTypeGroup::Graphics, 11},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_gif = {
+    .analyser = "FileGIFAnalyser",
+    .analyserType = RawGIF,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'G'}),
+    .make = MakeAnalyserOf<FileGIFAnalyser>,
+};
 
 } // namespace brv

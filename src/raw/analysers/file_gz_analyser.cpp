@@ -1,12 +1,23 @@
+#include "raw/analysers/analyser_support.h"
 #include <zlib.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileGZAnalyser final : public IRawFileAnalyser {
+  public:
+    FileGZAnalyser() : IRawFileAnalyser(RawGZ) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 namespace {
 constexpr uint8_t kReservedFlags = 0xE0;
@@ -61,5 +72,20 @@ bool FileGZAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(max);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawGZ, 163, u"GZIP compression file(.gz)", u"GZ", RawTypeGroup::Archives, 2},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_gz = {
+    .analyser = "FileGZAnalyser",
+    .analyserType = RawGZ,
+    .family = RawTypeGroup::Archives,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0x1F}),
+    .make = MakeAnalyserOf<FileGZAnalyser>,
+};
 
 } // namespace brv

@@ -1,5 +1,4 @@
-#include "raw/analysers/document_analysers.h"
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_search_controller.h"
 
 #include <algorithm>
@@ -7,6 +6,16 @@
 namespace brv {
 
 namespace {
+
+class FileHTMAnalyser final : public IRawFileAnalyser {
+  public:
+    FileHTMAnalyser() : IRawFileAnalyser(RawHTM) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool StartTracking(RawFileRecord* file, ByteSpan sectorData, CRAWSearchController* controller) override;
+    void OnFooterSearchEnd(RawFileRecord* file, uint64_t byteOffset, int reason) override;
+    void OnFooterFound(RawFileRecord* file, uint64_t byteOffset, ByteSpan from) override;
+    bool TracksDuringScan() const override { return true; }
+};
 
 const uint8_t kEnd[7] = {'<', '/', 'H', 'T', 'M', 'L', '>'};
 const uint8_t kEndLower[7] = {'<', '/', 'h', 't', 'm', 'l', '>'};
@@ -62,5 +71,20 @@ void FileHTMAnalyser::OnFooterFound(RawFileRecord* file, uint64_t byteOffset, By
     if (file->length != 0)
         file->SetLength(file->length + eol);
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawHTM, 146, u"HTML Documents file(.htm/.html)", u"HTM", RawTypeGroup::Documents, 3},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_htm = {
+    .analyser = "FileHTMAnalyser",
+    .analyserType = RawHTM,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'<'}),
+    .make = MakeAnalyserOf<FileHTMAnalyser>,
+};
 
 } // namespace brv

@@ -1,27 +1,21 @@
+#include "raw/analysers/analyser_support.h"
 #include <algorithm>
 #include <cstring>
 
-#include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
-bool bytesEqualNoCase(ByteSpan buf, size_t off, const char* text, size_t len)
-{
-    if (!inBounds(buf, off, len))
-        return false;
-    for (size_t i = 0; i < len; ++i) {
-        uint8_t a = buf[off + i];
-        uint8_t b = static_cast<uint8_t>(text[i]);
-        if (a >= 'a' && a <= 'z')
-            a = static_cast<uint8_t>(a - 32);
-        if (b >= 'a' && b <= 'z')
-            b = static_cast<uint8_t>(b - 32);
-        if (a != b)
-            return false;
-    }
-    return true;
-}
+namespace {
+
+class FileJPGAnalyser final : public IRawFileAnalyser {
+  public:
+    FileJPGAnalyser() : IRawFileAnalyser(RawJPG) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FileJPGAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -148,5 +142,20 @@ bool FileJPGAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos + i + 2);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawJPG, 137, u"JPEG Graphics file(.jpg.jpeg)", u"JPG", RawTypeGroup::Graphics, 12},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_jpg = {
+    .analyser = "FileJPGAnalyser",
+    .analyserType = RawJPG,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0xFF}),
+    .make = MakeAnalyserOf<FileJPGAnalyser>,
+};
 
 } // namespace brv

@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileLowDocAnalyser final : public IRawFileAnalyser {
+  public:
+    FileLowDocAnalyser() : IRawFileAnalyser(RawDOC) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 // Word files from before compound documents: the header gives the text end and the
 // size of what follows it.
@@ -15,5 +25,17 @@ bool FileLowDocAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearc
     file->SetLength((bytes + kSectorSize - 1) / kSectorSize * kSectorSize);
     return true;
 }
+
+namespace {
+} // namespace
+
+extern const FormatDescriptor kFormat_lowdoc = {
+    .analyser = "FileLowDocAnalyser",
+    .analyserType = RawDOC,
+    .family = RawTypeGroup::Documents,
+    .leadBytes = LeadByteSet::Of({0xDB, 0x94}),
+    .companion = true,
+    .make = MakeAnalyserOf<FileLowDocAnalyser>,
+};
 
 } // namespace brv

@@ -1,7 +1,18 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileMDBAnalyser final : public IRawFileAnalyser {
+  public:
+    FileMDBAnalyser() : IRawFileAnalyser(RawMDB) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 namespace {
 const uint8_t kSignature[20] = {0x00, 0x01, 0x00, 0x00, 'S', 't', 'a', 'n', 'd', 'a',
@@ -36,5 +47,20 @@ bool FileMDBAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMDB, 171, u"Access Database file(.mdb)", u"MDB", RawTypeGroup::Databases, 2},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_mdb = {
+    .analyser = "FileMDBAnalyser",
+    .analyserType = RawMDB,
+    .family = RawTypeGroup::Databases,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0x00}),
+    .make = MakeAnalyserOf<FileMDBAnalyser>,
+};
 
 } // namespace brv

@@ -1,7 +1,18 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileMIDAnalyser final : public IRawFileAnalyser {
+  public:
+    FileMIDAnalyser() : IRawFileAnalyser(RawMID) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FileMIDAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -27,5 +38,20 @@ bool FileMIDAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMID, 114, u"Musical Instrument Digital Interface file(.mid)", u"MID", RawTypeGroup::Multimedia, 5},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_mid = {
+    .analyser = "FileMIDAnalyser",
+    .analyserType = RawMID,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'M'}),
+    .make = MakeAnalyserOf<FileMIDAnalyser>,
+};
 
 } // namespace brv

@@ -1,9 +1,16 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
 namespace {
+
+class FileMOVAnalyser final : public IRawFileAnalyser {
+  public:
+    FileMOVAnalyser() : IRawFileAnalyser(RawMOV) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 bool isWalkedAtom(ByteSpan d)
 {
@@ -56,5 +63,19 @@ bool FileMOVAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMOV, 115, u"MOV Multimedia file(.mov)", u"MOV", RawTypeGroup::Multimedia, 6},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_mov = {
+    .analyser = "FileMOVAnalyser",
+    .analyserType = RawMOV,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .make = MakeAnalyserOf<FileMOVAnalyser>,
+};
 
 } // namespace brv

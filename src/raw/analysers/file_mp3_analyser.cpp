@@ -1,9 +1,16 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
 namespace {
+
+class FileMP3Analyser final : public IRawFileAnalyser {
+  public:
+    FileMP3Analyser() : IRawFileAnalyser(RawMP3) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 // Bitrates in kbit/s by [table][index]; index 0 (free format) and 15 are never valid.
 const uint16_t kBitrates[5][16] = {
@@ -127,5 +134,20 @@ bool FileMP3Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMP3, 116, u"MP3 Music file(.mp3)", u"MP3", RawTypeGroup::Multimedia, 7},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_mp3 = {
+    .analyser = "FileMP3Analyser",
+    .analyserType = RawMP3,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'I'}),
+    .make = MakeAnalyserOf<FileMP3Analyser>,
+};
 
 } // namespace brv

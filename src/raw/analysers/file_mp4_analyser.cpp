@@ -1,33 +1,15 @@
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_search_controller.h"
 
 namespace brv {
 
 namespace {
 
-// The walk follows at most this many boxes after the first.
-constexpr uint32_t kMaxHops = 499;
-// A box header is a 32-bit size and a 4-byte type.
-constexpr uint32_t kBoxHeader = 8;
-
-// Asks for the sector holding the box header at byte `at` of the file, and the sector
-// after it when the header crosses the sector end.
-void feelBoxAt(RawFileRecord* file, uint64_t at, uint32_t hop, CRAWSearchController* controller)
-{
-    const uint32_t inSector = static_cast<uint32_t>(at % kSectorSize);
-    const uint32_t count = kSectorSize - inSector < kBoxHeader ? 2 : 1;
-    controller->AddSectorFeeler(file->startSector + at / kSectorSize, count, file, ForwardSectorFeeler, hop);
-}
-
-bool isWalkedBox(ByteSpan d, size_t at)
-{
-    static const char* const kTypes[] = {"mdat", "moov", "free", "moof", "mfra"};
-    for (const char* t : kTypes) {
-        if (bytesEqual(d, at, t, 4))
-            return true;
-    }
-    return false;
-}
+class FileMP4Analyser final : public FileBoxWalkAnalyser {
+  public:
+    FileMP4Analyser() : FileBoxWalkAnalyser(RawMP4) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
 
 } // namespace
 
@@ -42,30 +24,18 @@ bool FileMP4Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     return true;
 }
 
-bool FileBoxWalkAnalyser::StartTracking(RawFileRecord* file, ByteSpan d, CRAWSearchController* controller)
-{
-    const auto size = readBE<uint32_t>(d, 0);
-    if (!size || *size == 0 || *size == 0xFFFFFFFFu)
-        return false;
-    if (controller && *size <= MaxFileSize())
-        feelBoxAt(file, *size, 1, controller);
-    file->SetLength(*size);
-    return true;
-}
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMP4, 117, u"MP4 Multimedia file(.mp4)", u"MP4", RawTypeGroup::Multimedia, 8},
+};
+} // namespace
 
-void FileBoxWalkAnalyser::OnSectorFeeler(RawFileRecord* file, ByteSpan data, uint64_t, uint32_t, uint32_t hop,
-                                         CRAWSearchController* controller)
-{
-    const uint64_t length = file->length;
-    if (hop > kMaxHops || length > MaxFileSize())
-        return;
-    const size_t at = static_cast<size_t>(length % kSectorSize);
-    const auto size = readBE<uint32_t>(data, at);
-    if (!size || *size == 0 || *size == 0xFFFFFFFFu || !isWalkedBox(data, at + 4))
-        return;
-    file->SetLength(length + *size);
-    if (controller)
-        feelBoxAt(file, file->length, hop + 1, controller);
-}
+extern const FormatDescriptor kFormat_mp4 = {
+    .analyser = "FileMP4Analyser",
+    .analyserType = RawMP4,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .make = MakeAnalyserOf<FileMP4Analyser>,
+};
 
 } // namespace brv

@@ -1,4 +1,4 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 #include <string_view>
@@ -6,6 +6,21 @@
 namespace brv {
 
 namespace {
+
+// Type codes of compound documents that cannot be selected and are never listed.
+enum : int32_t {
+    RawOLENativeContent = 52,
+    RawOLEPerfectOfficeSummary = 56,
+    RawOLEPerfectOffice = 63,
+    RawOLEPerfectOfficeNoClass = 64,
+};
+
+class FileOLEAnalyser final : public IRawFileAnalyser {
+  public:
+    FileOLEAnalyser() : IRawFileAnalyser(RawOLE) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint32_t kFree = 0xFFFFFFFFu;
@@ -173,5 +188,42 @@ bool FileOLEAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(length);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawMAX, 121, u"3d Studio Max file(.max)", u"MAX", RawTypeGroup::Graphics, 1},
+    {RawDOC, 144, u"Microsoft Word Document(.doc)", u"DOC", RawTypeGroup::Documents, 1},
+    {RawMPP, 148, u"Microsoft Project file(.mpp)", u"MPP", RawTypeGroup::Documents, 4},
+    {RawPPT, 151, u"Microsoft PowerPoint Presentation file(.ppt)", u"PPT", RawTypeGroup::Documents, 7},
+    {RawPUB, 152, u"Microsoft Publisher Document(.pub)", u"PUB", RawTypeGroup::Documents, 8},
+    {RawVSD, 155, u"Microsoft Visio Drawing(.vsd)", u"VSD", RawTypeGroup::Documents, 10},
+    {RawXLS, 158, u"Microsoft Excel XML Documents(.xls)", u"XLS", RawTypeGroup::Documents, 11},
+    {RawADP, 170, u"Access Project file(.adp)", u"ADP", RawTypeGroup::Databases, 1},
+};
+const int32_t kMadeFor[] = {RawADP,
+                            RawDOC,
+                            RawMAX,
+                            RawOLEUnknown,
+                            RawMPP,
+                            RawOLE,
+                            RawPPT,
+                            RawPUB,
+                            RawOLENativeContent,
+                            RawOLEPerfectOfficeSummary,
+                            RawVSD,
+                            RawOLEPerfectOffice,
+                            RawOLEPerfectOfficeNoClass,
+                            RawXLS};
+} // namespace
+
+extern const FormatDescriptor kFormat_ole = {
+    .analyser = "FileOLEAnalyser",
+    .analyserType = RawOLE,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .madeFor = kMadeFor,
+    .leadBytes = LeadByteSet::Of({0xD0}),
+    .make = MakeAnalyserOf<FileOLEAnalyser>,
+};
 
 } // namespace brv

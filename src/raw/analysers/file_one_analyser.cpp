@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FileONEAnalyser final : public IRawFileAnalyser {
+  public:
+    FileONEAnalyser() : IRawFileAnalyser(RawONE) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 // OneNote sections carry no length the header could give; 1 MiB is taken.
 bool FileONEAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
@@ -13,5 +23,20 @@ bool FileONEAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(1048576);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawONE, 149, u"Microsoft OneNote file(.one)", u"ONE", RawTypeGroup::Documents, 5},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_one = {
+    .analyser = "FileONEAnalyser",
+    .analyserType = RawONE,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0xE4}),
+    .make = MakeAnalyserOf<FileONEAnalyser>,
+};
 
 } // namespace brv

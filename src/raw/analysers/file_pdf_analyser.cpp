@@ -1,10 +1,21 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace brv {
+
+namespace {
+
+class FilePDFAnalyser final : public IRawFileAnalyser {
+  public:
+    FilePDFAnalyser() : IRawFileAnalyser(RawPDF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FilePDFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -86,5 +97,23 @@ bool FilePDFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(lastEnd ? lastEnd : pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawAI, 123, u"Adobe Illustrator file(.ai)", u"AI", RawTypeGroup::Graphics, 2},
+    {RawPDF, 150, u"Adobe Portable Document(.pdf)", u"PDF", RawTypeGroup::Documents, 6},
+};
+const int32_t kMadeFor[] = {RawAI, RawPDF};
+} // namespace
+
+extern const FormatDescriptor kFormat_pdf = {
+    .analyser = "FilePDFAnalyser",
+    .analyserType = RawPDF,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .madeFor = kMadeFor,
+    .leadBytes = LeadByteSet::Of({'%'}),
+    .make = MakeAnalyserOf<FilePDFAnalyser>,
+};
 
 } // namespace brv

@@ -1,7 +1,18 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FilePNGAnalyser final : public IRawFileAnalyser {
+  public:
+    FilePNGAnalyser() : IRawFileAnalyser(RawPNG) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 namespace {
 const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -59,5 +70,20 @@ bool FilePNGAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
         pos += 12 + uint64_t{*length};
     }
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawPNG, 138, u"Portable Network Graphic file(.png)", u"PNG", RawTypeGroup::Graphics, 13},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_png = {
+    .analyser = "FilePNGAnalyser",
+    .analyserType = RawPNG,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({0x89}),
+    .make = MakeAnalyserOf<FilePNGAnalyser>,
+};
 
 } // namespace brv

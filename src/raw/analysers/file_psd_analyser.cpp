@@ -1,7 +1,18 @@
-#include "raw/analysers/image_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FilePSDAnalyser final : public IRawFileAnalyser {
+  public:
+    FilePSDAnalyser() : IRawFileAnalyser(RawPSD) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FilePSDAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -54,5 +65,20 @@ bool FilePSDAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos + dataSize);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawPSD, 139, u"Adobe Photoshop file(.psd)", u"PSD", RawTypeGroup::Graphics, 14},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_psd = {
+    .analyser = "FilePSDAnalyser",
+    .analyserType = RawPSD,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'8'}),
+    .make = MakeAnalyserOf<FilePSDAnalyser>,
+};
 
 } // namespace brv

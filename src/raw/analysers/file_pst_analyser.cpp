@@ -1,6 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
+
+namespace {
+
+class FilePSTAnalyser final : public IRawFileAnalyser {
+  public:
+    FilePSTAnalyser() : IRawFileAnalyser(RawPST) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
+
+} // namespace
 
 namespace {
 constexpr uint8_t kAnsi = 14;
@@ -23,5 +33,20 @@ bool FilePSTAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     file->SetLength(length);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawPST, 169, u"Outlook Email file(.pst)", u"PST", RawTypeGroup::Email, 2},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_pst = {
+    .analyser = "FilePSTAnalyser",
+    .analyserType = RawPST,
+    .family = RawTypeGroup::Email,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'!'}),
+    .make = MakeAnalyserOf<FilePSTAnalyser>,
+};
 
 } // namespace brv

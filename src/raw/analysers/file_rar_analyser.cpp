@@ -1,4 +1,4 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 #include <algorithm>
@@ -6,6 +6,13 @@
 namespace brv {
 
 namespace {
+
+class FileRARAnalyser final : public IRawFileAnalyser {
+  public:
+    FileRARAnalyser() : IRawFileAnalyser(RawRAR) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 const uint8_t kSignature[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 const uint8_t kEndOfArchive[7] = {0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x07, 0x00};
@@ -85,5 +92,20 @@ bool FileRARAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawRAR, 165, u"RAR compression file(.rar)", u"RAR", RawTypeGroup::Archives, 3},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_rar = {
+    .analyser = "FileRARAnalyser",
+    .analyserType = RawRAR,
+    .family = RawTypeGroup::Archives,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'R'}),
+    .make = MakeAnalyserOf<FileRARAnalyser>,
+};
 
 } // namespace brv

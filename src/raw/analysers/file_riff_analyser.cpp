@@ -1,9 +1,17 @@
-#include "raw/analysers/image_analysers.h"
-#include "raw/analysers/media_analysers.h"
+#include "raw/analysers/analyser_support.h"
 
 namespace brv {
 
 namespace {
+
+// Type codes of RIFF forms that cannot be selected and are never listed.
+enum : int32_t { RawRIFFAnimatedCursor = 3, RawRIFFCorelArchive = 12, RawRIFFCorelSymbols = 16 };
+
+class FileRIFFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileRIFFAnalyser() : IRawFileAnalyser(RawRIFF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+};
 
 struct RiffForm {
     const char* form;
@@ -64,5 +72,30 @@ bool FileRIFFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchC
     file->SetLength(uint64_t{le32(d, 4)} + 8);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawAVI, 113, u"Audio Video Interleave file(.avi)", u"AVI", RawTypeGroup::Multimedia, 4},
+    {RawWAV, 119, u"WAVE Multimedia file(.wav)", u"WAV", RawTypeGroup::Multimedia, 10},
+    {RawCDR, 125, u"COREL Draw file(.cdr)", u"CDR", RawTypeGroup::Graphics, 4},
+    {RawCMX, 127, u"Corel Draw Vector Image file(.cmx)", u"CMX", RawTypeGroup::Graphics, 5},
+};
+const int32_t kMadeFor[] = {RawRIFFAnimatedCursor, RawAVI,  RawCDR, RawRIFFCorelArchive, RawCMX,
+                            RawRIFFCorelSymbols,   RawRIFF, RawWAV};
+// Only the generic code counts as found already, so each RIFF type selected adds an
+// analyser of its own; the first in the list claims every RIFF header.
+const int32_t kCovers[] = {RawRIFF};
+} // namespace
+
+extern const FormatDescriptor kFormat_riff = {
+    .analyser = "FileRIFFAnalyser",
+    .analyserType = RawRIFF,
+    .family = RawTypeGroup::Multimedia,
+    .rows = kRows,
+    .madeFor = kMadeFor,
+    .covers = kCovers,
+    .leadBytes = LeadByteSet::Of({'R'}),
+    .make = MakeAnalyserOf<FileRIFFAnalyser>,
+};
 
 } // namespace brv

@@ -1,7 +1,18 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileRTFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileRTFAnalyser() : IRawFileAnalyser(RawRTF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FileRTFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -49,5 +60,20 @@ bool FileRTFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawRTF, 153, u"Rich Text Document(.rtf)", u"RTF", RawTypeGroup::Documents, 9},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_rtf = {
+    .analyser = "FileRTFAnalyser",
+    .analyserType = RawRTF,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'{'}),
+    .make = MakeAnalyserOf<FileRTFAnalyser>,
+};
 
 } // namespace brv

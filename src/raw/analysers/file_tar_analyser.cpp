@@ -1,9 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
 namespace {
+
+class FileTARAnalyser final : public IRawFileAnalyser {
+  public:
+    FileTARAnalyser() : IRawFileAnalyser(RawTAR) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 constexpr size_t kMagicOffset = 257;
 constexpr size_t kSizeOffset = 124;
@@ -63,5 +70,19 @@ bool FileTARAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawTAR, 166, u"TAR archive file(.tar)", u"TAR", RawTypeGroup::Archives, 4},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_tar = {
+    .analyser = "FileTARAnalyser",
+    .analyserType = RawTAR,
+    .family = RawTypeGroup::Archives,
+    .rows = kRows,
+    .make = MakeAnalyserOf<FileTARAnalyser>,
+};
 
 } // namespace brv

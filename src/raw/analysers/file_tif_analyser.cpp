@@ -1,11 +1,22 @@
+#include "raw/analysers/analyser_support.h"
 #include <algorithm>
 #include <iterator>
 #include <vector>
 
-#include "raw/analysers/image_analysers.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
+
+namespace {
+
+class FileTIFAnalyser final : public IRawFileAnalyser {
+  public:
+    FileTIFAnalyser() : IRawFileAnalyser(RawTIF) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
+} // namespace
 
 bool FileTIFAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
 {
@@ -163,5 +174,20 @@ bool FileTIFAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(std::min(end, max));
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawTIF, 143, u"Tagged Image File(.tif)", u"TIF", RawTypeGroup::Graphics, 15},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_tif = {
+    .analyser = "FileTIFAnalyser",
+    .analyserType = RawTIF,
+    .family = RawTypeGroup::Graphics,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'I', 'M'}),
+    .make = MakeAnalyserOf<FileTIFAnalyser>,
+};
 
 } // namespace brv

@@ -1,4 +1,4 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 #include "raw/raw_search_controller.h"
 
@@ -8,10 +8,20 @@ namespace brv {
 
 namespace {
 
+// Plain text (ASCII or UTF-8, with tabs and line ends): a file starts at a sector whose
+// predecessor is not all text and ends at the first byte that is not text. Asked last, so
+// that any format written as text (HTML, RTF, PDF, DXF) claims its own files first.
+class FileTXTAnalyser final : public IRawFileAnalyser {
+  public:
+    FileTXTAnalyser() : IRawFileAnalyser(RawTXT) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
+
 // Shorter runs of text at a sector start are too common inside other data to be files.
 constexpr size_t kMinTextBytes = 64;
 
-bool isTextByte(uint8_t b)
+constexpr bool isTextByte(uint8_t b)
 {
     return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f';
 }
@@ -74,15 +84,6 @@ class TextWalker {
 };
 
 } // namespace
-
-FileTXTAnalyser::FileTXTAnalyser() : IRawFileAnalyser(RawTXT)
-{
-    // Printable ASCII, tab, line ends and UTF-8 lead bytes.
-    SetLeadBytes({});
-    for (int b = 0; b < 256; ++b)
-        if (isTextByte(static_cast<uint8_t>(b)) || (b >= 0xC2 && b <= 0xF4))
-            AddLeadByte(static_cast<uint8_t>(b));
-}
 
 bool FileTXTAnalyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController* controller)
 {
@@ -157,5 +158,31 @@ bool FileTXTAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return pos > 0;
 }
+
+namespace {
+// Printable ASCII, tab, line ends and UTF-8 lead bytes.
+constexpr LeadByteSet textLeadBytes()
+{
+    LeadByteSet s = LeadByteSet::None();
+    for (int b = 0; b < 256; ++b)
+        if (isTextByte(static_cast<uint8_t>(b)) || (b >= 0xC2 && b <= 0xF4))
+            s.Add(static_cast<uint8_t>(b));
+    return s;
+}
+
+const RawFileTypeInfo kRows[] = {
+    {RawTXT, 179, u"Plain Text file(.txt)", u"TXT", RawTypeGroup::Documents, 12},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_txt = {
+    .analyser = "FileTXTAnalyser",
+    .analyserType = RawTXT,
+    .family = RawTypeGroup::Documents,
+    .rows = kRows,
+    .leadBytes = textLeadBytes(),
+    .ask = AskOrder::Last,
+    .make = MakeAnalyserOf<FileTXTAnalyser>,
+};
 
 } // namespace brv

@@ -1,9 +1,16 @@
-#include "raw/analysers/document_analysers.h"
+#include "raw/analysers/analyser_support.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
 namespace {
+
+class FileUnicodeHTMAnalyser final : public IRawFileAnalyser {
+  public:
+    FileUnicodeHTMAnalyser() : IRawFileAnalyser(RawHTM) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 constexpr uint64_t kMaxLength = 1048576;
 constexpr size_t kLastTagStart = 498;
@@ -67,5 +74,17 @@ bool FileUnicodeHTMAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* devic
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+} // namespace
+
+extern const FormatDescriptor kFormat_unicode_htm = {
+    .analyser = "FileUnicodeHTMAnalyser",
+    .analyserType = RawHTM,
+    .family = RawTypeGroup::Documents,
+    .leadBytes = LeadByteSet::Of({0xFF}),
+    .companion = true,
+    .make = MakeAnalyserOf<FileUnicodeHTMAnalyser>,
+};
 
 } // namespace brv

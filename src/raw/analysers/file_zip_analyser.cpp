@@ -1,13 +1,20 @@
+#include "raw/analysers/analyser_support.h"
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "raw/analysers/document_analysers.h"
 #include "raw/raw_file_reader.h"
 
 namespace brv {
 
 namespace {
+
+class FileZIPAnalyser final : public IRawFileAnalyser {
+  public:
+    FileZIPAnalyser() : IRawFileAnalyser(RawZIP) {}
+    bool IsFileHeader(ByteSpan sectorData, RawFileRecord* file, CRAWSearchController* controller) override;
+    bool MeasureFile(RawFileRecord* file, IStorageDev* device) override;
+};
 
 constexpr uint16_t kMaxMethod = 10;
 constexpr uint16_t kMaxNameLength = 1040;
@@ -102,5 +109,20 @@ bool FileZIPAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
     file->SetLength(pos);
     return true;
 }
+
+namespace {
+const RawFileTypeInfo kRows[] = {
+    {RawZIP, 167, u"Zip compression file(.zip)", u"ZIP", RawTypeGroup::Archives, 5},
+};
+} // namespace
+
+extern const FormatDescriptor kFormat_zip = {
+    .analyser = "FileZIPAnalyser",
+    .analyserType = RawZIP,
+    .family = RawTypeGroup::Archives,
+    .rows = kRows,
+    .leadBytes = LeadByteSet::Of({'P'}),
+    .make = MakeAnalyserOf<FileZIPAnalyser>,
+};
 
 } // namespace brv
