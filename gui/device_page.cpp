@@ -301,6 +301,11 @@ bool CDevicePage::openImage(const QString& path, QString* error)
     image->path = native;
     image->name = QFileInfo(absolute).fileName();
     image->device = std::move(device);
+    // A file system written from the first sector is the image itself, not a partition of it.
+    AnalyzePartitionTable(image->device.get(), image->partitions, TableProber());
+    if (image->partitions.size() == 1 && image->partitions.front()->startSector == 0)
+        image->partitions.clear();
+    std::erase_if(image->partitions, [](const std::unique_ptr<PartitionRecord>& p) { return !p->device; });
     m_images.push_back(std::move(image));
     m_model->rebuild();
     m_view->setCurrentIndex(m_model->indexOf({DeviceRow::Image, int(m_images.size() - 1)}));
@@ -331,6 +336,8 @@ IStorageDev* CDevicePage::deviceFor(const DeviceRow& row, QString& error)
     switch (row.kind) {
     case DeviceRow::Image:
         return m_images[size_t(row.index)]->device.get();
+    case DeviceRow::ImagePartition:
+        return m_images[size_t(row.index)]->partitions[size_t(row.part)]->device.get();
     case DeviceRow::Disk: {
         EnumeratedDisk& disk = m_inventory.disks[size_t(row.index)];
         return disk.device ? disk.device.get() : openForAccess(disk.path, error);
@@ -394,7 +401,7 @@ void CDevicePage::next()
     source.displayName = index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString();
     if (row.kind == DeviceRow::Disk) {
         source.disk = &m_inventory.disks[size_t(row.index)];
-    } else if (row.kind == DeviceRow::Image) {
+    } else if (row.kind == DeviceRow::Image || row.kind == DeviceRow::ImagePartition) {
         source.imagePath = m_images[size_t(row.index)]->path;
     } else {
         const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
