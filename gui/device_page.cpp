@@ -29,6 +29,7 @@
 #include "fs/volume_opener.h"
 #include "home_page.h"
 #include "raw/raw_type_table.h"
+#include "raw_settings_dialog.h"
 #include "wizard_buttons.h"
 
 namespace brv::gui {
@@ -118,6 +119,14 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
             m_view->setCurrentIndex(m_model->indexOf(chosen));
     });
     connect(m_openImage, &QAction::triggered, this, &CDevicePage::chooseImage);
+    m_advanced =
+        toolbar->addAction(QIcon::fromTheme(QStringLiteral("preferences-other"),
+                                            style()->standardIcon(QStyle::SP_FileDialogDetailedView)),
+                           tr("Advanced Settings…"));
+    m_advanced->setObjectName(QStringLiteral("advancedSettingsAction"));
+    m_advanced->setToolTip(tr("How large a file found by its content may be, and whether only such files "
+                              "are looked for."));
+    connect(m_advanced, &QAction::triggered, this, &CDevicePage::editAdvancedSettings);
 
     // Left pane: the kinds of files to look for.
     auto* typePane = new QWidget;
@@ -275,6 +284,13 @@ void CDevicePage::chooseImage()
         QMessageBox::warning(this, productTitle(), error);
 }
 
+void CDevicePage::editAdvancedSettings()
+{
+    CAdvanceSettingMasterDlg dialog(m_rawSettings, this);
+    if (dialog.exec() == QDialog::Accepted)
+        m_rawSettings = dialog.apply(m_rawSettings);
+}
+
 bool CDevicePage::openImage(const QString& path, QString* error)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -412,6 +428,9 @@ void CDevicePage::next()
                     source.disk = &disk;
     }
 
+    source.settings.rawEnabled = m_rawSettings.rawEnabled;
+    source.settings.rawOnly = m_rawSettings.rawOnly;
+    source.settings.maxRawFileSize = m_rawSettings.maxRawFileSize;
     source.settings.enabledTypes = m_types->checkedTypes();
     // "Other" checked keeps every file but the unchecked kinds; unchecked keeps only the
     // checked kinds.

@@ -1,6 +1,7 @@
 // The device page: its device lists, the file-type tree and what "Next >" hands to the scan.
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -8,12 +9,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -24,6 +27,7 @@
 #include "device_page.h"
 #include "file_type_tree.h"
 #include "raw/raw_type_table.h"
+#include "raw_settings_dialog.h"
 #include "wizard_buttons.h"
 
 using namespace brv;
@@ -235,6 +239,8 @@ class DevicePageTest : public QObject {
     void nextWithoutSelectionWarns();
     void imageIsScanned();
     void imagePartitionsAreItsChildren();
+    void advancedSettingsDialog();
+    void advancedSettingsReachTheScan();
     void imageOpenFailures_data();
     void imageOpenFailures();
     void doubleClickAndEnterScan();
@@ -709,6 +715,80 @@ void DevicePageTest::imagePartitionsAreItsChildren()
     page.wizardButtons()->nextButton()->click();
     QCOMPARE(caught.count, 2);
     QCOMPARE(caught.source->device->GetSectorCount(), uint64_t(98304));
+}
+
+// The RAW switches: the size and "only" follow "Recover RAW files:", every other switch of
+// the record is left as it was, "Default" restores the defaults.
+void DevicePageTest::advancedSettingsDialog()
+{
+    SearchSettings start;
+    start.maxRawFileSize = 5000000000ull; // more than the field takes
+    CAdvanceSettingMasterDlg dialog(start);
+    QCOMPARE(dialog.maxSizeBox()->value(), std::numeric_limits<int>::max());
+    QVERIFY(dialog.rawEnabledBox()->isChecked());
+    QVERIFY(!dialog.rawOnlyBox()->isChecked());
+
+    dialog.rawOnlyBox()->setChecked(true);
+    dialog.rawEnabledBox()->setChecked(false);
+    QVERIFY(!dialog.rawOnlyBox()->isChecked());
+    QVERIFY(!dialog.rawOnlyBox()->isEnabled());
+    QVERIFY(!dialog.maxSizeBox()->isEnabled());
+    dialog.rawEnabledBox()->setChecked(true);
+    QVERIFY(dialog.rawOnlyBox()->isEnabled());
+    dialog.maxSizeBox()->setValue(-5);
+    QCOMPARE(dialog.maxSizeBox()->value(), 0);
+    dialog.maxSizeBox()->setValue(1000000);
+    dialog.rawOnlyBox()->setChecked(true);
+
+    SearchSettings other;
+    other.useSecondFAT = false;
+    other.enabledTypes = {32};
+    const SearchSettings applied = dialog.apply(other);
+    QVERIFY(applied.rawEnabled);
+    QVERIFY(applied.rawOnly);
+    QCOMPARE(applied.maxRawFileSize, uint64_t(1000000));
+    QVERIFY(!applied.useSecondFAT);
+    QCOMPARE(applied.enabledTypes, std::vector<int32_t>{32});
+
+    auto* defaults = dialog.findChild<QPushButton*>(QStringLiteral("defaultButton"));
+    QVERIFY(defaults);
+    QCOMPARE(defaults->text(), QStringLiteral("Default"));
+    defaults->click();
+    const SearchSettings restored = dialog.apply(other);
+    QVERIFY(restored.rawEnabled);
+    QVERIFY(!restored.rawOnly);
+    QCOMPARE(restored.maxRawFileSize, kDefaultMaxRawFileSize);
+}
+
+void DevicePageTest::advancedSettingsReachTheScan()
+{
+    CDevicePage page(enumerator("card"));
+    ScanCatcher caught(page);
+    page.deviceList()->setCurrentIndex(page.deviceModel()->index(0, 0));
+    // Answers the dialog the action opens: OK with the values given, or Cancel.
+    auto answer = [&](bool ok, int size, bool rawOnly) {
+        QTimer::singleShot(0, &page, [=] {
+            auto* dialog = qobject_cast<CAdvanceSettingMasterDlg*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->maxSizeBox()->setValue(size);
+            dialog->rawOnlyBox()->setChecked(rawOnly);
+            ok ? dialog->accept() : dialog->reject();
+        });
+        page.advancedSettingsAction()->trigger();
+    };
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 1);
+    QCOMPARE(caught.source->settings.maxRawFileSize, kDefaultMaxRawFileSize);
+    QVERIFY(!caught.source->settings.rawOnly);
+
+    answer(true, 2000000, true);
+    answer(false, 7, false); // Cancel keeps what OK stored
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 2);
+    QCOMPARE(caught.source->settings.maxRawFileSize, uint64_t(2000000));
+    QVERIFY(caught.source->settings.rawOnly);
+    QVERIFY(caught.source->settings.rawEnabled);
+    QVERIFY(!caught.source->settings.enabledTypes.empty());
 }
 
 void DevicePageTest::imageOpenFailures_data()
