@@ -1,6 +1,7 @@
 #include "device_list_model.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QStyle>
 #include <algorithm>
 #include <cerrno>
@@ -68,8 +69,14 @@ void FileTypeRecvListModel::build()
         if (entries[i].removable)
             m_groups.push_back({{DeviceRow::Removable, int(i)}, {}});
     if (m_images)
-        for (size_t i = 0; i < m_images->size(); ++i)
-            m_groups.push_back({{DeviceRow::Image, int(i)}, {}});
+        for (size_t i = 0; i < m_images->size(); ++i) {
+            // An image is read as the disk it was copied from: its partitions sit under it.
+            Group group{{DeviceRow::Image, int(i)}, {}};
+            const PartitionList& partitions = (*m_images)[i]->partitions;
+            for (size_t p = 0; p < partitions.size(); ++p)
+                group.members.push_back({{DeviceRow::ImagePartition, int(i), int(p)}, int(p)});
+            m_groups.push_back(std::move(group));
+        }
 
     // Cards and USB disks before the machine's own disks, each kind in the kernel's order.
     std::vector<const EnumeratedDisk*> disks;
@@ -214,6 +221,9 @@ QString FileTypeRecvListModel::cellText(const DeviceRow& row, int column) const
             return QString::fromStdString(d.displayName.empty() ? d.path : d.displayName);
         if (column == InformationColumn && !d.device && d.openError != 0)
             return lockedText(d.openError);
+        // A loop device is a file seen as a disk: name the file.
+        if (column == InformationColumn && !d.backingFile.empty())
+            return tr("Reads the file %1").arg(QFile::decodeName(d.backingFile.c_str()));
         return {};
     }
     case DeviceRow::Entry:
@@ -241,6 +251,19 @@ QString FileTypeRecvListModel::cellText(const DeviceRow& row, int column) const
             return tr("Disk image %1").arg(QString::fromStdString(image.path));
         return {};
     }
+    case DeviceRow::ImagePartition: {
+        const OpenedImage& image = *(*m_images)[size_t(row.index)];
+        const PartitionRecord& partition = *image.partitions[size_t(row.part)];
+        if (column == DriveColumn) {
+            const QString label = QString::fromStdU16String(partition.volumeLabel).trimmed();
+            const QString fileSystem = QLatin1String(FileSystemDisplayName(partition.fileSystemType));
+            return label.isEmpty() ? tr("Partition %1 (%2)").arg(row.part + 1).arg(fileSystem)
+                                   : QStringLiteral("%1 (%2)").arg(label, fileSystem);
+        }
+        if (column == InformationColumn)
+            return tr("Partition %1 of %2").arg(row.part + 1).arg(image.name);
+        return {};
+    }
     }
     return {};
 }
@@ -257,6 +280,8 @@ uint64_t FileTypeRecvListModel::sizeOf(const DeviceRow& row) const
         const OpenedImage& image = *(*m_images)[size_t(row.index)];
         return image.device ? image.device->GetSectorCount() * kSectorSize : 0;
     }
+    case DeviceRow::ImagePartition:
+        return (*m_images)[size_t(row.index)]->partitions[size_t(row.part)]->sectorCount * kSectorSize;
     }
     return 0;
 }
@@ -286,6 +311,8 @@ QString FileTypeRecvListModel::iconKind(const DeviceRow& row) const
         return QStringLiteral("floppy");
     case DeviceRow::Image:
         return QStringLiteral("image");
+    case DeviceRow::ImagePartition:
+        return QStringLiteral("partition");
     case DeviceRow::Entry: {
         const DeviceListEntry& e = m_inventory->entries[size_t(row.index)];
         const EnumeratedDisk* d = diskOfEntry(e);
@@ -336,7 +363,7 @@ QVariant FileTypeRecvListModel::data(const QModelIndex& index, int role) const
         QString node;
         if (row.kind == DeviceRow::Disk)
             node = QString::fromStdString(m_inventory->disks[size_t(row.index)].path);
-        else if (row.kind == DeviceRow::Image)
+        else if (row.kind == DeviceRow::Image || row.kind == DeviceRow::ImagePartition)
             node = QString::fromStdString((*m_images)[size_t(row.index)]->path);
         else
             node = QString::fromStdString(m_inventory->entries[size_t(row.index)].nodePath);

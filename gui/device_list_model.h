@@ -19,18 +19,24 @@ struct OpenedImage {
     std::string path;
     QString name; // file name as shown
     std::unique_ptr<CDiskDev> device;
+    // The partitions its table lists, each with a window onto the device (declared after
+    // it, so the windows go first). Empty when the file holds one file system from its
+    // first sector.
+    PartitionList partitions;
 };
 
 // One row of the list: what it stands for and where it is in the page's lists.
 struct DeviceRow {
     enum Kind : int {
-        Disk = 0,      // a whole disk
-        Entry = 1,     // a partition or volume
-        Removable = 2, // a volume of removable media (floppy)
-        Image = 3,     // an image file opened by the user
+        Disk = 0,           // a whole disk
+        Entry = 1,          // a partition or volume
+        Removable = 2,      // a volume of removable media (floppy)
+        Image = 3,          // an image file opened by the user
+        ImagePartition = 4, // a partition of an opened image file
     };
     int kind = Disk;
     int index = -1; // into the disks, entries or images
+    int part = -1;  // ImagePartition: into the image's partitions
 
     bool operator==(const DeviceRow&) const = default;
 };

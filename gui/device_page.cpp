@@ -29,6 +29,7 @@
 #include "fs/volume_opener.h"
 #include "home_page.h"
 #include "raw/raw_type_table.h"
+#include "raw_settings_dialog.h"
 #include "wizard_buttons.h"
 
 namespace brv::gui {
@@ -118,6 +119,14 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
             m_view->setCurrentIndex(m_model->indexOf(chosen));
     });
     connect(m_openImage, &QAction::triggered, this, &CDevicePage::chooseImage);
+    m_advanced =
+        toolbar->addAction(QIcon::fromTheme(QStringLiteral("preferences-other"),
+                                            style()->standardIcon(QStyle::SP_FileDialogDetailedView)),
+                           tr("Advanced Settings…"));
+    m_advanced->setObjectName(QStringLiteral("advancedSettingsAction"));
+    m_advanced->setToolTip(tr("How large a file found by its content may be, and whether only such files "
+                              "are looked for."));
+    connect(m_advanced, &QAction::triggered, this, &CDevicePage::editAdvancedSettings);
 
     // Left pane: the kinds of files to look for.
     auto* typePane = new QWidget;
@@ -276,6 +285,13 @@ void CDevicePage::chooseImage()
         QMessageBox::warning(this, productTitle(), error);
 }
 
+void CDevicePage::editAdvancedSettings()
+{
+    CAdvanceSettingMasterDlg dialog(m_rawSettings, this);
+    if (dialog.exec() == QDialog::Accepted)
+        m_rawSettings = dialog.apply(m_rawSettings);
+}
+
 bool CDevicePage::openImage(const QString& path, QString* error)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -306,6 +322,11 @@ bool CDevicePage::openImage(const QString& path, QString* error)
     image->path = native;
     image->name = QFileInfo(absolute).fileName();
     image->device = std::move(device);
+    // A file system written from the first sector is the image itself, not a partition of it.
+    AnalyzePartitionTable(image->device.get(), image->partitions, TableProber());
+    if (image->partitions.size() == 1 && image->partitions.front()->startSector == 0)
+        image->partitions.clear();
+    std::erase_if(image->partitions, [](const std::unique_ptr<PartitionRecord>& p) { return !p->device; });
     m_images.push_back(std::move(image));
     m_model->rebuild();
     m_view->setCurrentIndex(m_model->indexOf({DeviceRow::Image, int(m_images.size() - 1)}));
@@ -336,6 +357,8 @@ IStorageDev* CDevicePage::deviceFor(const DeviceRow& row, QString& error)
     switch (row.kind) {
     case DeviceRow::Image:
         return m_images[size_t(row.index)]->device.get();
+    case DeviceRow::ImagePartition:
+        return m_images[size_t(row.index)]->partitions[size_t(row.part)]->device.get();
     case DeviceRow::Disk: {
         EnumeratedDisk& disk = m_inventory.disks[size_t(row.index)];
         return disk.device ? disk.device.get() : openForAccess(disk.path, error);
@@ -399,7 +422,7 @@ void CDevicePage::next()
     source.displayName = index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString();
     if (row.kind == DeviceRow::Disk) {
         source.disk = &m_inventory.disks[size_t(row.index)];
-    } else if (row.kind == DeviceRow::Image) {
+    } else if (row.kind == DeviceRow::Image || row.kind == DeviceRow::ImagePartition) {
         source.imagePath = m_images[size_t(row.index)]->path;
     } else {
         const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
@@ -410,6 +433,9 @@ void CDevicePage::next()
                     source.disk = &disk;
     }
 
+    source.settings.rawEnabled = m_rawSettings.rawEnabled;
+    source.settings.rawOnly = m_rawSettings.rawOnly;
+    source.settings.maxRawFileSize = m_rawSettings.maxRawFileSize;
     source.settings.enabledTypes = m_types->checkedTypes();
     // "Other" checked keeps every file but the unchecked kinds; unchecked keeps only the
     // checked kinds.

@@ -43,6 +43,9 @@ class CDevicePage : public CBasePage {
     QAction* showLocalDrivesAction() const { return m_showLocal; }
     QAction* refreshAction() const { return m_refresh; }
     QAction* openImageAction() const { return m_openImage; }
+    QAction* advancedSettingsAction() const { return m_advanced; }
+    // The RAW switches the next scan uses (the rest of the record keeps its defaults).
+    const SearchSettings& rawSettings() const { return m_rawSettings; }
     QLabel* emptyListLabel() const { return m_emptyLabel; }
     const DeviceInventory& inventory() const { return m_inventory; }
 
@@ -65,6 +68,7 @@ class CDevicePage : public CBasePage {
     void updateEmptyLabel();
     void fitColumns();
     void chooseImage();
+    void editAdvancedSettings();
     void clearAccessDevices();
     // The device to scan for a row, opening it now when enumeration could not; null with
     // the reason otherwise.
@@ -87,6 +91,8 @@ class CDevicePage : public CBasePage {
     QAction* m_refresh;
     QAction* m_showLocal;
     QAction* m_openImage;
+    QAction* m_advanced;
+    SearchSettings m_rawSettings;
 };
 
 } // namespace brv::gui

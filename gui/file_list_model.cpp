@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "common/types.h"
 #include "formats.h"
 
 namespace brv::gui {
@@ -128,7 +129,20 @@ QString nodeName(const CFileNode* node)
     if (!p)
         return {};
     const std::u16string_view name = p->NameView();
-    return QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
+    const QString stored = QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
+    if (!node->IsFileSystemRoot())
+        return stored;
+    // A volume is known by its label ("DEMOCARD (FAT32)"), not by the order it was built in.
+    const std::u16string* label = static_cast<const CFileSystemNode*>(node)->GetLabel();
+    const QString text = label ? QString::fromStdU16String(*label).trimmed() : QString();
+    const uint32_t type = node->GetFileSystemType();
+    const char* fileSystemName = type == FsRaw ? nullptr : FileSystemShortName(type);
+    if (text.isEmpty() || !fileSystemName)
+        return stored;
+    const QString fileSystem = QLatin1String(fileSystemName);
+    if (p->GetStateFlags() & StateLost)
+        return FileListModel::tr("%1 (lost %2)").arg(text, fileSystem);
+    return QStringLiteral("%1 (%2)").arg(text, fileSystem);
 }
 
 NodeMark nodeMark(const CFileNode* node)

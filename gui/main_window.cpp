@@ -29,6 +29,31 @@ constexpr QSize kPreferredSize(800, 600);
 constexpr QSize kMinimumSize(610, 480);
 constexpr QSize kFrameAllowance(16, 48);
 
+// The page stack inside the window's scroll area. A plain stack asks for the room of its
+// largest page (the home page's picture included), and the scroll area takes a page's
+// preferred height for a width as the least it may have: either made a small screen scroll a
+// page that fits. This one answers for the page shown only, and with the least it needs.
+class CPageStack : public QStackedWidget {
+  public:
+    QSize sizeHint() const override { return currentWidget() ? currentWidget()->sizeHint() : QSize(); }
+    QSize minimumSizeHint() const override
+    {
+        return currentWidget() ? currentWidget()->minimumSizeHint() : QSize();
+    }
+    bool hasHeightForWidth() const override
+    {
+        return currentWidget() && currentWidget()->hasHeightForWidth();
+    }
+    int heightForWidth(int width) const override
+    {
+        const QWidget* page = currentWidget();
+        if (!page)
+            return -1;
+        const int preferred = page->heightForWidth(width);
+        return preferred < 0 ? -1 : std::min(preferred, page->minimumSizeHint().height());
+    }
+};
+
 bool hasFiles(const CFileSystemNode& root)
 {
     SelectionCounters counters;
@@ -39,7 +64,7 @@ bool hasFiles(const CFileSystemNode& root)
 } // namespace
 
 CMainWindow::CMainWindow(QWidget* parent, std::function<DeviceInventory()> enumerate)
-    : QMainWindow(parent), m_pages(new QStackedWidget(this)), m_enumerate(std::move(enumerate))
+    : QMainWindow(parent), m_pages(new CPageStack), m_enumerate(std::move(enumerate))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromStdString(AppConfig().GetCaption()));
@@ -90,7 +115,13 @@ void CMainWindow::pushPage(QWidget* page)
 {
     m_pages->addWidget(page);
     m_pages->setCurrentWidget(page);
+    sizeStackToTopPage();
     page->setFocus();
+}
+
+void CMainWindow::sizeStackToTopPage()
+{
+    m_pages->updateGeometry();
 }
 
 void CMainWindow::popPage()
@@ -101,6 +132,7 @@ void CMainWindow::popPage()
     m_pages->setCurrentIndex(m_pages->count() - 2);
     m_pages->removeWidget(top);
     delete top;
+    sizeStackToTopPage();
     m_pages->currentWidget()->setFocus();
 }
 

@@ -51,6 +51,7 @@ class CMainWindow : public QMainWindow {
     void fitToScreen(const QRect& available);
 
   private:
+    void sizeStackToTopPage();
     void startScan(const ScanSource& source);
     void finishScan();
     void leaveResultPage();

@@ -11,9 +11,12 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "common/progress.h"
 #include "formats.h"
+#include "raw/raw_type_table.h"
 #include "taskbar_progress.h"
 
 namespace brv::gui {
@@ -192,6 +195,9 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     m_remaining = addValueRow(top, tr("Estimated Time Left:"), "remainingValue");
     m_filesIdentified = addValueRow(top, tr("Files Identified:"), "filesIdentifiedValue");
     m_filesFound = addValueRow(top, tr("Total Files Found:"), "filesFoundValue");
+    // What was found, by kind, the moment it is found: "JPG: 120   PNG: 4".
+    m_foundKinds = addValueRow(top, tr("Found so far:"), "foundKindsValue");
+    m_foundKinds->setText(tr("nothing yet"));
     m_elapsed->setText(formatDuration(0));
     m_remaining->setText(formatDuration(0));
 
@@ -244,6 +250,50 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &CIntelligentSearchingDialog::tick);
     m_timer.start();
+}
+
+void CIntelligentSearchingDialog::setFoundFiles(const QList<QPair<int, quint64>>& counts)
+{
+    for (const auto& [type, count] : counts)
+        m_found[type] = count;
+    showFound();
+}
+
+void CIntelligentSearchingDialog::showFound()
+{
+    // The most found kinds first; equal counts in type-code order.
+    std::vector<std::pair<int, quint64>> kinds;
+    for (auto it = m_found.cbegin(); it != m_found.cend(); ++it)
+        if (it.value() > 0)
+            kinds.emplace_back(it.key(), it.value());
+    if (kinds.empty())
+        return;
+    std::stable_sort(kinds.begin(), kinds.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    const RawFileTypeTable& table = RawFileTypeTable::Get();
+    QStringList shown;
+    QStringList all;
+    for (const auto& [type, count] : kinds) {
+        const std::u16string_view shortName = table.GetShortName(type);
+        const std::u16string_view description = table.GetDescription(type);
+        const QString name = shortName.empty()
+                                 ? tr("Other")
+                                 : QString::fromUtf16(shortName.data(), qsizetype(shortName.size()));
+        if (shown.size() < kShownKinds)
+            shown << QStringLiteral("%1: %2").arg(name).arg(count);
+        all << QStringLiteral("%1: %2")
+                   .arg(description.empty()
+                            ? name
+                            : QString::fromUtf16(description.data(), qsizetype(description.size())))
+                   .arg(count);
+    }
+    QString text = shown.join(QStringLiteral("   "));
+    const int more = int(kinds.size()) - int(shown.size());
+    if (more > 0)
+        text +=
+            QStringLiteral("   ") + (more == 1 ? tr("and 1 more kind") : tr("and %1 more kinds").arg(more));
+    m_foundKinds->setText(text);
+    m_foundKinds->setToolTip(all.join(QLatin1Char('\n')));
 }
 
 bool CIntelligentSearchingDialog::detailsShown() const

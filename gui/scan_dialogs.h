@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QList>
+#include <QMap>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -115,6 +117,9 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
         FilesFound = 7
     };
 
+    // How many kinds the found line names before it says how many more there are.
+    static constexpr int kShownKinds = 4;
+
     explicit CIntelligentSearchingDialog(QWidget* parent = nullptr);
 
     bool detailsShown() const;
@@ -126,11 +131,15 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     void setProgressPosition(quint64 position);
     // The scan's counters; the texts follow at most every 301 ms.
     void setStatistics(const QList<quint64>& counters);
+    // Files found by content so far: {type code, count} of the types that changed. The
+    // most found kinds are shown by name at once (the engine sends a few a second at most).
+    void setFoundFiles(const QList<QPair<int, quint64>>& counts);
     void setDetailsShown(bool shown);
 
   private:
     void tick();
     void showCounters();
+    void showFound();
     int64_t now() const { return m_clock.elapsed(); }
 
     QProgressBar* m_bar;
@@ -138,6 +147,7 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     QLabel* m_remaining;
     QLabel* m_filesIdentified;
     QLabel* m_filesFound;
+    QLabel* m_foundKinds;
     QLabel* m_fatBoot;
     QLabel* m_fatFolders;
     QLabel* m_ntfsBoot;
@@ -148,6 +158,7 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     QElapsedTimer m_clock;
 
     QList<quint64> m_counters;
+    QMap<int, quint64> m_found; // type code -> files of that type found so far
     uint64_t m_divisor = 1;
     uint64_t m_range = 0;
     int64_t m_rangeSetAt = 0;

@@ -8,13 +8,14 @@
 
 #include "scan/intelligent_search.h"
 #include "scan/scan_run.h"
+#include "scan/scan_session.h"
 #include "scan_dialogs.h"
 
 namespace brv::gui {
 
 // The run on the worker thread: each phase gets a token of its own and reports through this
 // sink, whose signals reach the GUI thread queued and in order. It never touches a widget.
-class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSink {
+class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSink, public IFoundFilesSink {
     Q_OBJECT
   public:
     enum Kind { Scan, Tree, RawOnly };
@@ -77,12 +78,20 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
     {
         emit counters(QList<quint64>(values.begin(), values.end()));
     }
+    void OnFilesFound(std::span<const FoundCount> counts) override
+    {
+        QList<QPair<int, quint64>> list;
+        for (const FoundCount& c : counts)
+            list.append({int(c.fileType), quint64(c.count)});
+        emit filesFound(list);
+    }
 
   signals:
     void phaseStarted(int kind, int phase);
     void stage(quint32 textId, const QString& text, quint64 total);
     void position(quint64 position, quint64 total);
     void counters(const QList<quint64>& counters);
+    void filesFound(const QList<QPair<int, quint64>>& counts);
     void phaseEnded();
 
   private:
@@ -158,6 +167,10 @@ bool CScanRun::start()
     connect(worker, &CScanRunWorker::stage, this, &CScanRun::onStage);
     connect(worker, &CScanRunWorker::position, this, &CScanRun::onPosition);
     connect(worker, &CScanRunWorker::counters, this, &CScanRun::onCounters);
+    connect(worker, &CScanRunWorker::filesFound, this, [this](const QList<QPair<int, quint64>>& counts) {
+        if (auto* scan = qobject_cast<CIntelligentSearchingDialog*>(m_dialog))
+            scan->setFoundFiles(counts);
+    });
     connect(worker, &CScanRunWorker::phaseEnded, this, &CScanRun::onPhaseEnded);
 
     // Shown at once, before the worker has read anything.

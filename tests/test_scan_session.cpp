@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "scan/scan_session.h"
 #include "storage/memory_device.h"
 #include "support/fat_images.h"
+#include "support/progress_sinks.h"
 #include "support/raw_fixtures.h"
 
 namespace brv {
@@ -111,6 +113,53 @@ std::string runAndDescribe(const std::vector<uint8_t>& image, const SearchSettin
     if (raw.value)
         dumpNode(raw.value.get(), 1, out);
     return out;
+}
+
+// A sink that hears the found files too keeps the last count of every type.
+struct FoundFilesSink : test::RecordingSink, IFoundFilesSink {
+    std::map<int32_t, uint64_t> last;
+    int reports = 0;
+    bool emptyReport = false;
+    std::vector<uint64_t> countersSeen;
+    void OnFilesFound(std::span<const FoundCount> counts) override
+    {
+        ++reports;
+        emptyReport |= counts.empty();
+        for (const FoundCount& c : counts)
+            last[c.fileType] = c.count;
+    }
+    void OnCounters(std::span<const uint64_t> counters) override
+    {
+        countersSeen.assign(counters.begin(), counters.end());
+    }
+};
+
+// The files found by content reach a sink that asks for them, counted by type, and the
+// scan's other reports still arrive as they do without it.
+TEST_F(ScanSessionTest, FoundFilesAreCountedByTypeForASinkThatListens)
+{
+    CMemoryDevice device(s_card);
+    ScanSession session(device, allTypes());
+    FoundFilesSink sink;
+    Progress progress(&sink, nullptr);
+    ASSERT_TRUE(session.Run(progress).ok());
+
+    std::map<int32_t, uint64_t> expected;
+    for (const auto& [sector, record] : session.RawFiles())
+        ++expected[record->fileType];
+    ASSERT_GE(expected.size(), 2u); // JPEG and PNG
+    EXPECT_EQ(sink.last, expected);
+    EXPECT_GE(sink.reports, 1);
+    EXPECT_FALSE(sink.emptyReport);
+    // The bar and the counters arrive as before.
+    ASSERT_FALSE(sink.stages.empty());
+    EXPECT_EQ(sink.stages.front().total, kCardSectors);
+    ASSERT_FALSE(sink.positions.empty());
+    EXPECT_EQ(sink.positions.back().first, kCardSectors);
+    const auto reported = session.Statistics().Reported();
+    EXPECT_EQ(sink.countersSeen, std::vector<uint64_t>(reported.begin(), reported.end()));
+    ASSERT_EQ(sink.finishes.size(), 1u);
+    EXPECT_TRUE(sink.finishes.front().ok());
 }
 
 // Two sessions with different switches, run on two threads at once, each give what they

@@ -421,6 +421,7 @@ TEST(Enumeration, LoopDeviceWithPartitions)
     EXPECT_EQ(disk->description.busType, BusFileBackedVirtual);
     EXPECT_FALSE(IsExternalBus(disk->description.busType));
     EXPECT_EQ(disk->sectorCount, 98304u);
+    EXPECT_EQ(disk->backingFile, fs::canonical(img).string());
     ASSERT_TRUE(disk->device);
 
     std::vector<const DeviceListEntry*> mine;

@@ -1,8 +1,11 @@
 #include "scan/scan_session.h"
 
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fs/fat/exfat_search.h"
 #include "fs/fat/fat_search.h"
@@ -41,6 +44,85 @@ ScanSession::ScanSession(IStorageDev& device, SearchSettings settings, OwnedCont
 
 ScanSession::~ScanSession() = default;
 
+namespace {
+
+// Passes the scan's reports on and adds the files found by content, counted by type, for a
+// person waiting on the scan. It looks at the set between blocks, when no controller adds
+// to it, and only at the records above the highest start sector it has seen: files found
+// by looking back are counted at the end, when every type is counted once more.
+class FoundFilesReporter : public IProgressSink {
+  public:
+    static constexpr auto kInterval = std::chrono::milliseconds(250);
+
+    FoundFilesReporter(Progress& outer, IFoundFilesSink& found, const RawFileSet& files)
+        : m_outer(outer), m_found(found), m_files(files)
+    {
+    }
+
+    void OnStage(uint32_t textId, std::u16string_view text, uint64_t total) override
+    {
+        m_outer.Stage(textId, text, total);
+    }
+    void OnPosition(uint64_t position, uint64_t) override { m_outer.SetPosition(position); }
+    void OnCounters(std::span<const uint64_t> counters) override
+    {
+        m_outer.Counters(counters);
+        for (auto it = m_files.end(); it != m_files.begin();) {
+            --it;
+            if (m_seenAny && it->first <= m_highest)
+                break;
+            ++m_counts[it->second->fileType];
+        }
+        if (!m_files.Empty()) {
+            m_highest = std::prev(m_files.end())->first;
+            m_seenAny = true;
+        }
+        // A first find goes out at once; later ones wait out the interval.
+        const auto now = std::chrono::steady_clock::now();
+        if ((!m_reportedAny || now - m_lastReport >= kInterval) && report()) {
+            m_lastReport = now;
+            m_reportedAny = true;
+        }
+    }
+
+    // The exact counts, once the pass is over.
+    void Finish()
+    {
+        m_counts.clear();
+        for (const auto& [sector, record] : m_files)
+            ++m_counts[record->fileType];
+        report();
+    }
+
+  private:
+    // False when nothing changed since the last report.
+    bool report()
+    {
+        std::vector<FoundCount> changed;
+        for (const auto& [type, count] : m_counts)
+            if (m_reported[type] != count) {
+                m_reported[type] = count;
+                changed.push_back({type, count});
+            }
+        if (changed.empty())
+            return false;
+        m_found.OnFilesFound(changed);
+        return true;
+    }
+
+    Progress& m_outer;
+    IFoundFilesSink& m_found;
+    const RawFileSet& m_files;
+    std::map<int32_t, uint64_t> m_counts;
+    std::map<int32_t, uint64_t> m_reported;
+    uint64_t m_highest = 0;
+    bool m_seenAny = false;
+    bool m_reportedAny = false;
+    std::chrono::steady_clock::time_point m_lastReport{};
+};
+
+} // namespace
+
 Status ScanSession::Run(Progress& progress)
 {
     if (m_ran) {
@@ -54,7 +136,15 @@ Status ScanSession::Run(Progress& progress)
     container.SetThreads(m_settings.scanThreads);
     for (auto& c : m_controllers)
         container.AddController(c.get());
-    Status status = container.RunSearch(progress);
+    Status status;
+    if (auto* found = dynamic_cast<IFoundFilesSink*>(progress.Sink())) {
+        FoundFilesReporter reporter(progress, *found, m_rawFiles);
+        Progress scanProgress(&reporter, progress.Token());
+        status = container.RunSearch(scanProgress);
+        reporter.Finish();
+    } else {
+        status = container.RunSearch(progress);
+    }
     m_statistics = container.GetStatistics();
     if (!status.failed()) {
         std::map<const CSearchedPartitionInfo*, size_t> owner;

@@ -4,7 +4,9 @@
 // belongs to the caller and must outlive the session. A session serves one thread at a
 // time; two sessions share nothing and may run at once.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,21 @@
 #include "scan/intelligent_search.h"
 
 namespace brv {
+
+// How many files of one type (a code of the RAW file-type table) were found by content.
+struct FoundCount {
+    int32_t fileType = 0;
+    uint64_t count = 0;
+};
+
+// A progress sink handed to ScanSession::Run that also implements this hears, on the scan's
+// thread, the files found by content so far: every type whose count changed since the last
+// report, a few times a second at most, and once more with the final counts after the pass.
+class IFoundFilesSink {
+  public:
+    virtual ~IFoundFilesSink() = default;
+    virtual void OnFilesFound(std::span<const FoundCount> counts) = 0;
+};
 
 // FAT and NTFS unless settings.rawOnly, then RAW when settings.rawEnabled.
 OwnedControllerList CreateScanControllers(const SearchSettings& settings);

@@ -112,6 +112,8 @@ std::vector<EnumeratedDisk> EnumerateDisks(const SystemPaths& paths)
         disk.displayName = DiskDisplayName(disk.description);
         if (disk.displayName.empty())
             disk.displayName = name;
+        if (name.compare(0, 4, "loop") == 0)
+            disk.backingFile = readSysfsAttribute(paths.sysfsRoot + "/block/" + name + "/loop/backing_file");
         auto device = std::make_unique<CDiskDev>(disk.path, paths);
         if (device->IsOpen() && device->GetSectorCount() > 0) {
             disk.device = std::move(device);

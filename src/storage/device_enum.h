@@ -23,6 +23,7 @@ struct EnumeratedDisk {
     bool removable = false;   // removable media (card readers, floppies)
     DiskDescription description;
     std::string displayName; // the hardware as a person reads it (DiskDisplayName)
+    std::string backingFile; // a loop device: the file it reads, as the kernel keeps it
     // Open read-only and with its count asked for; null when it could not be opened.
     std::unique_ptr<CDiskDev> device;
     int openError = 0; // errno of the failed open (EACCES: no rights)

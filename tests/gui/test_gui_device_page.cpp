@@ -1,27 +1,33 @@
 // The device page: its device lists, the file-type tree and what "Next >" hands to the scan.
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include "app/log.h"
+#include "card_fixture.h"
 #include "device_access.h"
 #include "device_list_model.h"
 #include "device_page.h"
 #include "file_type_tree.h"
 #include "raw/raw_type_table.h"
+#include "raw_settings_dialog.h"
 #include "wizard_buttons.h"
 
 using namespace brv;
@@ -126,6 +132,11 @@ DeviceInventory makeInventory(const QString& name)
         DeviceListEntry& fd = addEntry(inv, u"DISK1", "", FsFat12, 0, 2880);
         fd.removable = true;
         fd.extents = {{0, 2880, -1}};
+    } else if (name == "loop") {
+        addDisk(inv, "loop0", BusFileBackedVirtual, 98304);
+        inv.disks.back().path = "/dev/loop0";
+        inv.disks.back().backingFile = "/home/u/backups/sd card.img";
+        addEntry(inv, u"LOOPCARD", "", FsFat32, 2048, 40960);
     } else if (name == "locked") {
         addDisk(inv, "Kingston DataTraveler (USB)", BusUsb, 62914560, false, EACCES);
         addEntry(inv, u"", "", FsNone, 2048, 31455232, false);
@@ -227,6 +238,9 @@ class DevicePageTest : public QObject {
 
     void nextWithoutSelectionWarns();
     void imageIsScanned();
+    void imagePartitionsAreItsChildren();
+    void advancedSettingsDialog();
+    void advancedSettingsReachTheScan();
     void imageOpenFailures_data();
     void imageOpenFailures();
     void doubleClickAndEnterScan();
@@ -325,6 +339,10 @@ void DevicePageTest::listRows_data()
     QTest::newRow("floppy first") << "floppy" << false << QStringList{"[floppy] DISK1 (*, FAT12) | 1.406 MB | "};
     QTest::newRow("floppy first with local drives")
         << "floppy" << true << QStringList{"[floppy] DISK1 (*, FAT12) | 1.406 MB | "} + systemDisk;
+    QTest::newRow("loop device names its file")
+        << "loop" << true
+        << QStringList{"[disk] loop0 | 48.00 MB | Reads the file /home/u/backups/sd card.img",
+                       "  [partition] LOOPCARD (*, FAT32) | 20.00 MB | "};
     QTest::newRow("disk without rights is listed")
         << "locked" << false
         << QStringList{"[usb] Kingston DataTraveler (USB) | 30.00 GB | Your password will be asked for to read it",
@@ -639,6 +657,138 @@ void DevicePageTest::imageIsScanned()
     page.wizardButtons()->nextButton()->click();
     QCOMPARE(caught.count, 2);
     QCOMPARE(caught.source->device, first);
+}
+
+// A copy of a card with three partitions reads like the card: the file on top, its
+// partitions under it, each scanned as the volume it is.
+void DevicePageTest::imagePartitionsAreItsChildren()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("three.img");
+    QVERIFY(brvtest::runTool("truncate", {"-s", "48M", path}));
+    QProcess sfdisk;
+    sfdisk.start("sfdisk", {"-q", path});
+    sfdisk.write("label: dos\nstart=2048, size=40960, type=c\nstart=43008, size=40960, type=6\nstart=83968, "
+                 "type=83\n");
+    sfdisk.closeWriteChannel();
+    QVERIFY(sfdisk.waitForFinished(30000) && sfdisk.exitCode() == 0);
+    QVERIFY(brvtest::runTool("mkfs.fat", {"-F", "32", "-n", "DEMOCARD", "--offset=2048", path, "20480"}));
+    QVERIFY(brvtest::runTool("mkfs.fat", {"-F", "16", "-n", "SECOND", "--offset=43008", path, "20480"}));
+
+    CDevicePage page(enumerator("internal"));
+    QString error;
+    QVERIFY2(page.openImage(path, &error), qPrintable(error));
+    QCOMPARE(dump(*page.deviceModel()),
+             (QStringList{"[image] three.img | 48.00 MB | Disk image " + path,
+                          "  [partition] DEMOCARD (FAT32) | 20.00 MB | Partition 1 of three.img",
+                          "  [partition] SECOND (FAT16) | 20.00 MB | Partition 2 of three.img",
+                          "  [partition] Partition 3 (UNKNOWN) | 7.000 MB | Partition 3 of three.img"}));
+    const QModelIndex image = page.deviceModel()->index(0, 0);
+    QVERIFY(image.data(FileTypeRecvListModel::GroupRowRole).toBool());
+    QVERIFY(!page.deviceModel()->index(1, 0, image).data(FileTypeRecvListModel::GroupRowRole).toBool());
+    // The whole path is in the tooltip, however narrow the column.
+    QVERIFY(page.deviceModel()
+                ->index(0, FileTypeRecvListModel::InformationColumn)
+                .data(Qt::ToolTipRole)
+                .toString()
+                .contains(path));
+
+    ScanCatcher caught(page);
+    page.deviceList()->setCurrentIndex(page.deviceModel()->index(1, 0, image));
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 1);
+    const ScanSource& s = *caught.source;
+    QVERIFY(s.device);
+    QCOMPARE(s.device->GetSectorCount(), uint64_t(40960));
+    QCOMPARE(s.device->GetDeviceType(), int(DevPartition));
+    // The window starts at the partition: its first sector is the FAT16 boot sector.
+    uint8_t sector[512];
+    QVERIFY(s.device->ReadSectors(sector, 0, 1));
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(sector) + 54, 5), QByteArray("FAT16"));
+    QCOMPARE(s.displayName, QStringLiteral("SECOND (FAT16)"));
+    QCOMPARE(QString::fromStdString(s.imagePath), path);
+    QVERIFY(!s.disk);
+    QVERIFY(!s.entry);
+
+    // The image row itself is still the whole file.
+    page.deviceList()->setCurrentIndex(image);
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 2);
+    QCOMPARE(caught.source->device->GetSectorCount(), uint64_t(98304));
+}
+
+// The RAW switches: the size and "only" follow "Recover RAW files:", every other switch of
+// the record is left as it was, "Default" restores the defaults.
+void DevicePageTest::advancedSettingsDialog()
+{
+    SearchSettings start;
+    start.maxRawFileSize = 5000000000ull; // more than the field takes
+    CAdvanceSettingMasterDlg dialog(start);
+    QCOMPARE(dialog.maxSizeBox()->value(), std::numeric_limits<int>::max());
+    QVERIFY(dialog.rawEnabledBox()->isChecked());
+    QVERIFY(!dialog.rawOnlyBox()->isChecked());
+
+    dialog.rawOnlyBox()->setChecked(true);
+    dialog.rawEnabledBox()->setChecked(false);
+    QVERIFY(!dialog.rawOnlyBox()->isChecked());
+    QVERIFY(!dialog.rawOnlyBox()->isEnabled());
+    QVERIFY(!dialog.maxSizeBox()->isEnabled());
+    dialog.rawEnabledBox()->setChecked(true);
+    QVERIFY(dialog.rawOnlyBox()->isEnabled());
+    dialog.maxSizeBox()->setValue(-5);
+    QCOMPARE(dialog.maxSizeBox()->value(), 0);
+    dialog.maxSizeBox()->setValue(1000000);
+    dialog.rawOnlyBox()->setChecked(true);
+
+    SearchSettings other;
+    other.useSecondFAT = false;
+    other.enabledTypes = {32};
+    const SearchSettings applied = dialog.apply(other);
+    QVERIFY(applied.rawEnabled);
+    QVERIFY(applied.rawOnly);
+    QCOMPARE(applied.maxRawFileSize, uint64_t(1000000));
+    QVERIFY(!applied.useSecondFAT);
+    QCOMPARE(applied.enabledTypes, std::vector<int32_t>{32});
+
+    auto* defaults = dialog.findChild<QPushButton*>(QStringLiteral("defaultButton"));
+    QVERIFY(defaults);
+    QCOMPARE(defaults->text(), QStringLiteral("Default"));
+    defaults->click();
+    const SearchSettings restored = dialog.apply(other);
+    QVERIFY(restored.rawEnabled);
+    QVERIFY(!restored.rawOnly);
+    QCOMPARE(restored.maxRawFileSize, kDefaultMaxRawFileSize);
+}
+
+void DevicePageTest::advancedSettingsReachTheScan()
+{
+    CDevicePage page(enumerator("card"));
+    ScanCatcher caught(page);
+    page.deviceList()->setCurrentIndex(page.deviceModel()->index(0, 0));
+    // Answers the dialog the action opens: OK with the values given, or Cancel.
+    auto answer = [&](bool ok, int size, bool rawOnly) {
+        QTimer::singleShot(0, &page, [=] {
+            auto* dialog = qobject_cast<CAdvanceSettingMasterDlg*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->maxSizeBox()->setValue(size);
+            dialog->rawOnlyBox()->setChecked(rawOnly);
+            ok ? dialog->accept() : dialog->reject();
+        });
+        page.advancedSettingsAction()->trigger();
+    };
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 1);
+    QCOMPARE(caught.source->settings.maxRawFileSize, kDefaultMaxRawFileSize);
+    QVERIFY(!caught.source->settings.rawOnly);
+
+    answer(true, 2000000, true);
+    answer(false, 7, false); // Cancel keeps what OK stored
+    page.wizardButtons()->nextButton()->click();
+    QCOMPARE(caught.count, 2);
+    QCOMPARE(caught.source->settings.maxRawFileSize, uint64_t(2000000));
+    QVERIFY(caught.source->settings.rawOnly);
+    QVERIFY(caught.source->settings.rawEnabled);
+    QVERIFY(!caught.source->settings.enabledTypes.empty());
 }
 
 void DevicePageTest::imageOpenFailures_data()

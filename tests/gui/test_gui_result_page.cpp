@@ -229,6 +229,8 @@ class ResultPageTest : public QObject {
     void stateMarks();
     void typeNames();
     void treeListsFoldersOnly();
+    void volumeRootsGoByTheirLabel_data();
+    void volumeRootsGoByTheirLabel();
     void checkingAFolderChecksItsFilesAndCounts();
     void checkingFilesSetsFolderStates();
     void selectAndDeselectAllRows();
@@ -493,6 +495,49 @@ void ResultPageTest::treeListsFoldersOnly()
     QCOMPARE(canon.parent().parent(), fat);
     QVERIFY(!model.indexOf(f.bTxt).isValid());
     QVERIFY(!model.indexOf(f.root.get()).isValid());
+}
+
+void ResultPageTest::volumeRootsGoByTheirLabel_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QString>("label"); // null: the volume has none
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("FAT32 with label") << "1 FAT32" << uint(FsFat32) << "DEMOCARD" << 0 << "DEMOCARD (FAT32)";
+    QTest::newRow("label padded with spaces")
+        << "2 FAT16" << uint(FsFat16) << "NO NAME    " << 0 << "NO NAME (FAT16)";
+    QTest::newRow("NTFS") << "1 NTFS" << uint(FsNtfs) << "Backup" << 0 << "Backup (NTFS)";
+    QTest::newRow("exFAT") << "1 exFAT" << uint(FsExfat) << "CAMERA" << 0 << "CAMERA (exFAT)";
+    QTest::newRow("lost volume") << "Lost(FAT32)" << uint(FsFat32) << "OLDCARD" << int(StateLost)
+                                 << "OLDCARD (lost FAT32)";
+    QTest::newRow("no label") << "1 FAT32" << uint(FsFat32) << QString() << 0 << "1 FAT32";
+    QTest::newRow("blank label") << "1 FAT12" << uint(FsFat12) << "   " << 0 << "1 FAT12";
+    QTest::newRow("raw folder") << "Raw Files" << uint(FsRaw) << "X" << int(StateRaw) << "Raw Files";
+}
+
+void ResultPageTest::volumeRootsGoByTheirLabel()
+{
+    QFETCH(QString, stored);
+    QFETCH(uint, type);
+    QFETCH(QString, label);
+    QFETCH(int, state);
+    QFETCH(QString, shown);
+    TreePtr root(new CFileSystemNode);
+    root->SetProperties(new CMyFileProperties(u"Root"));
+    auto* volume = new CFileSystemNode;
+    volume->SetFileSystemType(type);
+    if (!label.isNull())
+        volume->SetLabel(label.toStdU16String());
+    add(root.get(), volume, new Props(stored.toStdU16String(), 0, AttrFolder, uint8_t(state)));
+    folder(volume, u"DCIM");
+    // A folder inside keeps its own name, whatever the volume is called.
+    FileTreeModel tree(root.get());
+    QCOMPARE(tree.index(0, 0).data().toString(), shown);
+    QCOMPARE(tree.index(0, 0, tree.index(0, 0)).data().toString(), QStringLiteral("DCIM"));
+    FileListModel list(root.get());
+    list.setFolder(root.get());
+    QCOMPARE(list.index(0, FileListModel::ColName).data().toString(), shown);
 }
 
 void ResultPageTest::checkingAFolderChecksItsFilesAndCounts()

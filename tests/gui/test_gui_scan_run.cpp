@@ -2,8 +2,10 @@
 // a FAT card made by mkfs.fat and mtools, with reads held back by the test so that a cancel
 // lands in the phase it is meant for.
 #include <QApplication>
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -24,6 +26,7 @@
 
 #include "card_fixture.h"
 #include "catalogue/file_node.h"
+#include "raw/raw_type_table.h"
 #include "scan/contract/search_settings.h"
 #include "scan_dialogs.h"
 #include "scan_run_controller.h"
@@ -183,6 +186,8 @@ class TestGuiScanRun : public QObject {
     void remainingTime();
     void intervalGate();
     void dialogShowsCountersByIndex();
+    void dialogNamesTheKindsFound();
+    void runShowsThePhotosItFinds();
     void runBuildsTheCardsTree();
     void cancelDuringScanKeepsTheTrees();
     void cancelDuringTreeBuildKeepsNothing();
@@ -341,6 +346,70 @@ void TestGuiScanRun::dialogShowsCountersByIndex()
     QVERIFY(details->isVisible());
     toggle->click();
     QVERIFY(!details->isVisible());
+}
+
+// The kinds found so far, most found first, by the names the type tree uses; updates merge.
+void TestGuiScanRun::dialogNamesTheKindsFound()
+{
+    CIntelligentSearchingDialog dialog;
+    auto* line = dialog.findChild<QLabel*>(QStringLiteral("foundKindsValue"));
+    QVERIFY(line);
+    QCOMPARE(line->text(), QStringLiteral("nothing yet"));
+    constexpr int kJpg = 32, kPng = 46;
+    dialog.setFoundFiles({{kPng, 3}, {kJpg, 12}});
+    QCOMPARE(line->text(), QStringLiteral("JPG: 12   PNG: 3"));
+    // A later report holds only what changed.
+    dialog.setFoundFiles({{kPng, 20}});
+    QCOMPARE(line->text(), QStringLiteral("PNG: 20   JPG: 12"));
+    QVERIFY(line->toolTip().contains(QStringLiteral("JPEG Graphics file(.jpg.jpeg): 12")));
+
+    // Past the shown kinds, a count of the rest; the tooltip names them all.
+    const RawFileTypeTable& table = RawFileTypeTable::Get();
+    const std::vector<int32_t> codes = table.AllCodes();
+    QList<QPair<int, quint64>> many;
+    int added = 0;
+    for (int32_t code : codes)
+        if (code != kJpg && code != kPng && added < CIntelligentSearchingDialog::kShownKinds) {
+            many.append({code, 1});
+            ++added;
+        }
+    dialog.setFoundFiles(many);
+    QVERIFY2(line->text().endsWith(QStringLiteral("and 2 more kinds")), qPrintable(line->text()));
+    QCOMPARE(line->toolTip().count(QLatin1Char('\n')), CIntelligentSearchingDialog::kShownKinds + 1);
+}
+
+// A photo on the card shows up in the "Full Scan" dialog while the scan still runs.
+void TestGuiScanRun::runShowsThePhotosItFinds()
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(picture.save(&buffer, "JPG"));
+    QByteArray bytes = m_card;
+    bytes.replace(qsizetype(kVolumeSectors * 512), jpeg.size(), jpeg);
+    GateDevice device(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    OpenOnExit openOnExit{device};
+    device.close();
+
+    QMainWindow window;
+    window.show();
+    ScanSource s = source(device);
+    EnableAllRawTypes(s.settings);
+    CScanRun scan(&window, s);
+    QVERIFY(scan.start());
+    QPointer<QDialog> dialog = scan.currentDialog();
+    QVERIFY(dialog && dialog->objectName() == QStringLiteral("fullScanDialog"));
+    auto* line = dialog->findChild<QLabel*>(QStringLiteral("foundKindsValue"));
+    QVERIFY(line);
+    QVERIFY2(stepUntil(device, [&] { return !dialog || line->text() == QStringLiteral("JPG: 1"); }),
+             "the scan did not end");
+    QVERIFY2(dialog, "the dialog closed before it showed the photo");
+    QVERIFY(scan.isRunning());
+    device.open();
+    QSignalSpy finished(&scan, &CScanRun::finished);
+    QVERIFY(finished.wait(60000));
 }
 
 void TestGuiScanRun::runBuildsTheCardsTree()

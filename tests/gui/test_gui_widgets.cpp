@@ -8,17 +8,20 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "app/config.h"
 #include "crash_report_dialog.h"
+#include "device_page.h"
 #include "focus_style.h"
 #include "gui_test_support.h"
 #include "home_page.h"
 #include "main_window.h"
 #include "preferences.h"
+#include "wizard_buttons.h"
 
 using namespace brv::gui;
 using brvtest::XdgSandbox;
@@ -81,6 +84,7 @@ class WidgetsTest : public QObject {
     void pagesStackOnTheHomePage();
     void homePageStartsOnNext();
     void fitsASmallScaledScreen();
+    void devicePageFitsASmallScaledScreen();
     void focusedButtonsShowARing();
     void geometryAndFileTypesPersist();
     void reportDialogListsFilesInKilobytes();
@@ -177,6 +181,38 @@ void WidgetsTest::fitsASmallScaledScreen()
                             .arg(shown.height())
                             .arg(scroller->viewport()->width())
                             .arg(scroller->viewport()->height())));
+}
+
+// The device page at 200 % on 1280 × 800 needs no scrolling: its buttons sit inside the
+// window with their margin below them, not on its edge.
+void WidgetsTest::devicePageFitsASmallScaledScreen()
+{
+    const QRect available(0, 14, 640, 386);
+    CMainWindow window(nullptr, [] { return brv::DeviceInventory{}; });
+    window.fitToScreen(available);
+    window.showDevicePage();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    auto* page = qobject_cast<CDevicePage*>(window.topPage());
+    auto* scroller = window.findChild<QScrollArea*>("pageScroller");
+    QVERIFY(page && scroller);
+    const QSize need = page->minimumSizeHint();
+    QVERIFY2(need.height() <= scroller->viewport()->height() && need.width() <= scroller->viewport()->width(),
+             qPrintable(QStringLiteral("the page needs %1x%2, the window gives %3x%4")
+                            .arg(need.width())
+                            .arg(need.height())
+                            .arg(scroller->viewport()->width())
+                            .arg(scroller->viewport()->height())));
+    QVERIFY(!scroller->verticalScrollBar()->isVisible());
+    for (QPushButton* button : {page->wizardButtons()->nextButton(), page->wizardButtons()->backButton()}) {
+        const QRect shown(button->mapTo(scroller->viewport(), QPoint(0, 0)), button->size());
+        QVERIFY(scroller->viewport()->rect().contains(shown));
+        QVERIFY2(shown.bottom() < scroller->viewport()->height() - 4,
+                 qPrintable(QStringLiteral("button bottom %1 of %2")
+                                .arg(shown.bottom())
+                                .arg(scroller->viewport()->height())));
+    }
 }
 
 void WidgetsTest::focusedButtonsShowARing()
