@@ -29,6 +29,7 @@ dicts_of() {
     fuzz_raw_media) echo raw_media ;;
     fuzz_raw_scan) echo raw_images raw_documents raw_media ;;
     fuzz_scan_file) echo scan_file ;;
+    fuzz_checks) echo raw_images raw_documents ;;
   esac
 }
 
