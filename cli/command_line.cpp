@@ -479,21 +479,28 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
-    CLI::App* carve =
-        command("carve", "find files by their content; list them or save them",
-                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR "
-                "[--report FILE]");
+    CLI::App* carve = command(
+        "carve", "find files by their content; list them or save them",
+        "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list [--check] [--json]] "
+        "--out DIR [--report FILE]");
     addImage(carve, parsed.carve.image);
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
               positiveNumber("a number of bytes (1, 2, ...)"));
-    carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
+    auto* carveList =
+        carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
+    carve
+        ->add_flag("--check", parsed.carve.check,
+                   "decode every file listed (JPEG, PNG, GZIP, ZIP and its kin) and say whether it is intact")
+        ->needs(carveList);
+    carve->add_flag("--json", parsed.carve.json, "print the list as one JSON document")->needs(carveList);
     auto* carveOut =
         addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
     carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
-    carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
-                  typeNamesText());
+    carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list",
+                           "carve card.img --types jpg,png --list --check --json"}) +
+                  "\n\n" + typeNamesText());
     carve->callback([&] {
         if (!parsed.carve.list && !parsed.carve.out)
             throw CLI::RequiredError("--out DIR is needed unless --list is given",
