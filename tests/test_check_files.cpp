@@ -9,6 +9,7 @@
 
 #include "check/file_check.h"
 #include "storage/memory_device.h"
+#include "support/cli_run.h"
 #include "support/fault_device.h"
 #include "support/output_fixture.h"
 #include "support/raw_fixtures.h"
@@ -208,6 +209,67 @@ TEST_F(CheckFiles, CancelledCheckIsNotAVerdict)
     cancel.Cancel();
     EXPECT_EQ(CheckFile(node, &device, &cancel).verdict, CheckVerdict::NotChecked);
     DeleteTree(root.release());
+}
+
+// The CLI grades what it carves, and the save report grades what it saved, file by file.
+TEST_F(CheckFiles, CarveListAndSaveReportCarryTheCheck)
+{
+    struct Laid {
+        std::string file;
+        Damage damage;
+        const char* verdict;
+        uint64_t sector = 0;
+    };
+    std::vector<Laid> laid = {
+        {"jpg", Damage::None, "intact"},
+        {"jpg", Damage::OverwriteMiddle, "damaged"},
+        {"png", Damage::None, "intact"},
+        {"png", Damage::OverwriteMiddle, "damaged"},
+        {"gz", Damage::None, "intact"},
+        {"gz", Damage::OverwriteMiddle, "damaged"},
+        {"jpg-progressive", Damage::None, "intact"},
+    };
+    // Files on sector boundaries with zero sectors between them, behind random sectors.
+    std::vector<uint8_t> image = rawtest::quietRandom(50 * 512, 8);
+    for (Laid& l : laid) {
+        l.sector = image.size() / 512;
+        auto bytes = damage(file(l.file), l.damage);
+        bytes.resize((bytes.size() + 511) / 512 * 512 + 8 * 512, 0);
+        image.insert(image.end(), bytes.begin(), bytes.end());
+    }
+    image.resize(image.size() + 100 * 512, 0);
+    const std::string img = s_dir->file("card.img");
+    ASSERT_TRUE(rawtest::writeFile(img, image));
+
+    const test::CliRun listed =
+        test::cli("carve " + shellQuote(img) + " --types jpg,png,gz --list --check --json");
+    ASSERT_EQ(listed.code, 0) << listed.out;
+    const std::string report = s_dir->file("report.json");
+    const std::string out = s_dir->file("saved");
+    const test::CliRun saved = test::cli("carve " + shellQuote(img) + " --types jpg,png,gz --out " +
+                                         shellQuote(out) + " --report " + shellQuote(report));
+    // The overwritten GZIP is measured past the image's end: it is saved in part, and the save
+    // fails (exit 1) as it should; the report names every file all the same.
+    ASSERT_TRUE(std::filesystem::exists(report)) << saved.out;
+    const auto reportBytes = rawtest::readFile(report);
+    const std::string reportText(reportBytes.begin(), reportBytes.end());
+
+    // One line per file in both documents, the list's starting with its start sector.
+    for (const Laid& l : laid) {
+        SCOPED_TRACE(l.file + " " + damageName(l.damage));
+        const std::string key = "{\"startSector\":" + std::to_string(l.sector) + ",";
+        const size_t at = listed.out.find(key);
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+        EXPECT_NE(line.find(std::string("\"verdict\":\"") + l.verdict + "\""), std::string::npos) << line;
+
+        const std::string run = "\"runs\":[{\"firstSector\":" + std::to_string(l.sector) + ",";
+        const size_t rat = reportText.find(run);
+        ASSERT_NE(rat, std::string::npos) << reportText;
+        const std::string rline = reportText.substr(rat, reportText.find('\n', rat) - rat);
+        EXPECT_NE(rline.find(std::string("\"check\":{\"verdict\":\"") + l.verdict + "\""), std::string::npos)
+            << rline;
+    }
 }
 
 } // namespace
