@@ -487,13 +487,10 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
               positiveNumber("a number of bytes (1, 2, ...)"));
-    auto* carveList =
-        carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
-    carve
-        ->add_flag("--check", parsed.carve.check,
-                   "decode every file listed (JPEG, PNG, GZIP, ZIP and its kin) and say whether it is intact")
-        ->needs(carveList);
-    carve->add_flag("--json", parsed.carve.json, "print the list as one JSON document")->needs(carveList);
+    carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
+    carve->add_flag("--check", parsed.carve.check,
+                    "with --list: decode every file (JPEG, PNG, GZIP, ZIP and its kin) and say if it is intact");
+    carve->add_flag("--json", parsed.carve.json, "with --list: print the list as one JSON document");
     auto* carveOut =
         addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
@@ -504,6 +501,9 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     carve->callback([&] {
         if (!parsed.carve.list && !parsed.carve.out)
             throw CLI::RequiredError("--out DIR is needed unless --list is given",
+                                     CLI::ExitCodes::RequiredError);
+        if (!parsed.carve.list && (parsed.carve.check || parsed.carve.json))
+            throw CLI::RequiredError(std::string(parsed.carve.check ? "--check" : "--json") + " needs --list",
                                      CLI::ExitCodes::RequiredError);
         parsed.run = [&] { return cmdCarve(parsed.carve); };
     });

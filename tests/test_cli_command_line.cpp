@@ -55,7 +55,7 @@ const struct CommandOptions {
      {"--partition", "--json", "--build", "--out", "--report", "--save-scan", "--scan-file", "--allow-source",
       "--read-stats", "--verbose"}},
     {"scan", {"--types", "--json", "--out", "--report", "--allow-source", "--verbose"}},
-    {"carve", {"--types", "--max-size", "--list", "--out", "--report", "--allow-source", "--verbose"}},
+    {"carve", {"--types", "--max-size", "--list", "--check", "--json", "--out", "--report", "--allow-source", "--verbose"}},
 };
 
 // The long options a command's --help lists, --help itself left out.
@@ -147,6 +147,8 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
          "search"},
         {"scan " + img + " --report r.json", "--report requires --out", "scan"},
         {"carve " + img + " --list --report r.json", "--report requires --out", "carve"},
+        {"carve " + img + " --out d --check", "--check needs --list", "carve"},
+        {"carve " + img + " --out d --json", "--json needs --list", "carve"},
         {"recover " + img + " --out " + out + " --report ''", "--report: must not be empty", "recover"},
         // two images where one is expected
         {"info " + img + " " + img, "unexpected argument", "info"},
