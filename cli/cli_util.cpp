@@ -270,4 +270,19 @@ bool makeOutputFolder(const std::string& path)
     return false;
 }
 
+std::string checkJson(const CheckResult& check)
+{
+    std::string text = "{\"verdict\":" + jsonString(CheckVerdictName(check.verdict)) + ",\"reason\":";
+    text += check.reason.empty() ? "null" : jsonString(check.reason);
+    text += ",\"decoded\":";
+    if (check.decodedShare) {
+        char share[32];
+        std::snprintf(share, sizeof share, "%.3f", *check.decodedShare);
+        text += share;
+    } else {
+        text += "null";
+    }
+    return text + "}";
+}
+
 } // namespace brv::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/file_check.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -46,6 +47,10 @@ std::string escapedText(std::string_view utf8);
 // JSON string literal (with quotes) for UTF-8 text; bidirectional controls are written as
 // \uHHHH escapes, which read back as the same text.
 std::string jsonString(std::string_view utf8);
+
+// {"verdict":"intact"|"damaged"|"not checked","reason":...,"decoded":0.62|null}: a file's
+// check, as listings and the save report carry it.
+std::string checkJson(const CheckResult& check);
 
 // "1.5 GiB", "512 B": binary units with one decimal, for device and partition sizes.
 std::string humanSize(uint64_t bytes);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "check/file_check.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
 #include "cli/save_report.h"
@@ -130,18 +131,45 @@ int cmdCarve(const CarveOptions& options)
 
     int rc = kExitOk;
     if (list) {
-        std::printf("start_sector\tlength\ttype\tpath\n");
+        if (options.json)
+            std::printf("{\"files\":[");
+        else
+            std::printf("start_sector\tlength\ttype\tpath%s\n", options.check ? "\tcheck\tdetail" : "");
+        bool first = true;
         for (const auto& f : found) {
             const IFileProperties* p = f.node->GetProperties();
             const std::string name = toUtf8(p->NameView());
             const size_t dot = name.rfind('.');
+            const std::string type = dot == std::string::npos ? "" : name.substr(dot + 1);
             std::string rel;
             for (const auto& d : f.dirs)
                 rel += d + "/";
-            std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s\n", p->GetDataRunList()->GetRun(0).start,
-                        p->GetSize(), escapedText(dot == std::string::npos ? "" : name.substr(dot + 1)).c_str(),
-                        escapedText(rel + f.name).c_str());
+            rel += f.name;
+            const uint64_t start = p->GetDataRunList()->GetRun(0).start;
+            std::optional<CheckResult> check;
+            if (options.check && !interruptToken.IsCancelled())
+                check = CheckFile(f.node, &disk, &interruptToken);
+            if (options.json) {
+                std::printf("%s\n{\"startSector\":%" PRIu64 ",\"length\":%" PRIu64 ",\"type\":%s,\"path\":%s",
+                            first ? "" : ",", start, p->GetSize(), jsonString(type).c_str(),
+                            jsonString(rel).c_str());
+                if (check)
+                    std::printf(",\"check\":%s", checkJson(*check).c_str());
+                std::printf("}");
+            } else {
+                std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s", start, p->GetSize(),
+                            escapedText(type).c_str(), escapedText(rel).c_str());
+                if (check)
+                    std::printf("\t%s\t%s", CheckVerdictName(check->verdict),
+                                escapedText(CheckDetail(*check)).c_str());
+                std::printf("\n");
+            }
+            first = false;
         }
+        if (options.json)
+            std::printf("\n]}\n");
+        if (interruptToken.IsCancelled())
+            rc = interruptedExitCode();
         if (found.empty())
             rc = kExitFailure; // nothing found, as every other command says it
     } else {

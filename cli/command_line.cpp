@@ -495,25 +495,32 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
-    CLI::App* carve =
-        command("carve", "find files by their content; list them or save them",
-                "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list] --out DIR "
-                "[--report FILE]");
+    CLI::App* carve = command(
+        "carve", "find files by their content; list them or save them",
+        "carve <device|image> [--types jpg,png,...|all] [--max-size BYTES] [--list [--check] [--json]] "
+        "--out DIR [--report FILE]");
     addImage(carve, parsed.carve.image);
     addTypes(carve, parsed.carve.types);
     addNumber(carve, "--max-size", parsed.carve.maxSize, "BYTES", "the largest file to measure, in bytes",
               positiveNumber("a number of bytes (1, 2, ...)"));
     carve->add_flag("--list", parsed.carve.list, "list start sector, length and type; save nothing");
+    carve->add_flag("--check", parsed.carve.check,
+                    "with --list: decode every file (JPEG, PNG, GZIP, ZIP and its kin) and say if it is intact");
+    carve->add_flag("--json", parsed.carve.json, "with --list: print the list as one JSON document");
     auto* carveOut =
         addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
     carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
     addMapOptions(carve, parsed.carve.map);
-    carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list"}) + "\n\n" +
-                  typeNamesText());
+    carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list",
+                           "carve card.img --types jpg,png --list --check --json"}) +
+                  "\n\n" + typeNamesText());
     carve->callback([&] {
         if (!parsed.carve.list && !parsed.carve.out)
             throw CLI::RequiredError("--out DIR is needed unless --list is given",
+                                     CLI::ExitCodes::RequiredError);
+        if (!parsed.carve.list && (parsed.carve.check || parsed.carve.json))
+            throw CLI::RequiredError(std::string(parsed.carve.check ? "--check" : "--json") + " needs --list",
                                      CLI::ExitCodes::RequiredError);
         parsed.run = [&] { return cmdCarve(parsed.carve); };
     });

@@ -107,6 +107,8 @@ struct CarveOptions {
     std::optional<std::string> out;
     std::optional<std::string> report;
     bool list = false;
+    bool check = false; // decode every file found and say whether it is whole
+    bool json = false;
     bool allowSource = false;
     MapOptions map;
 };

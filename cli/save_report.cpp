@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/config.h"
+#include "check/file_check.h"
 #include "cli/cli_util.h"
 #include "cli/save_tree.h"
 #include "cli/source_guard.h"
@@ -54,6 +55,27 @@ const char* statusText(SavedFileStatus s)
     case SavedFileStatus::Failed: return "failed";
     }
     return "failed";
+}
+
+// The saved copy decoded as it lies on the destination; zeros written for sectors the device
+// would not give, or a file saved in part, make it damaged whatever the decoder says.
+CheckResult checkSaved(const SavedFileRecord& r)
+{
+    if (r.status == SavedFileStatus::Failed)
+        return {CheckVerdict::NotChecked, "not saved", std::nullopt};
+    CheckResult check = CheckLocalFile(r.path);
+    std::string why;
+    if (r.unreadableSectors > 0)
+        why = std::to_string(r.unreadableSectors) + " sector(s) could not be read";
+    else if (r.status == SavedFileStatus::Partial)
+        why = "saved in part";
+    if (!why.empty()) {
+        if (check.verdict == CheckVerdict::Damaged)
+            why += "; " + check.reason;
+        check.verdict = CheckVerdict::Damaged;
+        check.reason = why;
+    }
+    return check;
 }
 
 } // namespace
@@ -164,7 +186,7 @@ void SaveReport::OnFileRecorded(const SavedFileRecord& r)
             std::fprintf(m_file, "%s{\"firstSector\":%" PRIu64 ",\"sectors\":%" PRIu64 "}", i ? "," : "",
                          run.firstSector, run.sectors);
     }
-    std::fputs("]}", m_file);
+    std::fprintf(m_file, "],\"check\":%s}", checkJson(checkSaved(r)).c_str());
     m_firstFile = false;
 }
 

@@ -28,7 +28,7 @@ mkdir -p "$T"
 for t in fuzz_fat fuzz_exfat fuzz_ntfs fuzz_ntfs_search fuzz_fat_search fuzz_exfat_search fuzz_partitions \
   fuzz_partition_detectors fuzz_lznt1 fuzz_raw_images fuzz_raw_documents fuzz_raw_media \
   fuzz_raw_scan fuzz_fat_template fuzz_exfat_template fuzz_ntfs_template fuzz_containers_native \
-  fuzz_containers_libraries; do
+  fuzz_containers_libraries fuzz_checks; do
   mkdir -p "$OUT/$t"
 done
 
@@ -324,6 +324,16 @@ put_raw fuzz_raw_images picture.jpg progressive.jpg picture.png picture.gif pict
   src.ppm picture.webp picture.pgm picture.ico picture.heic picture.avif
 put_raw fuzz_raw_documents document.pdf document.rtf page.htm unicode.htm archive.zip numbers.txt.gz archive.tar archive.cab
 put_raw fuzz_raw_media sound.mp3 tagged.mp3 sound.wav sound.au movie.mp4 movie.mov movie.3gp movie.asf movie.avi movie.swf
+# The checks: a family byte (0 JPEG, 1 PNG, 2 GZIP, 3 ZIP) before a whole file.
+put_check() { # family file
+  [ -s "$R/$2" ] || return 0
+  { printf "\\x0$1"; head -c 262144 "$R/$2"; } >"$OUT/fuzz_checks/$2"
+}
+put_check 0 picture.jpg
+put_check 0 progressive.jpg
+put_check 1 picture.png
+put_check 2 numbers.txt.gz
+put_check 3 archive.zip
 # The block loop: the files laid one after another on sector boundaries, behind a block size byte.
 python3 - "$R" "$OUT/fuzz_raw_scan" <<'EOF'
 import os, sys

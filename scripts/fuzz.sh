@@ -30,6 +30,7 @@ dicts_of() {
     fuzz_raw_scan) echo raw_images raw_documents raw_media ;;
     fuzz_scan_file) echo scan_file ;;
     fuzz_containers_native | fuzz_containers_libraries) echo containers ;;
+    fuzz_checks) echo raw_images raw_documents ;;
   esac
 }
 

@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev zlib1g-dev libjpeg62-turbo-dev
   # SHA-256 of saved files in the save report (libcrypto)
   libssl-dev
   # disk-image containers: E01/Ex01, VHD/VHDX, VMDK, qcow2

@@ -60,8 +60,8 @@ const struct CommandOptions {
     {"scan",
      {"--types", "--json", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas", "--verbose"}},
     {"carve",
-     {"--types", "--max-size", "--list", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas",
-      "--verbose"}},
+     {"--types", "--max-size", "--list", "--check", "--json", "--out", "--report", "--allow-source", "--map",
+      "--retry-bad-areas", "--verbose"}},
     {"image", {"--map", "--retry-bad-areas", "--allow-source", "--verbose"}},
 };
 
@@ -154,6 +154,8 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
          "search"},
         {"scan " + img + " --report r.json", "--report requires --out", "scan"},
         {"carve " + img + " --list --report r.json", "--report requires --out", "carve"},
+        {"carve " + img + " --out d --check", "--check needs --list", "carve"},
+        {"carve " + img + " --out d --json", "--json needs --list", "carve"},
         {"recover " + img + " --out " + out + " --report ''", "--report: must not be empty", "recover"},
         // two images where one is expected
         {"info " + img + " " + img, "unexpected argument", "info"},

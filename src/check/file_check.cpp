@@ -1,0 +1,203 @@
+#include "check/file_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "catalogue/data_run_list.h"
+#include "catalogue/file_properties.h"
+#include "check/check_formats.h"
+#include "storage/careful_read.h"
+
+namespace brv {
+
+namespace {
+
+using Checker = CheckResult (*)(ByteSpan);
+
+struct CheckerEntry {
+    std::string_view extension;
+    Checker checker;
+};
+
+// Office Open XML and OpenDocument files are ZIP archives.
+constexpr std::array<CheckerEntry, 17> kCheckers = {{
+    {"jpg", check::checkJpeg},
+    {"jpeg", check::checkJpeg},
+    {"jpe", check::checkJpeg},
+    {"png", check::checkPng},
+    {"gz", check::checkGzip},
+    {"tgz", check::checkGzip},
+    {"zip", check::checkZip},
+    {"docx", check::checkZip},
+    {"xlsx", check::checkZip},
+    {"pptx", check::checkZip},
+    {"odt", check::checkZip},
+    {"ods", check::checkZip},
+    {"odp", check::checkZip},
+    {"jar", check::checkZip},
+    {"apk", check::checkZip},
+    {"epub", check::checkZip},
+    {"odg", check::checkZip},
+}};
+
+Checker findChecker(std::string_view extension)
+{
+    std::string lower(extension);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const CheckerEntry& e : kCheckers)
+        if (e.extension == lower)
+            return e.checker;
+    return nullptr;
+}
+
+CheckResult notChecked(std::string reason)
+{
+    return {CheckVerdict::NotChecked, std::move(reason), std::nullopt};
+}
+
+std::string extensionOf(std::u16string_view name)
+{
+    const size_t dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos)
+        return {};
+    std::string ext;
+    for (char16_t c : name.substr(dot + 1))
+        ext += c < 0x80 ? static_cast<char>(c) : '?';
+    return ext;
+}
+
+constexpr uint64_t kChunkSectors = 2048;
+
+} // namespace
+
+const char* CheckVerdictName(CheckVerdict verdict)
+{
+    switch (verdict) {
+    case CheckVerdict::Intact:
+        return "intact";
+    case CheckVerdict::Damaged:
+        return "damaged";
+    case CheckVerdict::NotChecked:
+        break;
+    }
+    return "not checked";
+}
+
+bool IsCheckable(std::string_view extension)
+{
+    return findChecker(extension) != nullptr;
+}
+
+CheckResult CheckBytes(std::string_view extension, ByteSpan data)
+{
+    const Checker checker = findChecker(extension);
+    if (!checker)
+        return notChecked("no check for this type");
+    return checker(data);
+}
+
+CheckResult CheckLocalFile(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot + 1);
+    if (!findChecker(extension))
+        return notChecked("no check for this type");
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return notChecked("the saved file cannot be read");
+    const auto size = static_cast<uint64_t>(in.tellg());
+    if (size > kMaxCheckedBytes)
+        return notChecked("too large to check");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        return notChecked("the saved file cannot be read");
+    return findChecker(extension)(ByteSpan(bytes));
+}
+
+std::string CheckDetail(const CheckResult& result)
+{
+    std::string text = result.reason;
+    if (result.decodedShare) {
+        const int percent = static_cast<int>(std::floor(*result.decodedShare * 100.0));
+        text += (text.empty() ? "" : "; ") + std::to_string(percent) + "% of the picture decodes";
+    }
+    return text;
+}
+
+CheckResult CheckFile(const CFileNode* node, IStorageDev* device, const CancelToken* cancel)
+{
+    const IFileProperties* props = node ? node->GetProperties() : nullptr;
+    if (!props || props->IsFolder() || !device)
+        return notChecked("not a file");
+    const std::string extension = extensionOf(props->NameView());
+    if (!findChecker(extension))
+        return notChecked("no check for this type");
+    if ((props->GetAttributes() & (AttrCompressed | AttrEncrypted)) != 0)
+        return notChecked("compressed or encrypted data is not checked");
+    const uint64_t size = props->GetSize();
+    if (size > kMaxCheckedBytes)
+        return notChecked("too large to check");
+    IDataRunList* runs = props->GetDataRunList();
+    if (!runs || runs->IsResident())
+        return notChecked("data kept in the file record is not checked");
+    uint64_t firstSector = 0;
+    uint32_t sectorsPerCluster = 0;
+    if (!node->GetSourceContext(firstSector, sectorsPerCluster))
+        return notChecked("the file's location is unknown");
+
+    // The file's bytes through its runs, as the writer reads them: holes are zeros, sectors
+    // the device will not give are zeros and damage.
+    std::vector<uint8_t> bytes(static_cast<size_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize));
+    uint64_t filled = 0;
+    uint64_t unreadable = 0;
+    bool lost = false;
+    const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * kSectorSize;
+    const uint64_t runCount = runs->GetRunCount();
+    for (uint64_t i = 0; i < runCount && filled < size; ++i) {
+        const DataRun run = runs->GetRun(static_cast<size_t>(i));
+        const uint64_t runBytes =
+            clusterBytes == 0 ? 0 : std::min(run.length, (size - filled) / clusterBytes + 1) * clusterBytes;
+        SectorRange range;
+        if (isSparse(run) || !RunToSectors(run, firstSector, sectorsPerCluster, range)) {
+            lost = lost || !isSparse(run);
+            filled += std::min(runBytes, size - filled);
+            continue;
+        }
+        for (uint64_t off = 0; off < range.count && filled < size; off += kChunkSectors) {
+            if (cancel && cancel->IsCancelled())
+                return notChecked("cancelled");
+            const uint64_t due = (size - filled + kSectorSize - 1) / kSectorSize;
+            const uint64_t count = std::min({kChunkSectors, range.count - off, due});
+            const CarefulRead read =
+                ReadSectorsCarefully(*device, bytes.data() + filled, range.first + off, count);
+            unreadable += read.unreadableSectors;
+            lost = lost || read.pastEnd;
+            filled += std::min(count * kSectorSize, size - filled);
+        }
+    }
+    if (filled < size)
+        lost = true;
+    bytes.resize(static_cast<size_t>(size));
+    CheckResult result = findChecker(extension)(ByteSpan(bytes));
+    if (unreadable > 0 || lost) {
+        // The decoder's finding says where; the missing sectors say why.
+        std::string why = unreadable > 0 ? std::to_string(unreadable) + " sector(s) could not be read"
+                                         : "some of its data is not on the device";
+        if (result.verdict == CheckVerdict::Damaged)
+            why += "; " + result.reason;
+        result.verdict = CheckVerdict::Damaged;
+        result.reason = why;
+    }
+    return result;
+}
+
+} // namespace brv
