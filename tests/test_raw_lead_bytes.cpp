@@ -96,6 +96,13 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
     h.push_back(head({{0, S("\0\0\0\x18"
                             "ftypheic\0\0\0\0"
                             "mif1heic")}}));
+    h.push_back(head({{0, S("IIU\0")}}));
+    h.push_back(head({{0, S("\0\0\0\x18"
+                            "ftypcrx \0\0\0\1")}}));
+    auto raf = head({{0, S("FUJIFILMCCD-RAW ")}});
+    putBE32(raf, 0x54, 0x94);
+    putBE32(raf, 0x58, 0x100);
+    h.push_back(raf);
     return h;
 }
 

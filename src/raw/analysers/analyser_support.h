@@ -3,6 +3,7 @@
 // media box walks and the MPEG audio frame length.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "raw/raw_analyser.h"
 #include "raw/raw_format.h"
@@ -47,5 +48,13 @@ class FileBoxWalkAnalyser : public IRawFileAnalyser {
 // Length in bytes of the MPEG audio frame whose header is h, or 0 when h is no valid
 // frame header.
 uint32_t MpegAudioFrameLength(uint32_t h);
+
+class RawFileReader;
+
+// The end of a TIFF-structured file (plain TIFF and the camera RAW files built on it): the
+// last byte its directories, their values and its strips or tiles reach, at most max.
+// Nothing when the first directory cannot be read. The byte order comes from byte 0
+// ('M': big-endian), the first directory's offset from bytes 4 to 7.
+std::optional<uint64_t> MeasureTiffEnd(RawFileReader& r, uint64_t max);
 
 } // namespace brv
