@@ -116,7 +116,8 @@ TEST(CliReadFaults, CarveOverBadSectorsFindsTheRealFilesAndNoOthers)
     }
     EXPECT_NE(saved.find("saved 6 file(s) to "), std::string::npos) << saved;
     EXPECT_NE(saved.find(", 1 damaged\n"), std::string::npos) << saved;
-    EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + damagedName + " (8 unreadable sectors)"))
+    EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + damagedName +
+                                   " (8 unreadable sectors; missing bytes 5120-9215)"))
         << saved;
 }
 
@@ -206,8 +207,8 @@ TEST(CliReadFaults, SearchOnAFat16CardWithBadRangesKeepsEveryReadableFile)
     EXPECT_TRUE(hasLine(saved, "failures: 0")) << saved;
     EXPECT_TRUE(hasLine(saved, "damaged files: 2")) << saved;
     for (const std::string& name : {nearName, farName})
-        EXPECT_TRUE(
-            hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name + " (8 unreadable sectors)"))
+        EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name +
+                                       " (8 unreadable sectors; missing bytes 4096-8191)"))
             << saved;
 }
 
@@ -251,7 +252,10 @@ TEST(CliReadFaults, ASaveWithDamagedFilesExitsWithOne)
                                         " --out " + shellQuote(out.path()) + " 2>&1"),
                                     &saved);
             EXPECT_EQ(rc, faulty ? 1 : 0) << saved;
-            EXPECT_EQ(saved.find("/HURT.BIN (8 unreadable sectors)") != std::string::npos, faulty) << saved;
+            EXPECT_EQ(saved.find("/HURT.BIN (8 unreadable sectors; missing bytes 5120-9215)") !=
+                          std::string::npos,
+                      faulty)
+                << saved;
         }
     }
 }
@@ -275,13 +279,20 @@ TEST(CliReadFaults, ADdrescueMapMakesItsBadAreasUnreadable)
 
     TempDir dir;
     const std::string map = dir.file("card.map");
-    const uint64_t bad = (hurtStart + 10) * 512, size = image.size();
+    // Sectors 10..17 of HURT.BIN, and 116..118 over its end: its last sector (117) holds bytes
+    // 59904..59999, and 118 lies past the file.
+    ASSERT_TRUE(std::equal(hurt.begin() + 116 * 512, hurt.end(),
+                           image.begin() + std::ptrdiff_t((hurtStart + 116) * 512)))
+        << "HURT.BIN is not in one piece";
+    const uint64_t bad = (hurtStart + 10) * 512, tail = (hurtStart + 116) * 512, size = image.size();
     std::ostringstream text;
     text << "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000     +               1\n"
          << "0x0 " << bad << " +\n"
          << bad << " 0x800 -\n"
          << bad + 0x800 << " 0x800 /\n"
-         << bad + 0x1000 << " " << size - bad - 0x1000 << " +\n";
+         << bad + 0x1000 << " " << tail - bad - 0x1000 << " +\n"
+         << tail << " 0x600 -\n"
+         << tail + 0x600 << " " << size - tail - 0x600 << " +\n";
     const std::string mapText = text.str();
     ASSERT_TRUE(writeWholeFile(map, std::vector<uint8_t>(mapText.begin(), mapText.end())));
 
@@ -291,11 +302,15 @@ TEST(CliReadFaults, ADdrescueMapMakesItsBadAreasUnreadable)
                        &saved),
               1)
         << saved;
-    EXPECT_NE(saved.find("/HURT.BIN (8 unreadable sectors)"), std::string::npos) << saved;
+    // The lost bytes by their place in the file, the last range cut at the file's end.
+    EXPECT_NE(saved.find("/HURT.BIN (10 unreadable sectors; missing bytes 5120-9215, 59392-59999)"),
+              std::string::npos)
+        << saved;
     const auto files = savedFiles(dir.file("out"));
     ASSERT_EQ(files.size(), 2u) << saved;
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(bytes, name.ends_with("HURT.BIN") ? zeroSectors(hurt, 10, 8) : good) << name;
+        EXPECT_EQ(bytes, name.ends_with("HURT.BIN") ? zeroSectors(zeroSectors(hurt, 10, 8), 116, 2) : good)
+            << name;
 
     // A map that is not a mapfile is refused before anything is read.
     const std::string junk = dir.file("junk.map");
