@@ -40,6 +40,8 @@ int cmdScan(const ScanOptions& options)
     IStorageDev& device = *map.device();
 
     cancelOnInterrupt();
+    // A card pulled out stops the scan as Ctrl-C does, rather than have every block fail.
+    map.mapped()->SetGoneToken(&interruptToken);
     ScanProgressSink sink("scanning");
     Progress progress(&sink, &interruptToken);
     Outcome<TreePtr> run = BuildRootFileNode(device, settings, {}, progress);
@@ -48,19 +50,34 @@ int cmdScan(const ScanOptions& options)
                      run.status.reason.c_str());
         return kExitFailure;
     }
+    const bool gone = map.mapped()->DeviceGone();
     if (!run.value) {
+        if (gone) {
+            std::fprintf(stderr, "brevindel-cli: the device disappeared; nothing was found before\n");
+            return kExitFailure;
+        }
         std::fprintf(stderr, "brevindel-cli: interrupted while building a tree; nothing kept\n");
         return interruptedExitCode();
     }
-    if (run.status.cancelled())
+    if (gone)
+        std::fprintf(stderr, "brevindel-cli: the device disappeared; keeping what was found so far\n");
+    else if (run.status.cancelled())
         std::fprintf(stderr, "brevindel-cli: interrupted; keeping what was found so far\n");
 
     CFileSystemNode* root = run.value.get();
-    if (!out) {
+    // Nothing more can be read from a device that is gone: saving would only write files of
+    // zeros. The list of what was found is printed instead; the map (with --map) lets a run
+    // with the device back go on without reading its bad areas again.
+    if (gone && out)
+        std::fprintf(
+            stderr, "brevindel-cli: nothing saved; plug the device in again and run the command once more\n");
+    if (!out || gone) {
         if (options.json)
             printTreeJson(stdout, root);
         else
             printTreeText(stdout, root);
+        if (gone)
+            return kExitFailure;
         if (run.status.cancelled())
             return interruptedExitCode();
         return root->GetFirstChild() ? kExitOk : kExitFailure;

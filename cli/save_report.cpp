@@ -186,6 +186,11 @@ void SaveReport::OnFileRecorded(const SavedFileRecord& r)
             std::fprintf(m_file, "%s{\"firstSector\":%" PRIu64 ",\"sectors\":%" PRIu64 "}", i ? "," : "",
                          run.firstSector, run.sectors);
     }
+    // [start, end) byte offsets within the file that were written as zeros.
+    std::fputs("],\"missing\":[", m_file);
+    for (size_t i = 0; i < r.missing.size(); ++i)
+        std::fprintf(m_file, "%s[%" PRIu64 ",%" PRIu64 "]", i ? "," : "", r.missing[i].begin,
+                     r.missing[i].end);
     std::fprintf(m_file, "],\"check\":%s}", checkJson(checkSaved(r)).c_str());
     m_firstFile = false;
 }

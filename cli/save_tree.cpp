@@ -85,9 +85,14 @@ void printRenamedNames(FILE* out, const std::vector<ShortenedName>& renamed)
 
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged)
 {
-    for (const DamagedFile& d : damaged)
-        std::fprintf(out, "damaged: %s (%" PRIu64 " unreadable sectors)\n", escapedText(d.path).c_str(),
-                     d.unreadableSectors);
+    for (const DamagedFile& d : damaged) {
+        std::string ranges;
+        for (const ByteRange& r : d.missing)
+            ranges += (ranges.empty() ? "; missing bytes " : ", ") + std::to_string(r.begin) + "-" +
+                      std::to_string(r.end - 1);
+        std::fprintf(out, "damaged: %s (%" PRIu64 " unreadable sectors%s)\n", escapedText(d.path).c_str(),
+                     d.unreadableSectors, ranges.c_str());
+    }
 }
 
 } // namespace brv::cli

@@ -55,7 +55,8 @@ void printShortenedNames(FILE* out, const std::vector<ShortenedName>& shortened)
 // One "renamed: SAVED (name on disk: ORIGINAL)" line per name saved with other characters.
 void printRenamedNames(FILE* out, const std::vector<ShortenedName>& renamed);
 
-// One "damaged: PATH (N unreadable sectors)" line per file.
+// One "damaged: PATH (N unreadable sectors; missing bytes A-B, C-D)" line per file, the byte
+// ranges inclusive and counted from the file's start.
 void printDamagedFiles(FILE* out, const std::vector<DamagedFile>& damaged);
 
 } // namespace brv::cli

@@ -35,6 +35,7 @@ struct Record {
     std::string path, status, reason, sha256;
     uint64_t size = 0, written = 0, unreadable = 0;
     std::vector<SectorRun> runs;
+    std::string missing = {}; // the [start, end) byte ranges as "start:end,start:end"
 };
 
 struct Report {
@@ -70,8 +71,9 @@ print('\t'.join(map(str, [d['result'], d['reason'] or '', d['output'], d['starte
                           t['notTried'], t['bytesWritten']])))
 for f in d['files']:
     runs = ','.join('%d:%d' % (r['firstSector'], r['sectors']) for r in f['runs'] if not r.get('sparse'))
+    missing = ','.join('%d:%d' % (a, b) for a, b in f['missing'])
     print('\t'.join(map(str, [f['path'], f['status'], f['reason'] or '', f['sha256'] or '', f['size'],
-                              f['written'], f['unreadableSectors'], runs])))
+                              f['written'], f['unreadableSectors'], runs, missing])))
 )PY";
     Report r;
     std::string text;
@@ -101,7 +103,7 @@ for f in d['files']:
     r.bytes = std::stoull(head[11]);
     while (std::getline(in, line)) {
         auto f = split(line, '\t');
-        if (f.size() != 8) {
+        if (f.size() != 9) {
             r.error = text;
             return r;
         }
@@ -111,6 +113,7 @@ for f in d['files']:
             if (colon != std::string::npos)
                 rec.runs.push_back({std::stoull(run.substr(0, colon)), std::stoull(run.substr(colon + 1))});
         }
+        rec.missing = f[8];
         r.files.push_back(std::move(rec));
     }
     r.valid = true;
@@ -297,6 +300,8 @@ TEST(CliReport, UnreadableSectorsMakeAPartialRecord)
     EXPECT_EQ(f.status, "partial");
     EXPECT_EQ(f.unreadable, 8u);
     EXPECT_EQ(f.reason, "8 unreadable sectors, written as zeros");
+    EXPECT_EQ(f.missing, "5120:9216");
+    EXPECT_EQ(files.at("GOOD.BIN")->missing, "");
     auto expected = hurt;
     std::fill(expected.begin() + 10 * 512, expected.begin() + 18 * 512, uint8_t{0});
     EXPECT_EQ(f.sha256, sha256sumOf(expected));

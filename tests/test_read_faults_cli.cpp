@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -116,7 +117,8 @@ TEST(CliReadFaults, CarveOverBadSectorsFindsTheRealFilesAndNoOthers)
     }
     EXPECT_NE(saved.find("saved 6 file(s) to "), std::string::npos) << saved;
     EXPECT_NE(saved.find(", 1 damaged\n"), std::string::npos) << saved;
-    EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + damagedName + " (8 unreadable sectors)"))
+    EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + damagedName +
+                                   " (8 unreadable sectors; missing bytes 5120-9215)"))
         << saved;
 }
 
@@ -206,8 +208,8 @@ TEST(CliReadFaults, SearchOnAFat16CardWithBadRangesKeepsEveryReadableFile)
     EXPECT_TRUE(hasLine(saved, "failures: 0")) << saved;
     EXPECT_TRUE(hasLine(saved, "damaged files: 2")) << saved;
     for (const std::string& name : {nearName, farName})
-        EXPECT_TRUE(
-            hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name + " (8 unreadable sectors)"))
+        EXPECT_TRUE(hasLine(saved, "damaged: " + out.path() + "/" + top + "/" + name +
+                                       " (8 unreadable sectors; missing bytes 4096-8191)"))
             << saved;
 }
 
@@ -251,7 +253,10 @@ TEST(CliReadFaults, ASaveWithDamagedFilesExitsWithOne)
                                         " --out " + shellQuote(out.path()) + " 2>&1"),
                                     &saved);
             EXPECT_EQ(rc, faulty ? 1 : 0) << saved;
-            EXPECT_EQ(saved.find("/HURT.BIN (8 unreadable sectors)") != std::string::npos, faulty) << saved;
+            EXPECT_EQ(saved.find("/HURT.BIN (8 unreadable sectors; missing bytes 5120-9215)") !=
+                          std::string::npos,
+                      faulty)
+                << saved;
         }
     }
 }
@@ -275,13 +280,20 @@ TEST(CliReadFaults, ADdrescueMapMakesItsBadAreasUnreadable)
 
     TempDir dir;
     const std::string map = dir.file("card.map");
-    const uint64_t bad = (hurtStart + 10) * 512, size = image.size();
+    // Sectors 10..17 of HURT.BIN, and 116..118 over its end: its last sector (117) holds bytes
+    // 59904..59999, and 118 lies past the file.
+    ASSERT_TRUE(std::equal(hurt.begin() + 116 * 512, hurt.end(),
+                           image.begin() + std::ptrdiff_t((hurtStart + 116) * 512)))
+        << "HURT.BIN is not in one piece";
+    const uint64_t bad = (hurtStart + 10) * 512, tail = (hurtStart + 116) * 512, size = image.size();
     std::ostringstream text;
     text << "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000     +               1\n"
          << "0x0 " << bad << " +\n"
          << bad << " 0x800 -\n"
          << bad + 0x800 << " 0x800 /\n"
-         << bad + 0x1000 << " " << size - bad - 0x1000 << " +\n";
+         << bad + 0x1000 << " " << tail - bad - 0x1000 << " +\n"
+         << tail << " 0x600 -\n"
+         << tail + 0x600 << " " << size - tail - 0x600 << " +\n";
     const std::string mapText = text.str();
     ASSERT_TRUE(writeWholeFile(map, std::vector<uint8_t>(mapText.begin(), mapText.end())));
 
@@ -291,11 +303,15 @@ TEST(CliReadFaults, ADdrescueMapMakesItsBadAreasUnreadable)
                        &saved),
               1)
         << saved;
-    EXPECT_NE(saved.find("/HURT.BIN (8 unreadable sectors)"), std::string::npos) << saved;
+    // The lost bytes by their place in the file, the last range cut at the file's end.
+    EXPECT_NE(saved.find("/HURT.BIN (10 unreadable sectors; missing bytes 5120-9215, 59392-59999)"),
+              std::string::npos)
+        << saved;
     const auto files = savedFiles(dir.file("out"));
     ASSERT_EQ(files.size(), 2u) << saved;
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(bytes, name.ends_with("HURT.BIN") ? zeroSectors(hurt, 10, 8) : good) << name;
+        EXPECT_EQ(bytes, name.ends_with("HURT.BIN") ? zeroSectors(zeroSectors(hurt, 10, 8), 116, 2) : good)
+            << name;
 
     // A map that is not a mapfile is refused before anything is read.
     const std::string junk = dir.file("junk.map");
@@ -363,4 +379,105 @@ TEST(CliReadFaults, ImageRescuesACardAndResumesFromItsMap)
                                      "file elsewhere"))
         << refused;
     EXPECT_EQ(readWholeFile(path), source);
+}
+
+// A card pulled out half way through a scan (the FUSE server fails every read after a count,
+// with ENODEV or ENXIO as a reader or a loop device does, or with plain EIO): the scan stops
+// within a few reads, says so, exits with 1 and still lists the pictures found before.
+TEST(CliReadFaults, ACardPulledOutMidScanStopsAndKeepsWhatWasFound)
+{
+    brv::rawtest::TempDir dir;
+    // Two pictures near the start, two near the end of a 20 MB card.
+    const uint64_t sectors = 40000;
+    const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> placed = {
+        {100, brv::rawtest::makeImage(dir, "q50.jpg", "-quality 50", "320x240")},
+        {1100, brv::rawtest::makeImage(dir, "q60.jpg", "-quality 60", "320x240")},
+        {37000, brv::rawtest::makeImage(dir, "q70.jpg", "-quality 70", "320x240")},
+        {38500, brv::rawtest::makeImage(dir, "q80.jpg", "-quality 80", "320x240")},
+    };
+    auto image = brv::rawtest::quietRandom(sectors * 512, 12);
+    for (const auto& [sector, bytes] : placed)
+        brv::rawtest::place(image, sector, bytes);
+    const std::string path = dir.file("card.img");
+    ASSERT_TRUE(brv::rawtest::writeFile(path, image));
+
+    // The sizes of the files a scan lists ("PATH\tSIZE\t...", folders end with '/').
+    auto listedSizes = [](const std::string& listing) {
+        std::vector<uint64_t> sizes;
+        for (const std::string& line : lines(listing)) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos && tab > 0 && line[tab - 1] != '/')
+                sizes.push_back(std::stoull(line.substr(tab + 1)));
+        }
+        return sizes;
+    };
+    auto sizeOf = [&](size_t i) { return uint64_t(placed[i].second.size()); };
+    // "reads N" and "failed reads N" of the server's counts.
+    auto readStats = [](const std::string& file, uint64_t& reads, uint64_t& failed) {
+        const auto bytes = readWholeFile(file);
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        std::string word;
+        reads = failed = UINT64_MAX;
+        while (in >> word)
+            if (word == "reads" && reads == UINT64_MAX)
+                in >> reads;
+            else if (word == "failed")
+                in >> word >> failed;
+        return reads != UINT64_MAX && failed != UINT64_MAX;
+    };
+
+    // The whole scan of the card in place, for its read count.
+    uint64_t wholeReads = 0, wholeFailed = 0;
+    {
+        FaultyImageMount::Options options;
+        options.statsPath = dir.file("whole.stats");
+        FaultyImageMount card(path, options);
+        if (!card.mounted())
+            GTEST_SKIP() << card.skipReason();
+        std::string listing;
+        ASSERT_EQ(runShell(cli("scan " + shellQuote(card.path()) + " 2>/dev/null"), &listing), 0) << listing;
+        const auto sizes = listedSizes(listing);
+        for (size_t i = 0; i < placed.size(); ++i)
+            EXPECT_EQ(std::count(sizes.begin(), sizes.end(), sizeOf(i)), 1) << listing;
+    }
+    ASSERT_TRUE(readStats(dir.file("whole.stats"), wholeReads, wholeFailed));
+    ASSERT_GT(wholeReads, 20u);
+    ASSERT_EQ(wholeFailed, 0u);
+
+    const struct {
+        int error;
+        uint64_t maxFailedReads; // reads the device refused before the scan stopped
+    } cases[] = {
+        // One failed read, and perhaps the rest of the read that was cut when the card went.
+        {ENODEV, 2},
+        {ENXIO, 2},
+        // Eight failures in a row, then the sector that read last fails too.
+        {EIO, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string stats = dir.file("gone" + std::to_string(c.error) + ".stats");
+        std::string listing; // stdout and stderr
+        int rc = -1;
+        {
+            FaultyImageMount::Options options;
+            options.goneAfter = wholeReads / 2;
+            options.goneErrno = c.error;
+            options.statsPath = stats;
+            FaultyImageMount card(path, options);
+            ASSERT_TRUE(card.mounted()) << card.skipReason();
+            rc = runShell(cli("scan " + shellQuote(card.path())), &listing);
+        }
+        EXPECT_EQ(rc, 1) << listing;
+        EXPECT_TRUE(hasLine(listing, "brevindel-cli: the device disappeared; keeping what was found so far"))
+            << listing;
+        const auto sizes = listedSizes(listing);
+        for (size_t i = 0; i < placed.size(); ++i)
+            EXPECT_EQ(std::count(sizes.begin(), sizes.end(), sizeOf(i)), i < 2 ? 1 : 0) << i << "\n"
+                                                                                        << listing;
+        uint64_t reads = 0, failed = 0;
+        ASSERT_TRUE(readStats(stats, reads, failed));
+        EXPECT_LE(failed, c.maxFailedReads) << "the scan went on reading a device that was gone";
+        EXPECT_LE(reads, wholeReads / 2 + c.maxFailedReads);
+    }
 }

@@ -4,6 +4,7 @@
 // ddrescue's mapfile format.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -163,6 +164,89 @@ TEST(MappedDevice, RetryScrapesTheUnreadMiddleOnce)
     read = ReadSectorsCarefully(device, buffer.data(), 0, 1000);
     EXPECT_EQ(rig.faulty.failedReads, afterRetry);
     EXPECT_EQ(read.unreadableSectors, 20u);
+}
+
+// A device that is pulled out fails every read. Told by ENODEV/ENXIO at once, or by a sector
+// that read before failing after a run of failures; then the device is asked for nothing more,
+// the map forgets the failures (they are not bad sectors) and the scan's token is cancelled.
+// A dead area of a device that is still there is not mistaken for that.
+TEST(MappedDevice, AGoneDeviceIsToldFromADeadArea)
+{
+    // Fails every read after `goodReads`, with errno `error`.
+    class Unplugged : public IStorageDev {
+      public:
+        Unplugged(IStorageDev& inner, uint64_t goodReads, int error)
+            : m_inner(inner), m_goodReads(goodReads), m_error(error)
+        {
+        }
+        bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override
+        {
+            if (++reads <= m_goodReads)
+                return m_inner.ReadSectors(buffer, first, count);
+            errno = m_error;
+            return false;
+        }
+        uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
+        int GetDeviceType() override { return m_inner.GetDeviceType(); }
+        uint64_t reads = 0;
+
+      private:
+        IStorageDev& m_inner;
+        uint64_t m_goodReads;
+        int m_error;
+    };
+    const struct {
+        int error;
+        uint64_t maxReadsAfterUnplug; // the failed reads it took to tell
+    } cases[] = {
+        {ENODEV, 1},
+        {ENXIO, 1},
+        // Failures, then the probe of a sector that read before.
+        {EIO, CMappedDevice::kGoneProbeEvery + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Rig rig(100000);
+        Unplugged unplugged(rig.memory, 3, c.error);
+        CMappedDevice device(unplugged, rig.map);
+        CancelToken token;
+        device.SetGoneToken(&token);
+        std::vector<uint8_t> buffer(1000 * kSectorSize);
+        uint64_t block = 0;
+        for (; block < 100 && !device.DeviceGone(); ++block) {
+            const CarefulRead read = ReadSectorsCarefully(device, buffer.data(), block * 1000, 1000);
+            if (block < 3)
+                EXPECT_TRUE(read.ok());
+        }
+        EXPECT_TRUE(device.DeviceGone());
+        EXPECT_TRUE(token.IsCancelled());
+        EXPECT_LE(unplugged.reads - 3, c.maxReadsAfterUnplug);
+        // Nothing learned after the unplug is kept as bad: a run with the device back reads it.
+        EXPECT_EQ(rig.map.UnreadableSectors(), 0u);
+        EXPECT_EQ(rig.map.SectorsIn(SectorState::Finished), 3000u);
+        // Later reads fail whole without asking the device.
+        const uint64_t readsBefore = unplugged.reads;
+        const CarefulRead later = ReadSectorsCarefully(device, buffer.data(), 50000, 1000);
+        EXPECT_EQ(later.unreadable, (std::vector<SectorSpan>{{50000, 1000}}));
+        EXPECT_EQ(unplugged.reads, readsBefore);
+    }
+
+    // A dead area of 60000 sectors on a device that is still there: many failures in a row,
+    // but the probes read, so the whole device is read and the area is bad.
+    Rig rig(100000);
+    rig.faulty.FailSectors(20000, 60000);
+    CMappedDevice device(rig.faulty, rig.map);
+    CancelToken token;
+    device.SetGoneToken(&token);
+    std::vector<uint8_t> buffer(1000 * kSectorSize);
+    for (uint64_t block = 0; block < 100; ++block)
+        ReadSectorsCarefully(device, buffer.data(), block * 1000, 1000);
+    EXPECT_GT(rig.faulty.failedReads, CMappedDevice::kGoneProbeEvery);
+    EXPECT_FALSE(device.DeviceGone());
+    EXPECT_FALSE(token.IsCancelled());
+    EXPECT_EQ(rig.map.UnreadableSectors(), 60000u);
+    const CarefulRead after = ReadSectorsCarefully(device, buffer.data(), 90000, 1000);
+    EXPECT_TRUE(after.ok());
 }
 
 TEST(BadSectorMap, MapfileRoundTrip)

@@ -165,8 +165,19 @@ struct RecoveryWriter::Output {
     uint64_t countedFrom = 0; // the writer's byte count when this file began
     bool leftBehind = false;  // a failed file that could not be removed: what is on disk is unknown
     uint64_t written = 0;
+    std::vector<ByteRange> missing; // bytes of the file written as zeros for unreadable sectors
     std::unique_ptr<Sha256> sha; // of the bytes written, when the save is recorded
     std::string finalPath;       // where the file ended up, when not at path
+
+    void addMissing(uint64_t begin, uint64_t end)
+    {
+        if (begin >= end)
+            return;
+        if (!missing.empty() && missing.back().end == begin)
+            missing.back().end = end;
+        else
+            missing.push_back({begin, end});
+    }
 
     bool write(const void* data, size_t size)
     {
@@ -611,7 +622,7 @@ Status RecoveryWriter::writeFile(Output& out, CFileNode* node, const std::string
     }
 
     if (out.unreadable > 0)
-        m_damaged.push_back({finalPath, out.unreadable});
+        m_damaged.push_back({finalPath, out.unreadable, out.missing});
     applyTimesAndAttributes(finalPath, *props);
 
     subtractBytes(bytes - size);
@@ -723,8 +734,13 @@ int RecoveryWriter::plainCopy(Output& out, IDataRunList& runs, uint64_t bytes)
             // Sectors past the file's end are not read: a lost one there costs the file nothing.
             const uint64_t dueSectors = due / kSectorSize + (due % kSectorSize ? 1 : 0);
             const uint64_t sectors = std::min({kChunkSectors, range.count - offset, dueSectors});
-            readSectors(out, buffer.data(), range.first + offset, sectors);
+            std::vector<SectorSpan> lost;
+            readSectors(out, buffer.data(), range.first + offset, sectors, &lost);
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sectors * kSectorSize, due));
+            const uint64_t at = bytes - due; // where this chunk lies in the file
+            for (const SectorSpan& span : lost)
+                out.addMissing(at + std::min<uint64_t>(span.first * kSectorSize, n),
+                               at + std::min<uint64_t>((span.first + span.count) * kSectorSize, n));
             if (!out.write(buffer.data(), n))
                 return RecoverFailed;
             due -= n;
@@ -904,6 +920,7 @@ void RecoveryWriter::recordFile(const Output& out, CFileNode* node, const std::s
     record.size = props ? props->GetSize() : 0;
     record.runs = sourceRuns(node, record.resident);
     record.unreadableSectors = out.unreadable;
+    record.missing = out.missing;
     bool kept = out.created;
     if (status.ok()) {
         if (out.unreadable > 0) {

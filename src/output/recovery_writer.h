@@ -48,9 +48,19 @@ NtfsStreamReaders DefaultNtfsStreamReaders();
 constexpr uint32_t kResidentDataCapacity = 4096;
 
 // A saved file that holds zeros where the device would not give its sectors.
+// Bytes [begin, end) of a saved file.
+struct ByteRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
 struct DamagedFile {
     std::string path;
     uint64_t unreadableSectors = 0;
+    // The bytes of the file written as zeros for unreadable sectors, ascending and merged
+    // (empty for an NTFS-compressed file, whose lost sectors cost whole decompressed chunks).
+    std::vector<ByteRange> missing;
 };
 
 // A file that could not be saved whole. A partial one keeps the bytes the device gave; a
@@ -87,6 +97,7 @@ struct SavedFileRecord {
     std::string reason;       // why it is not Ok
     uint64_t written = 0;     // bytes of it left on the destination
     uint64_t unreadableSectors = 0;
+    std::vector<ByteRange> missing; // as DamagedFile::missing
     bool resident = false;    // its data lies inside its NTFS file record: no runs
     std::vector<SourceRun> runs; // only the sectors that hold its bytes (for a plain file)
     std::optional<Sha256Digest> sha256; // of the file left on the destination; none when none is

@@ -1,6 +1,7 @@
 #include "storage/mapped_device.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,17 @@ namespace {
 // The sweep never skips more than this at once (64 MiB): past it the errors are a dead area
 // that trimming finds the edges of anyway.
 constexpr uint64_t kMaxSkipSectors = 131072;
+
+// What a read of a gone device gives: nothing, all of it unreadable (but not marked so in the
+// map, which keeps it for a run with the device back).
+CarefulRead goneRead(uint8_t* out, uint64_t first, uint64_t count)
+{
+    std::memset(out, 0, count * kSectorSize);
+    CarefulRead result;
+    result.unreadable.push_back({first, count});
+    result.unreadableSectors = count;
+    return result;
+}
 
 } // namespace
 
@@ -29,11 +41,59 @@ bool CMappedDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sec
 
 bool CMappedDevice::readInner(uint8_t* buffer, uint64_t first, uint64_t count)
 {
+    if (m_gone)
+        return false;
     ++m_reads;
-    if (m_inner.ReadSectors(buffer, first, count))
+    errno = 0;
+    if (m_inner.ReadSectors(buffer, first, count)) {
+        m_failedInARow = 0;
+        m_haveGood = true;
+        m_lastGood = first;
+        m_sinceGood.clear();
         return true;
+    }
+    const int error = errno;
     ++m_failedReads;
+    ++m_failedInARow;
+    bool gone = error == ENODEV || error == ENXIO;
+    if (!gone && m_failedInARow % kGoneProbeEvery == 0 && m_haveGood) {
+        uint8_t probe[kSectorSize];
+        ++m_reads;
+        gone = !m_inner.ReadSectors(probe, m_lastGood, 1);
+        if (gone)
+            ++m_failedReads;
+    }
+    if (gone)
+        becomeGone();
     return false;
+}
+
+void CMappedDevice::becomeGone()
+{
+    m_gone = true;
+    for (const SectorSpan& s : m_sinceGood)
+        m_map.Mark(s.first, s.count, SectorState::NonTried);
+    m_sinceGood.clear();
+    LogWriteA(2, "the device stopped answering after %" PRIu64 " reads; reading no more of it",
+              m_reads.load());
+    if (m_goneToken)
+        m_goneToken->Cancel();
+}
+
+void CMappedDevice::mark(uint64_t sector, bool bad)
+{
+    if (bad)
+        markUnreadable(sector, 1, SectorState::Bad);
+    else
+        m_map.Mark(sector, 1, SectorState::Finished);
+}
+
+void CMappedDevice::markUnreadable(uint64_t first, uint64_t count, SectorState state)
+{
+    if (m_gone || count == 0)
+        return;
+    m_map.Mark(first, count, state);
+    m_sinceGood.push_back({first, count});
 }
 
 CarefulRead CMappedDevice::ReadCarefully(void* buffer, uint64_t firstSector, uint64_t sectorCount)
@@ -43,6 +103,8 @@ CarefulRead CMappedDevice::ReadCarefully(void* buffer, uint64_t firstSector, uin
         return result;
     std::lock_guard lock(m_readLock);
     auto* out = static_cast<uint8_t*>(buffer);
+    if (m_gone)
+        return goneRead(out, firstSector, sectorCount);
     const uint64_t size = m_inner.GetSectorCount();
     const uint64_t inside = firstSector < size ? std::min(sectorCount, size - firstSector) : 0;
     if (inside < sectorCount) {
@@ -67,6 +129,8 @@ CarefulRead CMappedDevice::ReadCarefully(void* buffer, uint64_t firstSector, uin
     }
     if (at < end)
         readArea(out + (at - firstSector) * kSectorSize, at, end - at);
+    if (m_gone)
+        return goneRead(out, firstSector, sectorCount);
 
     for (const SectorSpan& span : m_map.Unreadable(firstSector, inside)) {
         std::memset(out + (span.first - firstSector) * kSectorSize, 0, span.count * kSectorSize);
@@ -83,6 +147,8 @@ void CMappedDevice::readArea(uint8_t* buffer, uint64_t first, uint64_t count)
         m_skip = 0;
         return;
     }
+    if (m_gone)
+        return;
     narrow(buffer, first, count);
     for (const SectorSpan& s : m_map.Unreadable(first, count))
         LogWriteA(3, "unreadable sectors %" PRIu64 "-%" PRIu64 " (%" PRIu64 "), read as zeros", s.first,
@@ -92,7 +158,7 @@ void CMappedDevice::readArea(uint8_t* buffer, uint64_t first, uint64_t count)
 void CMappedDevice::narrow(uint8_t* buffer, uint64_t first, uint64_t count)
 {
     if (count == 1) {
-        m_map.Mark(first, 1, SectorState::Bad);
+        markUnreadable(first, 1, SectorState::Bad);
         return;
     }
     // Sweep: the good clusters first; a failed one and the skip behind it are left for
@@ -101,7 +167,7 @@ void CMappedDevice::narrow(uint8_t* buffer, uint64_t first, uint64_t count)
     auto leave = [&](uint64_t b, uint64_t n) {
         if (n == 0)
             return;
-        m_map.Mark(b, n, SectorState::NonTrimmed);
+        markUnreadable(b, n, SectorState::NonTrimmed);
         if (!pending.empty() && pending.back().first + pending.back().count == b)
             pending.back().count += n;
         else
@@ -109,7 +175,7 @@ void CMappedDevice::narrow(uint8_t* buffer, uint64_t first, uint64_t count)
     };
     const uint64_t end = first + count;
     uint64_t pos = first;
-    while (pos < end) {
+    while (pos < end && !m_gone) {
         const uint64_t n = std::min<uint64_t>(m_cluster, end - pos);
         if (readInner(buffer + (pos - first) * kSectorSize, pos, n)) {
             m_map.Mark(pos, n, SectorState::Finished);
@@ -125,7 +191,8 @@ void CMappedDevice::narrow(uint8_t* buffer, uint64_t first, uint64_t count)
         pos += skipped;
     }
     for (const SectorSpan& p : pending)
-        trim(buffer + (p.first - first) * kSectorSize, p.first, p.count);
+        if (!m_gone)
+            trim(buffer + (p.first - first) * kSectorSize, p.first, p.count);
 }
 
 void CMappedDevice::trim(uint8_t* buffer, uint64_t first, uint64_t count)
@@ -136,10 +203,10 @@ void CMappedDevice::trim(uint8_t* buffer, uint64_t first, uint64_t count)
     bool bad = false;
     while (lo < end && !bad) {
         bad = !readInner(buffer + (lo - first) * kSectorSize, lo, 1);
-        m_map.Mark(lo, 1, bad ? SectorState::Bad : SectorState::Finished);
+        mark(lo, bad);
         ++lo;
     }
-    if (!bad)
+    if (!bad || m_gone)
         return;
     // ...and from the trailing edge back to the last one.
     uint64_t hi = end;
@@ -147,22 +214,20 @@ void CMappedDevice::trim(uint8_t* buffer, uint64_t first, uint64_t count)
     while (hi > lo && !bad) {
         --hi;
         bad = !readInner(buffer + (hi - first) * kSectorSize, hi, 1);
-        m_map.Mark(hi, 1, bad ? SectorState::Bad : SectorState::Finished);
+        mark(hi, bad);
     }
-    if (!bad || hi <= lo)
+    if (!bad || hi <= lo || m_gone)
         return;
     if (m_retry)
         scrape(buffer + (lo - first) * kSectorSize, lo, hi - lo);
     else
-        m_map.Mark(lo, hi - lo, SectorState::NonScraped);
+        markUnreadable(lo, hi - lo, SectorState::NonScraped);
 }
 
 void CMappedDevice::scrape(uint8_t* buffer, uint64_t first, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) {
-        const bool read = readInner(buffer + i * kSectorSize, first + i, 1);
-        m_map.Mark(first + i, 1, read ? SectorState::Finished : SectorState::Bad);
-    }
+    for (uint64_t i = 0; i < count && !m_gone; ++i)
+        mark(first + i, !readInner(buffer + i * kSectorSize, first + i, 1));
 }
 
 } // namespace brv

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
+#include "common/progress.h"
 #include "storage/bad_sector_map.h"
 #include "storage/careful_read.h"
 #include "storage/storage_dev.h"
@@ -38,7 +40,22 @@ class CMappedDevice : public IStorageDev, public ICarefulReader {
     uint64_t FailedReads() const { return m_failedReads.load(); }
     uint64_t Reads() const { return m_reads.load(); }
 
+    // A device that is gone (a reader unplugged, a loop device detached) fails every read, and
+    // narrowing those failures would take hours and fill the map with sectors that are not
+    // bad. It counts as gone when a read fails with ENODEV or ENXIO, or when, after every
+    // kGoneProbeEvery-th failed read in a row, a sector that read before fails too (a bad area
+    // never makes a good sector go bad). Then no read reaches it any more, the map forgets
+    // what it learned since the last good read, and the token (when set) is cancelled, so that
+    // a scan stops as it does for Ctrl-C.
+    static constexpr uint64_t kGoneProbeEvery = 8;
+    void SetGoneToken(CancelToken* token) { m_goneToken = token; }
+    bool DeviceGone() const { return m_gone.load(); }
+
   private:
+    void mark(uint64_t sector, bool bad);
+    void markUnreadable(uint64_t first, uint64_t count, SectorState state);
+    // When the device is found gone: forget the unreadable marks made since the last good read.
+    void becomeGone();
     bool readInner(uint8_t* buffer, uint64_t first, uint64_t count);
     // Reads [first, first + count) that the map does not know as unreadable into buffer.
     void readArea(uint8_t* buffer, uint64_t first, uint64_t count);
@@ -57,6 +74,13 @@ class CMappedDevice : public IStorageDev, public ICarefulReader {
     std::mutex m_readLock;
     std::atomic<uint64_t> m_failedReads{0};
     std::atomic<uint64_t> m_reads{0};
+    std::atomic<bool> m_gone{false};
+    CancelToken* m_goneToken = nullptr;
+    uint64_t m_failedInARow = 0;
+    bool m_haveGood = false;
+    uint64_t m_lastGood = 0; // a sector that read, to probe the device with
+    // Marked unreadable since the last good read: undone when the device turns out gone.
+    std::vector<SectorSpan> m_sinceGood;
 };
 
 } // namespace brv

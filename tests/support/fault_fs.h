@@ -124,6 +124,11 @@ class FaultyImageMount {
         std::vector<BadSectors> bad;
         unsigned delayMs = 0;    // every read
         unsigned badDelayMs = 0; // every failing read, as a drive that retries before it gives up
+        // After this many reads every read fails with goneErrno: the card is pulled out.
+        uint64_t goneAfter = UINT64_MAX;
+        int goneErrno = EIO;
+        // Where the server writes its read counts when unmounted (see brevindel_fault_fs).
+        std::string statsPath = {};
     };
 
     FaultyImageMount(const std::string& image, const Options& options)
@@ -144,6 +149,11 @@ class FaultyImageMount {
         }
         args.insert(args.end(), {"--delay-ms", std::to_string(options.delayMs), "--bad-delay-ms",
                                  std::to_string(options.badDelayMs)});
+        if (!options.statsPath.empty())
+            args.insert(args.end(), {"--stats", options.statsPath});
+        if (options.goneAfter != UINT64_MAX)
+            args.insert(args.end(), {"--gone-after", std::to_string(options.goneAfter), "--gone-errno",
+                                     std::to_string(options.goneErrno)});
         if (!m_server.start(args, mountPoint(), m_dir.file("server.log"))) {
             m_skipReason = "cannot start " + std::string(BREVINDEL_FAULT_FS_PATH);
             return;

@@ -3,7 +3,11 @@
 // in a reader does.
 //
 //   brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N]
-//                      [--bad-delay-ms N] [--stats FILE] [fuse options such as -f]
+//                      [--bad-delay-ms N] [--stats FILE] [--gone-after N [--gone-errno E]]
+//                      [fuse options such as -f]
+//
+// With --gone-after, every read after the first N fails with errno E (EIO by default; ENODEV
+// or ENXIO as an unplugged reader or a detached loop device answer): the card is pulled out.
 //
 // With --stats, the reads served, the reads failed and the bytes read are written to FILE when
 // the file system is unmounted, for benchmarks that compare how hard programs work a card.
@@ -55,6 +59,8 @@ struct Config {
     unsigned delayMs = 0;
     unsigned badDelayMs = 0;
     std::string statsPath;
+    uint64_t goneAfter = UINT64_MAX; // reads served before every read fails
+    int goneError = EIO;
     // Single-threaded (-s), so plain counters do.
     uint64_t reads = 0, failedReads = 0, bytesRead = 0;
 };
@@ -326,6 +332,10 @@ int readOp(const char*, char* buf, size_t size, off_t offset, fuse_file_info*)
         return 0;
     const uint64_t length = std::min<uint64_t>(size, g_config.size - at);
     ++g_config.reads;
+    if (g_config.reads > g_config.goneAfter) {
+        ++g_config.failedReads;
+        return -g_config.goneError;
+    }
     if (touchesBadRange(at, length)) {
         ++g_config.failedReads;
         sleepMs(g_config.badDelayMs);
@@ -366,10 +376,11 @@ bool parseMs(const char* text, unsigned& ms)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N] "
-                         "[--bad-delay-ms N] [--stats FILE] [fuse options]\n"
-                         "   or: brevindel_fault_fs --dest FOLDER MOUNTPOINT --fail-after N [--errno N] "
-                         "[--unlink-fails] [fuse options]\n");
+    std::fprintf(stderr,
+                 "usage: brevindel_fault_fs IMAGE MOUNTPOINT [--bad FIRST[-LAST]]... [--delay-ms N] "
+                 "[--bad-delay-ms N] [--stats FILE] [--gone-after N [--gone-errno E]] [fuse options]\n"
+                 "   or: brevindel_fault_fs --dest FOLDER MOUNTPOINT --fail-after N [--errno N] "
+                 "[--unlink-fails] [fuse options]\n");
     return 2;
 }
 
@@ -407,6 +418,15 @@ int main(int argc, char** argv)
             g_config.bad.push_back(r);
         } else if (arg == "--delay-ms" && hasValue) {
             if (!parseMs(argv[++i], g_config.delayMs))
+                return usage();
+        } else if (arg == "--gone-after" && hasValue) {
+            char* end = nullptr;
+            g_config.goneAfter = std::strtoull(argv[++i], &end, 10);
+            if (*end != '\0')
+                return usage();
+        } else if (arg == "--gone-errno" && hasValue) {
+            g_config.goneError = std::atoi(argv[++i]);
+            if (g_config.goneError <= 0)
                 return usage();
         } else if (arg == "--stats" && hasValue) {
             g_config.statsPath = argv[++i];
