@@ -10,39 +10,18 @@
 #include <random>
 #include <string>
 
+#include "bench_file_props.h"
 #include "catalogue/file_node.h"
 #include "file_list_model.h"
 
 using namespace brv;
 using brv::gui::FileListModel;
 
+using brv::bench::FileProps;
+
 namespace {
 
 constexpr uint32_t kFiles = 1000000;
-
-class FileProps : public IFileProperties {
-  public:
-    FileProps(std::u16string name, uint64_t size) : m_name(std::move(name)), m_size(size) {}
-    uint16_t GetNameLength() const override { return static_cast<uint16_t>(m_name.size()); }
-    const char16_t* GetName() const override { return m_name.c_str(); }
-    uint64_t GetSize() const override { return m_size; }
-    uint16_t GetAttributes() const override { return AttrArchive; }
-    FileTime GetCreationTime() const override { return 0; }
-    FileTime GetModificationTime() const override { return 0; }
-    FileTime GetLastAccessTime() const override { return 0; }
-    uint8_t GetStateFlags() const override { return 0; }
-    uint8_t GetCheckState() const override { return m_check; }
-    void SetCheckState(uint8_t s) override { m_check = s; }
-    IDataRunList* GetDataRunList() const override { return nullptr; }
-    uint32_t GetValidFields() const override { return MaskFileSystem; }
-    uint8_t GetMark() const override { return 0; }
-    void SetMark(uint8_t) override {}
-
-  private:
-    std::u16string m_name;
-    uint64_t m_size;
-    uint8_t m_check = 0;
-};
 
 struct BigFolder {
     TreePtr root{new CFileSystemNode};
@@ -58,7 +37,8 @@ struct BigFolder {
         for (uint32_t i = 0; i < kFiles; ++i) {
             const std::string name = "IMG_" + std::to_string(random() % 10000000) + (i % 3 ? ".JPG" : ".jpg");
             auto* node = new CFileNode;
-            node->SetProperties(new FileProps(std::u16string(name.begin(), name.end()), random() % 20000000));
+            node->SetProperties(
+                new FileProps(std::u16string(name.begin(), name.end()), random() % 20000000, AttrArchive));
             folder->PrependChild(node);
         }
         root->Recount();

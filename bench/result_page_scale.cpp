@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "catalogue/arena.h"
+#include "bench_file_props.h"
 #include "catalogue/file_node.h"
 #include "catalogue/search_criteria.h"
 #include "common/text.h"
@@ -34,41 +35,13 @@
 using namespace brv;
 using namespace brv::gui;
 
+using brv::bench::FileProps;
+
 namespace {
 
 constexpr uint32_t kBigFolderFiles = 50000;
 constexpr uint32_t kFolders = 450;
 constexpr uint32_t kFilesPerFolder = 1000; // 50,000 + 450 × 1,000 = 500,000 files
-
-// As a file system's properties: the name in the arena, a size and a time.
-class FileProps : public IFileProperties {
-  public:
-    FileProps(std::u16string_view name, uint64_t size, FileTime time, uint16_t attr)
-        : m_name(name), m_size(size), m_time(time), m_attr(attr)
-    {
-    }
-    uint16_t GetNameLength() const override { return m_name.Length(); }
-    const char16_t* GetName() const override { return m_name.CStr(); }
-    uint64_t GetSize() const override { return m_size; }
-    uint16_t GetAttributes() const override { return m_attr; }
-    FileTime GetCreationTime() const override { return m_time; }
-    FileTime GetModificationTime() const override { return m_time; }
-    FileTime GetLastAccessTime() const override { return m_time; }
-    uint8_t GetStateFlags() const override { return 0; }
-    uint8_t GetCheckState() const override { return m_check; }
-    void SetCheckState(uint8_t s) override { m_check = s; }
-    IDataRunList* GetDataRunList() const override { return nullptr; }
-    uint32_t GetValidFields() const override { return MaskFileSystem; }
-    uint8_t GetMark() const override { return 0; }
-    void SetMark(uint8_t) override {}
-
-  private:
-    ArenaText m_name;
-    uint64_t m_size;
-    FileTime m_time;
-    uint16_t m_attr;
-    uint8_t m_check = 0;
-};
 
 // Reads zeros: the save's files have no runs, so nothing is read; the page needs a device.
 class ZeroDevice : public IStorageDev {
@@ -104,19 +77,19 @@ Card makeCard()
             const std::string name = prefix + std::to_string(random() % 10000000) + kExt[random() % 8];
             auto* n = new CFileNode;
             // About 4 MB a file: 500,000 of them fill 2 TiB.
-            n->SetProperties(new FileProps(asciiToU16(name), random() % 8800000,
-                                           130000000000000000ULL + random() % 1000000000000ULL, AttrArchive));
+            n->SetProperties(new FileProps(asciiToU16(name), random() % 8800000, AttrArchive,
+                                           130000000000000000ULL + random() % 1000000000000ULL));
             folder->PrependChild(n);
         }
     };
     for (uint32_t f = 0; f < kFolders; ++f) {
         auto* folder = new CFileNode;
-        folder->SetProperties(new FileProps(asciiToU16("Folder_" + std::to_string(f)), 0, 0, AttrFolder));
+        folder->SetProperties(new FileProps(asciiToU16("Folder_" + std::to_string(f)), 0, AttrFolder));
         volume->PrependChild(folder);
         addFiles(folder, kFilesPerFolder, "DOC_");
     }
     card.dcim = new CFileNode;
-    card.dcim->SetProperties(new FileProps(u"DCIM", 0, 0, AttrFolder));
+    card.dcim->SetProperties(new FileProps(u"DCIM", 0, AttrFolder));
     volume->PrependChild(card.dcim);
     addFiles(card.dcim, kBigFolderFiles, "IMG_");
     card.root->Recount();

@@ -7,45 +7,19 @@
 #include <random>
 #include <string>
 
+#include "bench_file_props.h"
 #include "catalogue/file_node.h"
 #include "catalogue/search_criteria.h"
 #include "common/text.h"
 
 using namespace brv;
 
+using brv::bench::FileProps;
+
 namespace {
 
 constexpr uint32_t kFolders = 2000;
 constexpr uint32_t kFilesPerFolder = 999; // with the folders and the root: 2,000,001 nodes
-
-// As a file system's properties: the name in the arena, the size and a time.
-class FileProps : public IFileProperties {
-  public:
-    FileProps(std::u16string_view name, uint64_t size, uint16_t attr)
-        : m_name(name), m_size(size), m_attr(attr)
-    {
-    }
-    uint16_t GetNameLength() const override { return m_name.Length(); }
-    const char16_t* GetName() const override { return m_name.CStr(); }
-    uint64_t GetSize() const override { return m_size; }
-    uint16_t GetAttributes() const override { return m_attr; }
-    FileTime GetCreationTime() const override { return 0; }
-    FileTime GetModificationTime() const override { return 0; }
-    FileTime GetLastAccessTime() const override { return 0; }
-    uint8_t GetStateFlags() const override { return 0; }
-    uint8_t GetCheckState() const override { return m_check; }
-    void SetCheckState(uint8_t s) override { m_check = s; }
-    IDataRunList* GetDataRunList() const override { return nullptr; }
-    uint32_t GetValidFields() const override { return MaskFileSystem; }
-    uint8_t GetMark() const override { return 0; }
-    void SetMark(uint8_t) override {}
-
-  private:
-    ArenaText m_name;
-    uint64_t m_size;
-    uint16_t m_attr;
-    uint8_t m_check = 0;
-};
 
 CFileSystemNode* bigTree()
 {
