@@ -93,7 +93,12 @@ void decode(const uint8_t* data, size_t size, DecodeOutcome& out)
     }
     cinfo.dct_method = JDCT_IFAST;
     cinfo.do_fancy_upsampling = FALSE;
+    // Every coefficient is still entropy-decoded, which is where damage shows; an eighth of the
+    // picture skips most of the inverse transform and colour work, which tell nothing more.
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
     jpeg_start_decompress(&cinfo);
+    out.height = cinfo.output_height;
     const JDIMENSION rowBytes = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
     JSAMPARRAY row =
         (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, rowBytes, 1);
