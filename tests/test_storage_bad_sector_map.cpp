@@ -215,8 +215,9 @@ TEST(MappedDevice, AGoneDeviceIsToldFromADeadArea)
         uint64_t block = 0;
         for (; block < 100 && !device.DeviceGone(); ++block) {
             const CarefulRead read = ReadSectorsCarefully(device, buffer.data(), block * 1000, 1000);
-            if (block < 3)
+            if (block < 3) {
                 EXPECT_TRUE(read.ok());
+            }
         }
         EXPECT_TRUE(device.DeviceGone());
         EXPECT_TRUE(token.IsCancelled());
