@@ -76,6 +76,34 @@ class CLibraryDevice : public CByteContainerDevice {
     Ranges m_missing;
 };
 
+// A library handle read at byte offsets, one read at a time; a range the file cannot hold fails
+// without asking the library, and the library's own error is freed.
+template <class Handle, class Error, auto Read, auto FreeError>
+class CLibraryReadDevice : public CLibraryDevice {
+  public:
+    CLibraryReadDevice(Handle handle, ContainerInfo info, Ranges missing = {}) : m_handle(std::move(handle))
+    {
+        m_info = std::move(info);
+        m_missing = std::move(missing);
+    }
+
+  protected:
+    bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
+    {
+        if (touchesMissing(offset, length))
+            return false;
+        std::lock_guard guard(m_lock);
+        Error* error = nullptr;
+        const ssize_t got = Read(m_handle.get(), out, length, static_cast<off64_t>(offset), &error);
+        if (error)
+            FreeError(&error);
+        return got >= 0 && static_cast<size_t>(got) == length;
+    }
+
+  private:
+    Handle m_handle;
+};
+
 } // namespace
 
 // ---- E01 / Ex01
@@ -285,26 +313,6 @@ struct VhdiFileFree {
 };
 using VhdiFile = std::unique_ptr<libvhdi_file_t, VhdiFileFree>;
 
-class CVhdiDevice : public CLibraryDevice {
-  public:
-    CVhdiDevice(VhdiFile file, ContainerInfo info) : m_file(std::move(file)) { m_info = std::move(info); }
-
-  protected:
-    bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
-    {
-        std::lock_guard guard(m_lock);
-        libvhdi_error_t* error = nullptr;
-        const ssize_t got = libvhdi_file_read_buffer_at_offset(m_file.get(), out, length,
-                                                               static_cast<off64_t>(offset), &error);
-        if (error)
-            libvhdi_error_free(&error);
-        return got >= 0 && static_cast<size_t>(got) == length;
-    }
-
-  private:
-    VhdiFile m_file;
-};
-
 } // namespace
 
 std::unique_ptr<IContainerDevice> OpenVhdi(const std::string& path, std::string& error)
@@ -342,7 +350,8 @@ std::unique_ptr<IContainerDevice> OpenVhdi(const std::string& path, std::string&
     info.mediaSize = media;
     info.bytesPerSector = bytesPerSector ? bytesPerSector : 512;
     info.files = {path};
-    return std::make_unique<CVhdiDevice>(std::move(file), std::move(info));
+    return std::make_unique<CLibraryReadDevice<VhdiFile, libvhdi_error_t, libvhdi_file_read_buffer_at_offset,
+                                               libvhdi_error_free>>(std::move(file), std::move(info));
 }
 #else
 std::unique_ptr<IContainerDevice> OpenVhdi(const std::string&, std::string& error)
@@ -417,33 +426,6 @@ Ranges vmdkMissingGrains(const std::string& path)
     return missing;
 }
 
-class CVmdkDevice : public CLibraryDevice {
-  public:
-    CVmdkDevice(VmdkHandle handle, ContainerInfo info, Ranges missing) : m_handle(std::move(handle))
-    {
-        m_info = std::move(info);
-        m_missing = std::move(missing);
-    }
-
-  protected:
-    bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
-    {
-        if (touchesMissing(offset, length))
-            return false;
-        std::lock_guard guard(m_lock);
-
-        libvmdk_error_t* error = nullptr;
-        const ssize_t got = libvmdk_handle_read_buffer_at_offset(m_handle.get(), out, length,
-                                                                 static_cast<off64_t>(offset), &error);
-        if (error)
-            libvmdk_error_free(&error);
-        return got >= 0 && static_cast<size_t>(got) == length;
-    }
-
-  private:
-    VmdkHandle m_handle;
-};
-
 const char* vmdkTypeName(int type)
 {
     switch (type) {
@@ -509,7 +491,9 @@ std::unique_ptr<IContainerDevice> OpenVmdk(const std::string& path, std::string&
         info.format = vmdkTypeName(type);
     info.mediaSize = media;
     info.files = {path};
-    return std::make_unique<CVmdkDevice>(std::move(handle), std::move(info), vmdkMissingGrains(path));
+    return std::make_unique<CLibraryReadDevice<VmdkHandle, libvmdk_error_t,
+                                               libvmdk_handle_read_buffer_at_offset, libvmdk_error_free>>(
+        std::move(handle), std::move(info), vmdkMissingGrains(path));
 }
 #else
 std::unique_ptr<IContainerDevice> OpenVmdk(const std::string&, std::string& error)
@@ -592,32 +576,6 @@ Ranges qcow2MissingClusters(const std::string& path)
     return missing;
 }
 
-class CQcowDevice : public CLibraryDevice {
-  public:
-    CQcowDevice(QcowFile file, ContainerInfo info, Ranges missing) : m_file(std::move(file))
-    {
-        m_info = std::move(info);
-        m_missing = std::move(missing);
-    }
-
-  protected:
-    bool ReadBytes(uint8_t* out, uint64_t offset, size_t length) override
-    {
-        if (touchesMissing(offset, length))
-            return false;
-        std::lock_guard guard(m_lock);
-        libqcow_error_t* error = nullptr;
-        const ssize_t got = libqcow_file_read_buffer_at_offset(m_file.get(), out, length,
-                                                               static_cast<off64_t>(offset), &error);
-        if (error)
-            libqcow_error_free(&error);
-        return got >= 0 && static_cast<size_t>(got) == length;
-    }
-
-  private:
-    QcowFile m_file;
-};
-
 } // namespace
 
 std::unique_ptr<IContainerDevice> OpenQcow(const std::string& path, std::string& error)
@@ -657,7 +615,9 @@ std::unique_ptr<IContainerDevice> OpenQcow(const std::string& path, std::string&
         info.format = "version " + std::to_string(version);
     info.mediaSize = media;
     info.files = {path};
-    return std::make_unique<CQcowDevice>(std::move(file), std::move(info), qcow2MissingClusters(path));
+    return std::make_unique<CLibraryReadDevice<QcowFile, libqcow_error_t, libqcow_file_read_buffer_at_offset,
+                                               libqcow_error_free>>(std::move(file), std::move(info),
+                                                                    qcow2MissingClusters(path));
 }
 #else
 std::unique_ptr<IContainerDevice> OpenQcow(const std::string&, std::string& error)
