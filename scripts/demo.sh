@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh plain
+bash scripts/build.sh plain brevindel-cli brevindel
 bash scripts/make-demo-image.sh build/demo-card.img >/dev/null
 rm -rf build/demo-recovered && mkdir -p build/demo-recovered
 ./build/cli/brevindel-cli partitions build/demo-card.img

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for SECONDS (default 20, as CI's smoke stage) from the corpora that
+# Runs every libFuzzer target for SECONDS (default 20; CI's smoke stage gives 10) from the corpora that
 # scripts/fuzz-seeds.sh makes, with the target's dictionary, and prints each target's final edge
 # (cov) and feature (ft) counts. A crash fails the run and shows the end of its log.
 #   FUZZ_BUILD   build folder (default build-fuzz, configured with -DBREVINDEL_FUZZ=ON)

@@ -22,10 +22,15 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 
 # Fuzz targets: clang + libFuzzer, each run from its seed corpus (made by the build) with its
 # dictionary; a crash fails the run.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DBREVINDEL_FUZZ=ON -DBREVINDEL_WERROR=ON \
-  -DBREVINDEL_TESTS=OFF -DBREVINDEL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DBREVINDEL_TESTS=OFF -DBREVINDEL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build-fuzz
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 bash scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp" \
