@@ -44,9 +44,11 @@ bool wantsThumbnail(const CFileNode* node)
     return props->GetSize() > 0 && props->GetSize() <= kMaxThumbnailBytes;
 }
 
-ThumbnailCache::ThumbnailCache(IStorageDev* device, qreal devicePixelRatio, QObject* parent)
+ThumbnailCache::ThumbnailCache(IStorageDev* device, qreal devicePixelRatio, QObject* parent, std::mutex* deviceMutex)
     : QObject(parent), m_device(device), m_ratio(devicePixelRatio > 0 ? devicePixelRatio : 1.0)
 {
+    if (deviceMutex)
+        m_deviceLock = deviceMutex;
     // Beside the previews' folders and named like them, so that a crashed run's copies are
     // cleaned at the next start too; never the preview's own folder.
     const QString base = previewBaseFolder();
