@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "file_list_model.h"
 #include "output/recovery_writer.h"
+#include "partial_jpeg.h"
 #include "preview.h"
 
 namespace brv::gui {
@@ -181,6 +182,13 @@ QImage ThumbnailCache::makePicture(CFileNode* node)
             } else {
                 // Formats that cannot tell their size before decoding.
                 image = reader.read();
+                if (!image.isNull())
+                    image = image.scaled(thumbnailSize(image.size(), box), Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation);
+            }
+            // A damaged photo Qt gives up on: the lines that decode, as the preview shows them.
+            if (image.isNull()) {
+                image = decodeJpegAsFarAsItGoes(path);
                 if (!image.isNull())
                     image = image.scaled(thumbnailSize(image.size(), box), Qt::IgnoreAspectRatio,
                                          Qt::SmoothTransformation);
