@@ -133,7 +133,8 @@ void FileCheckCache::run()
         bool fromPass = false;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || (!m_paused && (!m_visible.empty() || !m_pass.empty())); });
+            m_wake.wait(lock,
+                        [this] { return m_stop || (!m_paused && (!m_visible.empty() || !m_pass.empty())); });
             if (m_stop)
                 return;
             if (!m_visible.empty()) {

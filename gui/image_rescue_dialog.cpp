@@ -102,7 +102,8 @@ CImageRescueDlg::CImageRescueDlg(QWidget* parent, IStorageDev* device, const QSt
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
     m_cancel = buttons->button(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
-    m_cancel->setToolTip(tr("Stop; what was copied is kept, and a later copy to the same file goes on from there."));
+    m_cancel->setToolTip(
+        tr("Stop; what was copied is kept, and a later copy to the same file goes on from there."));
     connect(buttons, &QDialogButtonBox::rejected, this, &CImageRescueDlg::reject);
 
     auto* layout = new QVBoxLayout(this);
@@ -207,8 +208,8 @@ void CImageRescueDlg::onFinished()
 QString MakeImageOfDevice(QWidget* parent, const ScanSource& source)
 {
     const QString suggested = QDir(LastSaveFolder()).filePath(QStringLiteral("card.img"));
-    const QString path = QFileDialog::getSaveFileName(parent, CImageRescueDlg::tr("Save the image as"), suggested,
-                                                      CImageRescueDlg::tr("Disk images (*.img)"));
+    const QString path = QFileDialog::getSaveFileName(parent, CImageRescueDlg::tr("Save the image as"),
+                                                      suggested, CImageRescueDlg::tr("Disk images (*.img)"));
     if (path.isEmpty())
         return {};
     return MakeImageTo(parent, source, path);
@@ -233,12 +234,14 @@ QString MakeImageTo(QWidget* parent, const ScanSource& source, const QString& im
     }, copied{};
     const bool exists = ::stat(QFile::encodeName(imagePath).constData(), &target) == 0;
     const bool isDevice = exists && S_ISBLK(target.st_mode);
-    const bool isSource = exists && !source.imagePath.empty() && ::stat(source.imagePath.c_str(), &copied) == 0 &&
-                          copied.st_dev == target.st_dev && copied.st_ino == target.st_ino;
+    const bool isSource = exists && !source.imagePath.empty() &&
+                          ::stat(source.imagePath.c_str(), &copied) == 0 && copied.st_dev == target.st_dev &&
+                          copied.st_ino == target.st_ino;
     if (isDevice || isSource || shell::DestinationOnSource(folderPath, scannedSource(source), paths)) {
         tell(parent, QMessageBox::Warning,
-             CImageRescueDlg::tr("The image cannot be saved on the device being copied. Please choose a folder "
-                                 "on another drive."));
+             CImageRescueDlg::tr(
+                 "The image cannot be saved on the device being copied. Please choose a folder "
+                 "on another drive."));
         return {};
     }
     RememberSaveFolder(folder);
@@ -251,9 +254,10 @@ QString MakeImageTo(QWidget* parent, const ScanSource& source, const QString& im
                  CImageRescueDlg::tr("The image could not be made: %1").arg(dialog.failure()));
         return {};
     }
-    QString text = CImageRescueDlg::tr("The image is saved as %1. It is listed with the drives now: choose it and "
-                                       "click Next to recover your files from the copy.")
-                       .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
+    QString text =
+        CImageRescueDlg::tr("The image is saved as %1. It is listed with the drives now: choose it and "
+                            "click Next to recover your files from the copy.")
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     if (const uint64_t bad = dialog.result().unreadable; bad > 0)
         text += QLatin1Char('\n') + CImageRescueDlg::tr("%1 could not be read; the image holds zeros there.")
                                         .arg(CIntelligentSearchingDialog::unreadableText(bad));

@@ -89,7 +89,8 @@ QImage decodeJpegAsFarAsItGoes(const QString& path, int* linesDecoded)
         return {};
     const QByteArray bytes = file.readAll();
     QImage image;
-    const int lines = decode(reinterpret_cast<const uchar*>(bytes.constData()), static_cast<size_t>(bytes.size()), image);
+    const int lines =
+        decode(reinterpret_cast<const uchar*>(bytes.constData()), static_cast<size_t>(bytes.size()), image);
     if (linesDecoded)
         *linesDecoded = lines;
     return lines > 0 ? image : QImage();

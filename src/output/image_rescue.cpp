@@ -70,7 +70,8 @@ ImageRescueResult RescueToImage(CMappedDevice& device, const BadSectorMap& map, 
             continue;
         }
         (void)device.ReadCarefully(buffer.data(), first, count);
-        if (!writeAt(out.get(), buffer.data(), static_cast<size_t>(count * kSectorSize), first * kSectorSize)) {
+        if (!writeAt(out.get(), buffer.data(), static_cast<size_t>(count * kSectorSize),
+                     first * kSectorSize)) {
             result.status = Status::Failed(failure("cannot write", outPath, errno));
             break;
         }

@@ -13,10 +13,10 @@
 namespace brv {
 
 struct ImageRescueResult {
-    Status status;             // Failed: the image could not be written (reason says why)
-    uint64_t sectors = 0;      // the device's size
-    uint64_t unreadable = 0;   // sectors the map holds as not read once the run ended
-    uint64_t failedReads = 0;  // reads the device refused during this run
+    Status status;               // Failed: the image could not be written (reason says why)
+    uint64_t sectors = 0;        // the device's size
+    uint64_t unreadable = 0;     // sectors the map holds as not read once the run ended
+    uint64_t failedReads = 0;    // reads the device refused during this run
     uint64_t writtenSectors = 0; // sectors copied in this run (blocks resumed are not counted)
     bool opened = false;         // the image file could be opened: the copy was started
 };

@@ -56,9 +56,10 @@ struct CheckCard {
     {
         image = dir.filePath(QStringLiteral("card.img"));
         const QString goodPath = dir.filePath(QStringLiteral("good.jpg"));
-        if (!runTool(QStringLiteral("convert"), {QStringLiteral("-seed"), QStringLiteral("7"), QStringLiteral("-size"),
-                                                 QStringLiteral("320x240"), QStringLiteral("plasma:fractal"),
-                                                 QStringLiteral("-quality"), QStringLiteral("90"), goodPath}))
+        if (!runTool(QStringLiteral("convert"),
+                     {QStringLiteral("-seed"), QStringLiteral("7"), QStringLiteral("-size"),
+                      QStringLiteral("320x240"), QStringLiteral("plasma:fractal"), QStringLiteral("-quality"),
+                      QStringLiteral("90"), goodPath}))
             return false;
         good = readWhole(goodPath);
         if (good.size() < 8000)
@@ -69,11 +70,13 @@ struct CheckCard {
         const QString mixedPath = dir.filePath(QStringLiteral("mixed.jpg"));
         const QString cutPath = dir.filePath(QStringLiteral("cut.jpg"));
         const QString notesPath = dir.filePath(QStringLiteral("notes.txt"));
-        if (!writeFile(mixedPath, mixed) || !writeFile(cutPath, cut) || !writeFile(notesPath, "plain text\n") ||
+        if (!writeFile(mixedPath, mixed) || !writeFile(cutPath, cut) ||
+            !writeFile(notesPath, "plain text\n") ||
             !runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("8192")}))
             return false;
-        for (const auto& [from, to] : {std::pair{goodPath, "::/GOOD.JPG"}, std::pair{mixedPath, "::/MIXED.JPG"},
-                                       std::pair{cutPath, "::/CUT.JPG"}, std::pair{notesPath, "::/NOTES.TXT"}})
+        for (const auto& [from, to] :
+             {std::pair{goodPath, "::/GOOD.JPG"}, std::pair{mixedPath, "::/MIXED.JPG"},
+              std::pair{cutPath, "::/CUT.JPG"}, std::pair{notesPath, "::/NOTES.TXT"}})
             if (!runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, from, QLatin1String(to)}))
                 return false;
         return openImageVolume(image, disk, volume);
@@ -84,7 +87,8 @@ struct CheckCard {
 QString cell(const FileListModel& model, const CFileNode* node, int role = Qt::DisplayRole)
 {
     const int row = model.rowOfNode(node);
-    return row < 0 ? QStringLiteral("(no row)") : model.index(row, FileListModel::ColCheck).data(role).toString();
+    return row < 0 ? QStringLiteral("(no row)")
+                   : model.index(row, FileListModel::ColCheck).data(role).toString();
 }
 
 // A sector of the card that holds the first bytes of `bytes`.
@@ -155,10 +159,12 @@ void TestGuiChecks::checkColumnGradesEachFile()
     }
     // The tooltip says why, and how much of a damaged picture decodes.
     const QString cutWhy = cell(model, card.node(u"CUT.JPG"), Qt::ToolTipRole);
-    QVERIFY2(cutWhy.startsWith(QStringLiteral("Damaged: JPEG")) && cutWhy.contains(QStringLiteral("% of the picture decodes")),
+    QVERIFY2(cutWhy.startsWith(QStringLiteral("Damaged: JPEG")) &&
+                 cutWhy.contains(QStringLiteral("% of the picture decodes")),
              qPrintable(cutWhy));
-    QVERIFY2(cell(model, card.node(u"MIXED.JPG"), Qt::ToolTipRole).startsWith(QStringLiteral("Damaged: JPEG")),
-             qPrintable(cell(model, card.node(u"MIXED.JPG"), Qt::ToolTipRole)));
+    QVERIFY2(
+        cell(model, card.node(u"MIXED.JPG"), Qt::ToolTipRole).startsWith(QStringLiteral("Damaged: JPEG")),
+        qPrintable(cell(model, card.node(u"MIXED.JPG"), Qt::ToolTipRole)));
     QCOMPARE(cell(model, card.node(u"GOOD.JPG"), Qt::ToolTipRole), QStringLiteral("Intact"));
     // Sorting by the column puts the damaged files last.
     model.sort(FileListModel::ColCheck, Qt::AscendingOrder);
@@ -243,7 +249,9 @@ void TestGuiChecks::damagedThumbnailCarriesABadge()
     QTRY_COMPARE_WITH_TIMEOUT(grid->cache()->lookup(mixed), ThumbnailCache::Entry::Picture, 20000);
     const auto shown = [](const QModelIndex& index) {
         const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-        return icon.pixmap(icon.availableSizes().value(0)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        return icon.pixmap(icon.availableSizes().value(0))
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     };
     QImage goodPicture, mixedPicture;
     grid->cache()->lookup(good, &goodPicture);
@@ -257,14 +265,16 @@ void TestGuiChecks::damagedThumbnailCarriesABadge()
     {
         QPainter painter(&plain);
         const QSizeF size = mixedPicture.deviceIndependentSize();
-        painter.drawImage(QPointF((kThumbnailBox.width() - size.width()) / 2, (kThumbnailBox.height() - size.height()) / 2),
-                          mixedPicture);
+        painter.drawImage(
+            QPointF((kThumbnailBox.width() - size.width()) / 2, (kThumbnailBox.height() - size.height()) / 2),
+            mixedPicture);
     }
     const QImage badged = shown(mixedCell);
     QCOMPARE(badged.size(), plain.size());
     const int side = int(kThumbnailBox.height() / 3 * ratio);
     QVERIFY(badged.copy(0, 0, side, side) != plain.copy(0, 0, side, side));
-    QCOMPARE(badged.copy(side, 0, badged.width() - side, badged.height()), plain.copy(side, 0, plain.width() - side, plain.height()));
+    QCOMPARE(badged.copy(side, 0, badged.width() - side, badged.height()),
+             plain.copy(side, 0, plain.width() - side, plain.height()));
 }
 
 void TestGuiChecks::damagedPicturePreviewsAsFarAsItDecodes()
@@ -292,7 +302,8 @@ void TestGuiChecks::damagedPicturePreviewsAsFarAsItDecodes()
                 worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
                                   std::abs(a.blue() - b.blue())});
             }
-        QVERIFY2(worst <= 12, qPrintable(QStringLiteral("%1: differs by %2").arg(QLatin1String(name)).arg(worst)));
+        QVERIFY2(worst <= 12,
+                 qPrintable(QStringLiteral("%1: differs by %2").arg(QLatin1String(name)).arg(worst)));
     }
     // A picture that is not even a JPEG's start still says so.
     const QString junk = card.dir.filePath(QStringLiteral("junk.jpg"));
@@ -367,7 +378,8 @@ void TestGuiChecks::fullScanCountsUnreadableSectors()
     }
     QVERIFY(!finished.isEmpty());
     QCOMPARE(run.unreadableSectors(), quint64(8));
-    QVERIFY2(seen.contains(QStringLiteral("8 sectors (0.00 MB)")), qPrintable(seen.join(QStringLiteral(" | "))));
+    QVERIFY2(seen.contains(QStringLiteral("8 sectors (0.00 MB)")),
+             qPrintable(seen.join(QStringLiteral(" | "))));
 }
 
 void TestGuiChecks::completionListsMissingRanges_data()
@@ -377,12 +389,15 @@ void TestGuiChecks::completionListsMissingRanges_data()
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("tooltip");
     QTest::newRow("one range") << quint64(8) << QList<quint64>{4096, 8192}
-                               << QStringLiteral("8 unreadable sectors saved as zeros; missing bytes 4096-8191")
+                               << QStringLiteral(
+                                      "8 unreadable sectors saved as zeros; missing bytes 4096-8191")
                                << QString();
     QTest::newRow("one sector") << quint64(1) << QList<quint64>{0, 512}
-                                << QStringLiteral("1 unreadable sector saved as zeros; missing bytes 0-511") << QString();
-    QTest::newRow("compressed: count only") << quint64(3) << QList<quint64>{}
-                                            << QStringLiteral("3 unreadable sectors saved as zeros") << QString();
+                                << QStringLiteral("1 unreadable sector saved as zeros; missing bytes 0-511")
+                                << QString();
+    QTest::newRow("compressed: count only")
+        << quint64(3) << QList<quint64>{} << QStringLiteral("3 unreadable sectors saved as zeros")
+        << QString();
     QTest::newRow("more than shown")
         << quint64(5) << QList<quint64>{0, 512, 1024, 1536, 2048, 2560, 3072, 3584, 4096, 4608}
         << QStringLiteral("5 unreadable sectors saved as zeros; missing bytes 0-511, 1024-1535, 2048-2559, "
