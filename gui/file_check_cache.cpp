@@ -1,12 +1,19 @@
 #include "file_check_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "catalogue/file_node.h"
 #include "file_list_model.h"
 
 namespace brv::gui {
+
+namespace {
+
+constexpr auto kPassReportInterval = std::chrono::milliseconds(100);
+
+} // namespace
 
 bool isCheckableNode(const CFileNode* node)
 {
@@ -128,9 +135,22 @@ void FileCheckCache::resume()
 
 void FileCheckCache::run()
 {
+    std::chrono::steady_clock::time_point lastReport{};
+    // Verdicts of the background pass not yet announced: they go out together, a few times a
+    // second, since one queued signal per file would flood the window's event loop.
+    QList<CFileNode*> batch;
     for (;;) {
         CFileNode* node = nullptr;
         bool fromPass = false;
+        bool idle = false;
+        {
+            std::lock_guard guard(m_mutex);
+            idle = m_visible.empty() && m_pass.empty();
+        }
+        if (idle && !batch.isEmpty()) {
+            emit checkedMany(batch);
+            batch.clear();
+        }
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock,
@@ -184,9 +204,18 @@ void FileCheckCache::run()
             m_results[node] = {result.verdict, QString::fromStdString(CheckDetail(result))};
             remaining = m_pass.size();
         }
-        emit checked(node);
-        if (fromPass)
+        if (!fromPass) {
+            emit checked(node);
+            continue;
+        }
+        batch << node;
+        const auto now = std::chrono::steady_clock::now();
+        if (remaining == 0 || now - lastReport >= kPassReportInterval) {
+            lastReport = now;
+            emit checkedMany(batch);
+            batch.clear();
             emit passProgress(remaining);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // files") comes after them. Nothing here blocks the window: verdicts arrive through a queued
 // signal, and whoever reads the device from another thread holds it, which interrupts the
 // check in hand (it is done again afterwards) rather than waiting for it.
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <condition_variable>
@@ -69,6 +70,8 @@ class FileCheckCache : public QObject {
   signals:
     // Emitted on the worker thread; connect queued. The node has a verdict now.
     void checked(brv::CFileNode* node);
+    // The same for files of the background pass, gathered.
+    void checkedMany(const QList<brv::CFileNode*>& nodes);
     // The background pass has this many files left (0: done).
     void passProgress(quint64 remaining);
 

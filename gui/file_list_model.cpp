@@ -246,8 +246,16 @@ void FileListModel::setCheckCache(FileCheckCache* checks)
     if (m_checks)
         disconnect(m_checks, nullptr, this, nullptr);
     m_checks = checks;
-    if (m_checks)
+    if (m_checks) {
         connect(m_checks, &FileCheckCache::checked, this, &FileListModel::onChecked, Qt::QueuedConnection);
+        connect(
+            m_checks, &FileCheckCache::checkedMany, this,
+            [this](const QList<CFileNode*>& nodes) {
+                for (CFileNode* node : nodes)
+                    onChecked(node);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void FileListModel::onChecked(CFileNode* node)
