@@ -9,9 +9,11 @@
 #include <malloc.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "catalogue/file_node.h"
 #include "catalogue/search_criteria.h"
 #include "common/text.h"
+#include "file_check_cache.h"
 #include "file_list_model.h"
 #include "file_tree_model.h"
 #include "result_page.h"
@@ -287,6 +290,31 @@ void BM_CheckBigFolderInList(benchmark::State& state)
     }
 }
 
+// "Hide Damaged Files" on DCIM: every one of its 50,000 files through the check worker (these
+// have no data, so each check is a look at the file alone: what is timed is the page's side,
+// the queued verdicts, the repaints and the filter), to the last verdict. The longest single
+// pass of the event loop meanwhile is how long the window could not answer.
+void BM_HideDamagedPassBigFolder(benchmark::State& state)
+{
+    Shared& s = shared();
+    s.page->openFolder(s.dcim);
+    settle();
+    double longestMs = 0;
+    for (auto _ : state) {
+        s.page->setHideDamaged(true);
+        while (s.page->checkCache()->pendingInPass() > 0 || !s.page->checkStatusLabel()->text().isEmpty()) {
+            const auto start = std::chrono::steady_clock::now();
+            QApplication::processEvents();
+            longestMs = std::max(
+                longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        settle();
+        s.page->setHideDamaged(false);
+        settle();
+    }
+    state.counters["longest_event_loop_ms"] = longestMs;
+}
+
 std::vector<CFileNode*> searchFor(const char16_t* mask)
 {
     SearchCriteria c;
@@ -373,6 +401,7 @@ BENCHMARK(BM_SortBigFolderByTime)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_ThumbnailModeBigFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CheckBigFolderInTree)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_CheckBigFolderInList)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_HideDamagedPassBigFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SearchAndShow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SelectAllSearchResults)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StartSave)->Unit(benchmark::kMillisecond)->Iterations(3);

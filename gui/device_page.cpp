@@ -28,6 +28,7 @@
 #include "file_type_tree.h"
 #include "fs/volume_opener.h"
 #include "home_page.h"
+#include "image_rescue_dialog.h"
 #include "raw/raw_type_table.h"
 #include "raw_settings_dialog.h"
 #include "wizard_buttons.h"
@@ -127,6 +128,34 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     m_advanced->setToolTip(tr("How large a file found by its content may be, and whether only such files "
                               "are looked for."));
     connect(m_advanced, &QAction::triggered, this, &CDevicePage::editAdvancedSettings);
+    m_makeImage = toolbar->addAction(QIcon::fromTheme(QStringLiteral("media-floppy"),
+                                                      style()->standardIcon(QStyle::SP_DriveFDIcon)),
+                                     tr("Create an image first…"));
+    m_makeImage->setObjectName(QStringLiteral("makeImageAction"));
+    m_makeImage->setToolTip(tr("Copy the selected drive into an image file and recover from the copy: "
+                               "a failing card is read only once."));
+    connect(m_makeImage, &QAction::triggered, this, &CDevicePage::makeImage);
+
+    // A drive that has shown read errors: the safer way is offered where the person looks.
+    m_errorNote = new QWidget;
+    m_errorNote->setObjectName(QStringLiteral("readErrorNote"));
+    auto* noteIcon = new QLabel;
+    const int noteSide = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    noteIcon->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-warning"),
+                                         style()->standardIcon(QStyle::SP_MessageBoxWarning))
+                            .pixmap(QSize(noteSide, noteSide)));
+    auto* noteText = new QLabel(tr("This drive has shown read errors. Every pass over a failing drive wears it "
+                                   "further: copy it into an image first, then recover from the copy."));
+    noteText->setWordWrap(true);
+    auto* noteButton = new QPushButton(tr("Create an image first…"));
+    noteButton->setObjectName(QStringLiteral("readErrorImageButton"));
+    connect(noteButton, &QPushButton::clicked, m_makeImage, &QAction::trigger);
+    auto* noteLayout = new QHBoxLayout(m_errorNote);
+    noteLayout->setContentsMargins(0, 0, 0, 0);
+    noteLayout->addWidget(noteIcon);
+    noteLayout->addWidget(noteText, 1);
+    noteLayout->addWidget(noteButton);
+    m_errorNote->setVisible(false);
 
     // Left pane: the kinds of files to look for.
     auto* typePane = new QWidget;
@@ -193,6 +222,7 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makeHeader(this));
     layout->addWidget(toolbar);
+    layout->addWidget(m_errorNote);
     layout->addWidget(m_splitter, 1);
     layout->addWidget(m_buttons);
 
@@ -234,6 +264,7 @@ void CDevicePage::makeModel()
     header->setSortIndicator(sortColumn, sortOrder);
     m_view->setSortingEnabled(true);
     m_view->expandAll();
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &CDevicePage::updateErrorNote);
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         m_view->expandAll();
         updateEmptyLabel();
@@ -447,6 +478,120 @@ void CDevicePage::next()
         source.includeTypes = source.settings.enabledTypes;
     }
     emit scanRequested(source);
+}
+
+void CDevicePage::noteReadErrors(const ScanSource& source)
+{
+    for (const void* p : {static_cast<const void*>(source.device), static_cast<const void*>(source.disk),
+                          static_cast<const void*>(source.entry)})
+        if (p)
+            m_errorSources.push_back(p);
+    if (!source.imagePath.empty())
+        m_errorImages.push_back(source.imagePath);
+    updateErrorNote();
+}
+
+bool CDevicePage::selectedShowsErrors()
+{
+    const QModelIndexList selected = m_view->selectionModel() ? m_view->selectionModel()->selectedRows()
+                                                              : QModelIndexList();
+    if (selected.isEmpty())
+        return false;
+    const DeviceRow row = m_model->rowAt(selected.front());
+    if (row.index < 0)
+        return false;
+    auto noted = [this](const void* p) {
+        return p && std::find(m_errorSources.begin(), m_errorSources.end(), p) != m_errorSources.end();
+    };
+    auto diskShows = [&](const EnumeratedDisk& disk) {
+        return noted(&disk) || noted(disk.device.get()) || diskIoErrorCount(disk.name) > 0;
+    };
+    switch (row.kind) {
+    case DeviceRow::Image:
+    case DeviceRow::ImagePartition: {
+        const OpenedImage& image = *m_images[size_t(row.index)];
+        return noted(image.device.get()) ||
+               std::find(m_errorImages.begin(), m_errorImages.end(), image.path) != m_errorImages.end();
+    }
+    case DeviceRow::Disk:
+        return diskShows(m_inventory.disks[size_t(row.index)]);
+    case DeviceRow::Entry:
+    case DeviceRow::Removable: {
+        const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
+        if (noted(&entry) || noted(entry.device.get()))
+            return true;
+        for (const DeviceExtent& extent : entry.extents)
+            for (const EnumeratedDisk& disk : m_inventory.disks)
+                if (disk.index == extent.diskIndex && diskShows(disk))
+                    return true;
+        return false;
+    }
+    }
+    return false;
+}
+
+void CDevicePage::updateErrorNote()
+{
+    m_errorNote->setVisible(selectedShowsErrors());
+}
+
+bool CDevicePage::selectedCopySource(ScanSource& source, QString& error)
+{
+    const QModelIndexList selected = m_view->selectionModel() ? m_view->selectionModel()->selectedRows()
+                                                              : QModelIndexList();
+    if (selected.isEmpty()) {
+        error = tr("Please select the drive you want to recover.");
+        return false;
+    }
+    const QModelIndex index = selected.front();
+    const DeviceRow row = m_model->rowAt(index);
+    if (row.index < 0)
+        return false;
+    source.device = deviceFor(row, error);
+    if (!source.device)
+        return false;
+    source.inventory = &m_inventory;
+    source.displayName = index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString();
+    if (row.kind == DeviceRow::Disk) {
+        source.disk = &m_inventory.disks[size_t(row.index)];
+    } else if (row.kind == DeviceRow::Image || row.kind == DeviceRow::ImagePartition) {
+        source.imagePath = m_images[size_t(row.index)]->path;
+    } else {
+        const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
+        source.entry = &entry;
+        // The disk under it, for the check that the image does not go onto that disk.
+        if (entry.extents.size() == 1)
+            for (const EnumeratedDisk& disk : m_inventory.disks)
+                if (disk.index == entry.extents.front().diskIndex)
+                    source.disk = &disk;
+    }
+    return true;
+}
+
+void CDevicePage::makeImage()
+{
+    ScanSource source;
+    QString error;
+    if (!selectedCopySource(source, error)) {
+        if (!error.isEmpty())
+            QMessageBox::warning(this, productTitle(), error);
+        return;
+    }
+    const QString image = MakeImageOfDevice(this, source);
+    if (!image.isEmpty() && !openImage(image, &error))
+        QMessageBox::warning(this, productTitle(), error);
+}
+
+QString CDevicePage::makeImageTo(const QString& imagePath)
+{
+    ScanSource source;
+    QString error;
+    if (!selectedCopySource(source, error))
+        return {};
+    const QString image = MakeImageTo(this, source, imagePath);
+    if (image.isEmpty() || !openImage(image, &error))
+        return {};
+    return image;
 }
 
 bool CDevicePage::eventFilter(QObject* watched, QEvent* event)

@@ -44,6 +44,17 @@ class CDevicePage : public CBasePage {
     QAction* refreshAction() const { return m_refresh; }
     QAction* openImageAction() const { return m_openImage; }
     QAction* advancedSettingsAction() const { return m_advanced; }
+    // "Create an image first…": copies the selected drive into an image file and lists it.
+    QAction* makeImageAction() const { return m_makeImage; }
+    // Shown above the list while the selected drive has shown read errors.
+    QWidget* readErrorNote() const { return m_errorNote; }
+    // A scan of source met unreadable sectors: its drive is marked as showing errors.
+    void noteReadErrors(const ScanSource& source);
+    // Whether the selected drive has shown read errors (a scan here, or the kernel's count).
+    bool selectedShowsErrors();
+    // Copies the selected drive into imagePath and lists the image, selected; its path, or
+    // empty when no image was made (tests, and callers with their own file dialog).
+    QString makeImageTo(const QString& imagePath);
     // The RAW switches the next scan uses (the rest of the record keeps its defaults).
     const SearchSettings& rawSettings() const { return m_rawSettings; }
     QLabel* emptyListLabel() const { return m_emptyLabel; }
@@ -69,6 +80,10 @@ class CDevicePage : public CBasePage {
     void fitColumns();
     void chooseImage();
     void editAdvancedSettings();
+    void makeImage();
+    void updateErrorNote();
+    // The selected row as a source to copy (device and where it lies); false with why not.
+    bool selectedCopySource(ScanSource& source, QString& error);
     void clearAccessDevices();
     // The device to scan for a row, opening it now when enumeration could not; null with
     // the reason otherwise.
@@ -92,6 +107,11 @@ class CDevicePage : public CBasePage {
     QAction* m_showLocal;
     QAction* m_openImage;
     QAction* m_advanced;
+    QAction* m_makeImage = nullptr;
+    QWidget* m_errorNote = nullptr;
+    // What scans found unreadable: devices, disks and entries by address, images by path.
+    std::vector<const void*> m_errorSources;
+    std::vector<std::string> m_errorImages;
     SearchSettings m_rawSettings;
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/types.h"
+#include "file_check_cache.h"
 #include "formats.h"
 
 namespace brv::gui {
@@ -97,6 +98,11 @@ QColor compressedColor()
 QColor encryptedColor()
 {
     return darkPalette() ? QColor(0x5c, 0xd6, 0x5c) : QColor(0, 160, 0);
+}
+
+QColor damagedColor()
+{
+    return darkPalette() ? QColor(0xff, 0x80, 0x80) : QColor(0xc0, 0, 0);
 }
 
 FileTime timeOf(const IFileProperties* p, int column)
@@ -217,11 +223,99 @@ FileListModel::ColourSample FileListModel::encryptedSample()
 FileListModel::FileListModel(CFileSystemNode* root, QObject* parent)
     : QAbstractTableModel(parent), m_root(root)
 {
+    m_verdictTimer.setSingleShot(true);
+    m_verdictTimer.setInterval(150);
+    connect(&m_verdictTimer, &QTimer::timeout, this, &FileListModel::applyVerdicts);
+}
+
+QString FileListModel::verdictText(CheckVerdict verdict)
+{
+    switch (verdict) {
+    case CheckVerdict::Intact:
+        return tr("Intact");
+    case CheckVerdict::Damaged:
+        return tr("Damaged");
+    case CheckVerdict::NotChecked:
+        break;
+    }
+    return tr("Not checked");
+}
+
+void FileListModel::setCheckCache(FileCheckCache* checks)
+{
+    if (m_checks)
+        disconnect(m_checks, nullptr, this, nullptr);
+    m_checks = checks;
+    if (m_checks) {
+        connect(m_checks, &FileCheckCache::checked, this, &FileListModel::onChecked, Qt::QueuedConnection);
+        connect(
+            m_checks, &FileCheckCache::checkedMany, this,
+            [this](const QList<CFileNode*>& nodes) {
+                for (CFileNode* node : nodes)
+                    onChecked(node);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void FileListModel::onChecked(CFileNode* node)
+{
+    m_newVerdicts.insert(node);
+    if (!m_verdictTimer.isActive())
+        m_verdictTimer.start();
+}
+
+void FileListModel::applyVerdicts()
+{
+    if (m_newVerdicts.empty())
+        return;
+    QList<CFileNode*> damaged;
+    for (const CFileNode* node : m_newVerdicts)
+        if (isDamaged(node))
+            damaged << const_cast<CFileNode*>(node);
+    m_newVerdicts.clear();
+    if (m_hideDamaged && !damaged.isEmpty()) {
+        // Rows may go: a node of another listing is simply not among the rows.
+        relayout();
+    } else if (!m_order.empty()) {
+        // The views repaint only what they show, however long the range.
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1),
+                         {Qt::DisplayRole, Qt::ToolTipRole, Qt::ForegroundRole, CheckVerdictRole});
+    }
+    if (!damaged.isEmpty())
+        emit damagedFound(damaged);
+    emit verdictsChanged();
+}
+
+bool FileListModel::isDamaged(const CFileNode* node) const
+{
+    FileCheck check;
+    return m_checks && m_checks->lookup(node, &check) && check.verdict == CheckVerdict::Damaged;
+}
+
+void FileListModel::setHideDamaged(bool hide)
+{
+    if (m_hideDamaged == hide)
+        return;
+    m_hideDamaged = hide;
+    relayout();
+}
+
+std::vector<CFileNode*> FileListModel::listedFiles() const
+{
+    std::vector<CFileNode*> files;
+    const auto count = static_cast<uint32_t>(sourceCount());
+    files.reserve(count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (CFileNode* node = sourceNode(i); !isFolderNode(node))
+            files.push_back(node);
+    return files;
 }
 
 void FileListModel::setFolder(CFileNode* folder)
 {
     beginResetModel();
+    m_newVerdicts.clear();
     m_folder = folder;
     m_nodes.clear();
     rebuildOrder();
@@ -231,6 +325,7 @@ void FileListModel::setFolder(CFileNode* folder)
 void FileListModel::setNodes(std::vector<CFileNode*> nodes)
 {
     beginResetModel();
+    m_newVerdicts.clear();
     m_folder = nullptr;
     m_nodes = std::move(nodes);
     rebuildOrder();
@@ -373,6 +468,16 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const
         case ColCreated:
         case ColAccessed:
             return formatFileTime(timeOf(p, column));
+        case ColCheck: {
+            if (folder || !m_checks)
+                return {};
+            FileCheck check;
+            if (m_checks->lookup(node, &check))
+                return verdictText(check.verdict);
+            // Asked while the row is drawn: it is on screen and wants its verdict.
+            m_checks->request(const_cast<CFileNode*>(node));
+            return m_checks->canCheck(node) ? tr("Checking…") : verdictText(CheckVerdict::NotChecked);
+        }
         default:
             return {};
         }
@@ -390,12 +495,22 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const
             return Qt::Unchecked;
         }
     case Qt::ForegroundRole:
+        if (column == ColCheck && isDamaged(node))
+            return damagedColor();
         if (p->GetAttributes() & AttrCompressed)
             return compressedColor();
         if (p->GetAttributes() & AttrEncrypted)
             return encryptedColor();
         return {};
     case Qt::ToolTipRole: {
+        if (column == ColCheck) {
+            FileCheck check;
+            if (folder || !m_checks || !m_checks->lookup(node, &check))
+                return {};
+            if (check.detail.isEmpty())
+                return verdictText(check.verdict);
+            return tr("%1: %2").arg(verdictText(check.verdict), check.detail);
+        }
         QStringList lines;
         const QString mark = markText(nodeMark(node));
         if (!mark.isEmpty())
@@ -412,6 +527,12 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const
         return {};
     case NodeRole:
         return QVariant::fromValue(const_cast<CFileNode*>(node));
+    case CheckVerdictRole: {
+        FileCheck check;
+        if (folder || !m_checks || !m_checks->lookup(node, &check))
+            return {};
+        return static_cast<int>(check.verdict);
+    }
     default:
         return {};
     }
@@ -436,6 +557,8 @@ QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int
         return tr("Create Time");
     case ColAccessed:
         return tr("Last Access Time");
+    case ColCheck:
+        return tr("Check");
     default:
         return {};
     }
@@ -473,7 +596,14 @@ void FileListModel::setAllChecked(bool checked)
     if (m_order.empty() || !m_root)
         return;
     const uint8_t state = checked ? CheckChecked : CheckUnchecked;
-    if (m_folder) {
+    if (m_folder && hiddenCount() > 0) {
+        // Damaged files are hidden: only the rows shown are meant, as for search results.
+        for (uint32_t row : m_order) {
+            CFileNode* node = sourceNode(row);
+            m_root->SetCheckState(node, node->GetFirstChild() == nullptr, state);
+        }
+        RefreshCheckStates(m_root);
+    } else if (m_folder) {
         // One walk over the folder instead of one walk up the ancestors per row.
         m_root->SetCheckState(m_folder, false, state);
     } else {
@@ -496,6 +626,13 @@ void FileListModel::refreshCheckStates()
 
 void FileListModel::sort(int column, Qt::SortOrder order)
 {
+    m_sortColumn = column;
+    m_sortOrder = order;
+    relayout();
+}
+
+void FileListModel::relayout()
+{
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     std::vector<CFileNode*> nodes;
@@ -503,8 +640,6 @@ void FileListModel::sort(int column, Qt::SortOrder order)
     for (const QModelIndex& index : before)
         nodes.push_back(nodeAt(index.row()));
 
-    m_sortColumn = column;
-    m_sortOrder = order;
     rebuildOrder();
 
     if (!before.isEmpty()) {
@@ -524,6 +659,13 @@ void FileListModel::sort(int column, Qt::SortOrder order)
 }
 
 void FileListModel::rebuildOrder()
+{
+    sortOrder();
+    if (m_hideDamaged && m_checks)
+        std::erase_if(m_order, [this](uint32_t row) { return isDamaged(sourceNode(row)); });
+}
+
+void FileListModel::sortOrder()
 {
     const auto count = static_cast<uint32_t>(sourceCount());
     m_order.resize(count);
@@ -589,6 +731,15 @@ void FileListModel::rebuildOrder()
     }
     case ColType:
         sortBy([&](uint32_t i) { return typeName(sourceNode(i)); }, plainLess);
+        break;
+    case ColCheck:
+        // Not yet checked first, then not checked, intact, damaged.
+        sortBy(
+            [&](uint32_t i) -> int {
+                FileCheck check;
+                return m_checks && m_checks->lookup(sourceNode(i), &check) ? static_cast<int>(check.verdict) : -1;
+            },
+            plainLess);
         break;
     case ColSize:
     case ColCount:

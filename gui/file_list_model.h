@@ -5,14 +5,23 @@
 #include <QColor>
 #include <QHash>
 #include <QIcon>
+#include <QList>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/file_node.h"
+#include "check/file_check.h"
+
+// Before the signals that carry nodes.
+Q_DECLARE_METATYPE(brv::CFileNode*)
 
 namespace brv::gui {
+
+class FileCheckCache;
 
 // A node the browser treats as a folder: it has children, has no properties (a bare root),
 // or carries the folder attribute.
@@ -35,9 +44,22 @@ QIcon markedIcon(const QIcon& base, NodeMark mark);
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
   public:
-    enum Column { ColName, ColSize, ColType, ColModified, ColCount, ColCreated, ColAccessed, ColumnCount };
+    enum Column {
+        ColName,
+        ColSize,
+        ColType,
+        ColModified,
+        ColCount,
+        ColCreated,
+        ColAccessed,
+        ColCheck, // whether the file decodes whole: intact, damaged, not checked
+        ColumnCount
+    };
     // The row's CFileNode*, for the page and the later preview.
     static constexpr int NodeRole = Qt::UserRole + 1;
+    // The file's CheckVerdict as an int once it is checked; invalid before (and for folders).
+    // The thumbnails draw their "damaged" badge from it.
+    static constexpr int CheckVerdictRole = Qt::UserRole + 2;
 
     // `root` is the catalogue root whose counters follow the check marks.
     explicit FileListModel(CFileSystemNode* root, QObject* parent = nullptr);
@@ -56,6 +78,20 @@ class FileListModel : public QAbstractTableModel {
     // Sum of the sizes and number of the files below a folder, however deep; computed once.
     uint64_t folderSize(const CFileNode* folder) const { return aggregate(folder).bytes; }
     uint32_t folderFileCount(const CFileNode* folder) const { return aggregate(folder).files; }
+
+    // Where the Check column's verdicts come from (null: the column stays empty). Not owned.
+    void setCheckCache(FileCheckCache* checks);
+    FileCheckCache* checkCache() const { return m_checks; }
+    // "Hide damaged files": rows whose check found them damaged are left out, also those
+    // found so later.
+    void setHideDamaged(bool hide);
+    bool hideDamaged() const { return m_hideDamaged; }
+    // Rows of the listing left out because they are damaged.
+    int hiddenCount() const { return sourceCount() - static_cast<int>(m_order.size()); }
+    // Every file of the listing, shown or hidden, for a check of them all.
+    std::vector<CFileNode*> listedFiles() const;
+    // The text the Check column shows for a verdict.
+    static QString verdictText(CheckVerdict verdict);
 
     // Checks (true) or unchecks every row shown.
     void setAllChecked(bool checked);
@@ -87,6 +123,10 @@ class FileListModel : public QAbstractTableModel {
   signals:
     // A check mark was changed through this model; the catalogue counters changed with it.
     void checkStatesChanged();
+    // Verdicts came in; with hideDamaged() rows may have gone.
+    void verdictsChanged();
+    // Of the verdicts that came in, those of damaged files (their pictures get a badge).
+    void damagedFound(const QList<brv::CFileNode*>& nodes);
 
   private:
     struct Aggregate {
@@ -97,7 +137,13 @@ class FileListModel : public QAbstractTableModel {
     int sourceCount() const;
     CFileNode* sourceNode(uint32_t sourceRow) const;
     void rebuildOrder();
+    void sortOrder();
     QIcon rowIcon(const CFileNode* node) const;
+    void onChecked(CFileNode* node);
+    void applyVerdicts();
+    bool isDamaged(const CFileNode* node) const;
+    // Re-lists the rows with the current sort and filter, keeping persistent indexes.
+    void relayout();
 
     CFileSystemNode* m_root;
     CFileNode* m_folder = nullptr;   // rows are its children, or
@@ -108,8 +154,12 @@ class FileListModel : public QAbstractTableModel {
     mutable std::unordered_map<const CFileNode*, Aggregate> m_aggregates;
     mutable QHash<QString, QString> m_typeNames; // extension -> type name
     mutable QHash<QString, QIcon> m_icons;       // extension and mark -> icon
+    FileCheckCache* m_checks = nullptr;
+    bool m_hideDamaged = false;
+    // Verdicts that came since the last repaint: gathered, so that a pass over 50,000 files
+    // repaints and re-filters a few times a second rather than once per file.
+    std::unordered_set<const CFileNode*> m_newVerdicts;
+    QTimer m_verdictTimer;
 };
 
 } // namespace brv::gui
-
-Q_DECLARE_METATYPE(brv::CFileNode*)

@@ -8,13 +8,17 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <algorithm>
+#include <cstdio>
 
 #include "app/config.h"
 #include "device_page.h"
 #include "home_page.h"
+#include "image_rescue_dialog.h"
 #include "preferences.h"
 #include "preview.h"
 #include "result_page.h"
+#include "roles.h"
+#include "scan_dialogs.h"
 #include "save_flow.h"
 #include "scan_run_controller.h"
 #include "scan_source.h"
@@ -187,6 +191,11 @@ void CMainWindow::finishScan()
     const Status status = run->status();
     TreePtr root = run->takeResult();
     const QString title = QString::fromStdString(AppConfig().GetProductTitle());
+    if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0) {
+        devicePage->noteReadErrors(*m_source);
+        if (unreadable >= kManyUnreadableSectors)
+            offerImage(devicePage, unreadable);
+    }
     if (status.failed()) {
         QMessageBox::warning(this, title,
                              tr("The device could not be scanned: %1").arg(QString::fromStdString(status.reason)));
@@ -208,6 +217,32 @@ void CMainWindow::finishScan()
     }
     // A cancelled tree build leaves nothing: the device page stays as it was.
     emit scanFinished();
+}
+
+void CMainWindow::offerImage(CDevicePage* devicePage, uint64_t unreadable)
+{
+    const QString text =
+        tr("%1 of this drive could not be read. The drive may be failing, and every pass over it wears it "
+           "further. Copy it into an image first, and recover from the copy?")
+            .arg(CIntelligentSearchingDialog::unreadableText(unreadable));
+    if (isUnattended()) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(AppConfig().GetProductTitle()), text,
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("offerImage"));
+    QPushButton* image = box.addButton(tr("Create an image first…"), QMessageBox::AcceptRole);
+    box.addButton(tr("Not now"), QMessageBox::RejectRole);
+    box.setDefaultButton(image);
+    box.exec();
+    if (box.clickedButton() != image)
+        return;
+    // The scan's result stays: the image is listed on the device page below it.
+    const QString path = MakeImageOfDevice(this, *m_source);
+    QString error;
+    if (!path.isEmpty() && !devicePage->openImage(path, &error))
+        QMessageBox::warning(this, QString::fromStdString(AppConfig().GetProductTitle()), error);
 }
 
 void CMainWindow::leaveResultPage()

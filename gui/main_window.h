@@ -11,6 +11,7 @@ class QStackedWidget;
 
 namespace brv::gui {
 
+class CDevicePage;
 class CScanRun;
 struct ScanSource;
 
@@ -55,6 +56,8 @@ class CMainWindow : public QMainWindow {
     void startScan(const ScanSource& source);
     void finishScan();
     void leaveResultPage();
+    // After a scan that met many unreadable sectors: "Create an image first?".
+    void offerImage(CDevicePage* devicePage, uint64_t unreadable);
 
     QStackedWidget* m_pages;
     std::function<DeviceInventory()> m_enumerate;

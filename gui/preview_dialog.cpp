@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "partial_jpeg.h"
+
 namespace brv::gui {
 
 namespace {
@@ -263,7 +265,10 @@ CFilePreviewDlg::CFilePreviewDlg(QWidget* parent, const QString& path, const QSt
 
     QImageReader reader(path);
     reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    QImage image = reader.read();
+    // A damaged photo: the lines before the damage are still worth seeing.
+    if (image.isNull())
+        image = decodeJpegAsFarAsItGoes(path);
     if (!image.isNull()) {
         m_picture = new CPictureView(image, this);
         m_tabs->addTab(m_picture, tr(" Picture "));

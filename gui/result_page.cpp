@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/config.h"
+#include "file_check_cache.h"
 #include "file_list_model.h"
 #include "file_tree_model.h"
 #include "find_dialog.h"
@@ -111,6 +112,13 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     m_thumbnailAction->setToolTip(tr("Toggle files list in Thumbnail mode."));
     m_thumbnailAction->setCheckable(true);
     connect(m_thumbnailAction, &QAction::toggled, this, &CResultPage::setThumbnailMode);
+    m_hideDamagedAction = toolbar->addAction(
+        themedIcon("dialog-warning", QStyle::SP_MessageBoxWarning, this), tr("Hide Damaged Files"));
+    m_hideDamagedAction->setObjectName(QStringLiteral("resultHideDamaged"));
+    m_hideDamagedAction->setToolTip(
+        tr("Hide the files that would not open whole: parts of them are missing or belong to another file."));
+    m_hideDamagedAction->setCheckable(true);
+    connect(m_hideDamagedAction, &QAction::toggled, this, &CResultPage::setHideDamaged);
     connect(m_upAction, &QAction::triggered, this, &CResultPage::goUp);
     connect(m_selectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(true); });
     connect(m_deselectAllAction, &QAction::triggered, this, [this] { m_listModel->setAllChecked(false); });
@@ -194,6 +202,9 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
     auto* captionRow = new QHBoxLayout;
     captionRow->addWidget(caption);
     captionRow->addWidget(m_location, 1);
+    m_checkStatus = new QLabel;
+    m_checkStatus->setObjectName(QStringLiteral("resultCheckStatus"));
+    captionRow->addWidget(m_checkStatus);
     captionRow->addWidget(m_sortRow);
 
     auto* filesPane = new QWidget;
@@ -264,6 +275,8 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
         updateStatus();
     });
 
+    setUpChecks();
+
     setTabOrder(m_treeView, m_listView);
     // The page takes focus as a whole when it is shown: the folders come first.
     setFocusProxy(m_treeView);
@@ -289,6 +302,9 @@ CResultPage::~CResultPage()
     m_treeView->setModel(nullptr);
     delete m_listModel;
     delete m_treeModel;
+    // The checks' worker reads nodes too.
+    delete m_checks;
+    m_checks = nullptr;
 }
 
 CFileNode* CResultPage::currentFolder() const
@@ -300,8 +316,10 @@ void CResultPage::openFolder(CFileNode* folder)
 {
     if (!folder || !isFolderNode(folder))
         return;
-    if (folder != m_listModel->folder())
+    if (folder != m_listModel->folder()) {
         m_listModel->setFolder(folder);
+        checkListingIfHiding();
+    }
     m_syncingTree = true;
     const QModelIndex index = m_treeModel->indexOf(folder);
     if (index.isValid()) {
@@ -331,6 +349,7 @@ void CResultPage::goUp()
 void CResultPage::showSearchResults(std::vector<CFileNode*> nodes, const QString& title)
 {
     m_listModel->setNodes(std::move(nodes));
+    checkListingIfHiding();
     // No folder is listed: a click on any folder of the tree lists it again.
     m_syncingTree = true;
     m_treeView->selectionModel()->clear();
@@ -363,9 +382,8 @@ void CResultPage::openFindDialog()
 
 std::unique_lock<std::mutex> CResultPage::holdDevice()
 {
-    if (!m_thumbnailView)
-        return {};
-    return m_thumbnailView->cache()->holdDevice();
+    // The thumbnails' worker reads under the checks' lock.
+    return m_checks->holdDevice();
 }
 
 void CResultPage::activateRow(const QModelIndex& index)
@@ -392,7 +410,7 @@ void CResultPage::setThumbnailMode(bool on)
         return;
     }
     if (on && !m_thumbnailView) {
-        m_thumbnailView = new ThumbnailView(m_listModel, m_source.device);
+        m_thumbnailView = new ThumbnailView(m_listModel, m_source.device, nullptr, m_checks->deviceMutex());
         m_thumbnailView->setAccessibleName(tr("Files"));
         m_thumbnailView->setMinimumWidth(200);
         m_filesStack->addWidget(m_thumbnailView);
@@ -573,6 +591,62 @@ QWidget* CResultPage::makeLegend()
     grid->addLayout(colours, 0, 2, row, 1);
     grid->setColumnStretch(1, 1);
     return legend;
+}
+
+void CResultPage::setUpChecks()
+{
+    m_checks = new FileCheckCache(m_source.device);
+    m_listModel->setCheckCache(m_checks);
+    // Beside the type: what a file is, then whether it is whole.
+    QHeaderView* header = m_listView->header();
+    header->moveSection(header->visualIndex(FileListModel::ColCheck), header->visualIndex(FileListModel::ColType) + 1);
+    header->resizeSection(FileListModel::ColCheck,
+                          m_listView->fontMetrics().horizontalAdvance(FileListModel::verdictText(CheckVerdict::NotChecked)) +
+                              m_listView->fontMetrics().averageCharWidth() * 3);
+    connect(m_checks, &FileCheckCache::passProgress, this,
+            [this](quint64 remaining) {
+                m_checksLeft = remaining;
+                updateCheckStatus();
+            },
+            Qt::QueuedConnection);
+    connect(m_listModel, &FileListModel::verdictsChanged, this, &CResultPage::updateCheckStatus);
+    connect(m_listModel, &QAbstractItemModel::modelReset, this, &CResultPage::updateCheckStatus);
+    connect(m_listModel, &QAbstractItemModel::layoutChanged, this, &CResultPage::updateCheckStatus);
+}
+
+void CResultPage::setHideDamaged(bool hide)
+{
+    if (m_hideDamagedAction->isChecked() != hide) {
+        m_hideDamagedAction->setChecked(hide); // comes back here through toggled
+        return;
+    }
+    m_listModel->setHideDamaged(hide);
+    if (hide)
+        m_checks->checkAll(m_listModel->listedFiles());
+    else
+        m_checks->checkAll({}); // the rows on screen are still checked as they are shown
+    updateCheckStatus();
+}
+
+void CResultPage::checkListingIfHiding()
+{
+    // A new listing: what was queued for the last one is of no use on screen.
+    m_checks->cancelPending();
+    m_checksLeft = 0;
+    if (m_listModel->hideDamaged())
+        m_checks->checkAll(m_listModel->listedFiles());
+    updateCheckStatus();
+}
+
+void CResultPage::updateCheckStatus()
+{
+    QStringList parts;
+    if (m_listModel->hideDamaged() && m_checksLeft > 0)
+        parts << tr("Checking files: %1 left").arg(m_checksLeft);
+    const int hidden = m_listModel->hiddenCount();
+    if (hidden > 0)
+        parts << (hidden == 1 ? tr("1 damaged file hidden") : tr("%1 damaged files hidden").arg(hidden));
+    m_checkStatus->setText(parts.join(QStringLiteral(" · ")));
 }
 
 } // namespace brv::gui

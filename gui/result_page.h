@@ -25,6 +25,7 @@ namespace brv::gui {
 
 class CFindDialog;
 class CWizardButtons;
+class FileCheckCache;
 class FileListModel;
 class FileTreeModel;
 class ThumbnailView;
@@ -76,8 +77,18 @@ class CResultPage : public CBasePage {
     void showSearchResults(std::vector<CFileNode*> nodes, const QString& title);
     void openSearchDialog();
     void openFindDialog();
+    // "Hide Damaged Files": leaves out the files whose check finds them damaged; while on,
+    // every file of the listing is checked in the background.
+    QAction* hideDamagedAction() const { return m_hideDamagedAction; }
+    void setHideDamaged(bool hide);
+    // The verdicts of the Check column.
+    FileCheckCache* checkCache() const { return m_checks; }
+    // "Checking files: N left" while a background check runs, and how many damaged files
+    // are hidden.
+    QLabel* checkStatusLabel() const { return m_checkStatus; }
     // Reading the device from another thread (preview, saving) waits for the thumbnail
-    // worker's current read and keeps it waiting while held.
+    // worker's current read (and interrupts the check in hand) and keeps both waiting
+    // while held.
     std::unique_lock<std::mutex> holdDevice();
     // The menu the file list shows for a row (null where there is none); the caller owns it.
     std::unique_ptr<QMenu> contextMenuFor(const QModelIndex& index);
@@ -100,6 +111,9 @@ class CResultPage : public CBasePage {
     QWidget* makeLegend();
     void showSortState();
     void fitToolbar();
+    void setUpChecks();
+    void updateCheckStatus();
+    void checkListingIfHiding();
 
     brv::TreePtr m_root;
     ScanSource m_source;
@@ -117,6 +131,10 @@ class CResultPage : public CBasePage {
     QAction* m_thumbnailAction;
     QAction* m_searchAction;
     QAction* m_findAction;
+    QAction* m_hideDamagedAction = nullptr;
+    FileCheckCache* m_checks = nullptr;
+    QLabel* m_checkStatus = nullptr;
+    quint64 m_checksLeft = 0;
     CFindDialog* m_findDialog = nullptr;
     QStackedWidget* m_filesStack;
     ThumbnailView* m_thumbnailView = nullptr;

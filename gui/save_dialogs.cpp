@@ -694,6 +694,24 @@ void CRBClickRecoverFileDlg::onFinished()
 
 // ---- completion dialog
 
+QString damagedFileText(const DamagedFile& file, size_t shownRanges)
+{
+    const auto sectors = static_cast<int>(std::min<uint64_t>(file.unreadableSectors, INT32_MAX));
+    QString text = sectors == 1 ? CSaveCompleteDlg::tr("1 unreadable sector saved as zeros")
+                                : CSaveCompleteDlg::tr("%1 unreadable sectors saved as zeros").arg(sectors);
+    if (file.missing.empty())
+        return text;
+    // First and last byte of each range, counted from the start of the file, as the command
+    // line's damaged: lines give them.
+    QStringList ranges;
+    for (size_t i = 0; i < file.missing.size() && i < shownRanges; ++i)
+        ranges << QStringLiteral("%1-%2").arg(file.missing[i].begin).arg(file.missing[i].end - 1);
+    text += CSaveCompleteDlg::tr("; missing bytes %1").arg(ranges.join(QStringLiteral(", ")));
+    if (file.missing.size() > shownRanges)
+        text += CSaveCompleteDlg::tr(" and %1 more ranges").arg(file.missing.size() - shownRanges);
+    return text;
+}
+
 CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveReport& report) : QDialog(parent)
 {
     setObjectName(QStringLiteral("saveCompleteDlg"));
@@ -755,11 +773,13 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveReport& report) : 
                                            : tr("Not saved: %1").arg(QString::fromStdString(f.reason));
             m_problemModel->appendRow({new QStandardItem(fromPath(f.path)), new QStandardItem(what)});
         }
-        for (const DamagedFile& d : report.damagedFiles)
-            m_problemModel->appendRow(
-                {new QStandardItem(fromPath(d.path)),
-                 new QStandardItem(tr("%n unreadable sector(s) saved as zeros", nullptr,
-                                      static_cast<int>(std::min<uint64_t>(d.unreadableSectors, INT32_MAX))))});
+        for (const DamagedFile& d : report.damagedFiles) {
+            auto* problem = new QStandardItem(damagedFileText(d, kShownRanges));
+            // Every range in the tooltip: a file over a dead area may miss many.
+            if (d.missing.size() > kShownRanges)
+                problem->setToolTip(damagedFileText(d, d.missing.size()));
+            m_problemModel->appendRow({new QStandardItem(fromPath(d.path)), problem});
+        }
         for (int row = 0; row < m_problemModel->rowCount(); ++row)
             for (int column = 0; column < 2; ++column)
                 m_problemModel->item(row, column)->setEditable(false);

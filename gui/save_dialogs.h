@@ -245,6 +245,11 @@ class CRBClickRecoverFileDlg : public QDialog {
     bool m_started = false;
 };
 
+// A damaged file's problem as the completion dialog lists it: the unreadable sectors saved as
+// zeros and, of the byte ranges they left missing, the first shownRanges ("...; missing
+// bytes 4096-8191, 65536-69631").
+QString damagedFileText(const DamagedFile& file, size_t shownRanges);
+
 // What came of a save: completed or cancelled, how many files and bytes, where they are (a
 // link that opens the file manager), and every file that failed or holds unreadable parts.
 class CSaveCompleteDlg : public QDialog {
@@ -259,6 +264,9 @@ class CSaveCompleteDlg : public QDialog {
     // Null when every file came out whole.
     QLabel* problemLabel() const { return m_problems; }
     QStandardItemModel* problemModel() const { return m_problemModel; }
+
+    // Ranges of missing bytes a damaged file's row names; its tooltip names them all.
+    static constexpr size_t kShownRanges = 4;
 
   private:
     QLabel* m_heading = nullptr;

@@ -198,6 +198,10 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     // What was found, by kind, the moment it is found: "JPG: 120   PNG: 4".
     m_foundKinds = addValueRow(top, tr("Found so far:"), "foundKindsValue");
     m_foundKinds->setText(tr("nothing yet"));
+    // A failing device shows here as it is read, so that a person sees why the scan is slow
+    // and can think of making an image first.
+    m_unreadable = addValueRow(top, tr("Could not be read:"), "unreadableValue");
+    m_unreadable->setText(unreadableText(0));
     m_elapsed->setText(formatDuration(0));
     m_remaining->setText(formatDuration(0));
 
@@ -252,11 +256,21 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     m_timer.start();
 }
 
+QString CIntelligentSearchingDialog::unreadableText(uint64_t sectors)
+{
+    if (sectors == 0)
+        return tr("none");
+    const QString size = QString::number(static_cast<double>(sectors) * 512 / (1024.0 * 1024.0), 'f', 2);
+    return sectors == 1 ? tr("1 sector (%1 MB)").arg(size) : tr("%1 sectors (%2 MB)").arg(sectors).arg(size);
+}
+
 void CIntelligentSearchingDialog::setFoundFiles(const QList<QPair<int, quint64>>& counts)
 {
     for (const auto& [type, count] : counts)
         m_found[type] = count;
     showFound();
+    // The counters of the same block came just before: the found line and the totals agree.
+    showCounters();
 }
 
 void CIntelligentSearchingDialog::showFound()
@@ -340,6 +354,14 @@ void CIntelligentSearchingDialog::setStatistics(const QList<quint64>& counters)
     m_counters = counters;
     if (m_countersGate.pass(now()))
         showCounters();
+    else if (counters.value(UnreadableSectors) != m_unreadableShown)
+        showUnreadable(); // rare, and what a person most needs to know about the device
+}
+
+void CIntelligentSearchingDialog::showUnreadable()
+{
+    m_unreadableShown = m_counters.value(UnreadableSectors);
+    m_unreadable->setText(unreadableText(m_unreadableShown));
 }
 
 void CIntelligentSearchingDialog::showCounters()
@@ -353,6 +375,7 @@ void CIntelligentSearchingDialog::showCounters()
     show(m_ntfsRecords, NtfsFileRecords);
     show(m_filesIdentified, FilesIdentified);
     show(m_filesFound, FilesFound);
+    showUnreadable();
 }
 
 void CIntelligentSearchingDialog::tick()

@@ -114,8 +114,13 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
         NtfsBoot = 4,
         NtfsFileRecords = 5,
         FilesIdentified = 6,
-        FilesFound = 7
+        FilesFound = 7,
+        // After the sixteen counters: sectors the device would not give.
+        UnreadableSectors = 16
     };
+
+    // "none", or the sectors and their size: "24 sectors (0.01 MB)".
+    static QString unreadableText(uint64_t sectors);
 
     // How many kinds the found line names before it says how many more there are.
     static constexpr int kShownKinds = 4;
@@ -132,7 +137,8 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     // The scan's counters; the texts follow at most every 301 ms.
     void setStatistics(const QList<quint64>& counters);
     // Files found by content so far: {type code, count} of the types that changed. The
-    // most found kinds are shown by name at once (the engine sends a few a second at most).
+    // most found kinds are shown by name at once (the engine sends a few a second at most),
+    // and the counters with them, so that the two never disagree.
     void setFoundFiles(const QList<QPair<int, quint64>>& counts);
     void setDetailsShown(bool shown);
 
@@ -140,6 +146,7 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     void tick();
     void showCounters();
     void showFound();
+    void showUnreadable();
     int64_t now() const { return m_clock.elapsed(); }
 
     QProgressBar* m_bar;
@@ -148,6 +155,8 @@ class CIntelligentSearchingDialog : public CScanProgressDialog {
     QLabel* m_filesIdentified;
     QLabel* m_filesFound;
     QLabel* m_foundKinds;
+    QLabel* m_unreadable;
+    uint64_t m_unreadableShown = 0;
     QLabel* m_fatBoot;
     QLabel* m_fatFolders;
     QLabel* m_ntfsBoot;

@@ -278,8 +278,10 @@ void CScanRun::onPosition(quint64 position, quint64 total)
 
 void CScanRun::onCounters(const QList<quint64>& counters)
 {
-    if (auto* scan = qobject_cast<CIntelligentSearchingDialog*>(m_dialog))
+    if (auto* scan = qobject_cast<CIntelligentSearchingDialog*>(m_dialog)) {
         scan->setStatistics(counters);
+        m_unreadable = counters.value(CIntelligentSearchingDialog::UnreadableSectors);
+    }
 }
 
 void CScanRun::onPhaseEnded()

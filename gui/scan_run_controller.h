@@ -51,6 +51,9 @@ class CScanRun : public QObject {
     // The root (a "Root" folder), or null; once.
     TreePtr takeResult() { return std::move(m_result); }
 
+    // Sectors the scan's pass could not read, as last reported (0 before the pass reports).
+    uint64_t unreadableSectors() const { return m_unreadable; }
+
     // The progress dialog now open (also while hidden), or null.
     QDialog* currentDialog() const;
 
@@ -88,6 +91,7 @@ class CScanRun : public QObject {
     bool m_finished = false;
     Status m_status;
     TreePtr m_result;
+    uint64_t m_unreadable = 0;
 };
 
 } // namespace brv::gui

@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "file_list_model.h"
 #include "output/recovery_writer.h"
+#include "partial_jpeg.h"
 #include "preview.h"
 
 namespace brv::gui {
@@ -44,9 +45,11 @@ bool wantsThumbnail(const CFileNode* node)
     return props->GetSize() > 0 && props->GetSize() <= kMaxThumbnailBytes;
 }
 
-ThumbnailCache::ThumbnailCache(IStorageDev* device, qreal devicePixelRatio, QObject* parent)
+ThumbnailCache::ThumbnailCache(IStorageDev* device, qreal devicePixelRatio, QObject* parent, std::mutex* deviceMutex)
     : QObject(parent), m_device(device), m_ratio(devicePixelRatio > 0 ? devicePixelRatio : 1.0)
 {
+    if (deviceMutex)
+        m_deviceLock = deviceMutex;
     // Beside the previews' folders and named like them, so that a crashed run's copies are
     // cleaned at the next start too; never the preview's own folder.
     const QString base = previewBaseFolder();
@@ -179,6 +182,13 @@ QImage ThumbnailCache::makePicture(CFileNode* node)
             } else {
                 // Formats that cannot tell their size before decoding.
                 image = reader.read();
+                if (!image.isNull())
+                    image = image.scaled(thumbnailSize(image.size(), box), Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation);
+            }
+            // A damaged photo Qt gives up on: the lines that decode, as the preview shows them.
+            if (image.isNull()) {
+                image = decodeJpegAsFarAsItGoes(path);
                 if (!image.isNull())
                     image = image.scaled(thumbnailSize(image.size(), box), Qt::IgnoreAspectRatio,
                                          Qt::SmoothTransformation);

@@ -43,8 +43,11 @@ class ThumbnailCache : public QObject {
     Q_OBJECT
   public:
     // Reads files from device, which must outlive the cache. Pictures are made for a screen of
-    // the given device pixel ratio. The worker starts at once.
-    explicit ThumbnailCache(IStorageDev* device, qreal devicePixelRatio = 1.0, QObject* parent = nullptr);
+    // the given device pixel ratio. The worker starts at once. deviceMutex, when given, is the
+    // lock every other reader of the same device takes (it must outlive the cache); otherwise
+    // the cache has its own.
+    explicit ThumbnailCache(IStorageDev* device, qreal devicePixelRatio = 1.0, QObject* parent = nullptr,
+                            std::mutex* deviceMutex = nullptr);
     // Stops the worker and waits for it (at most the one picture it is making).
     ~ThumbnailCache() override;
 
@@ -64,7 +67,7 @@ class ThumbnailCache : public QObject {
 
     // While held, the worker does not read the device (it finishes the picture in hand first).
     // Whoever else reads the same device handle on another thread holds it meanwhile.
-    std::unique_lock<std::mutex> holdDevice() { return std::unique_lock<std::mutex>(m_deviceMutex); }
+    std::unique_lock<std::mutex> holdDevice() { return std::unique_lock<std::mutex>(*m_deviceLock); }
 
     // Stops taking requests off the queue (requests are still queued); for tests that look
     // at the queue itself.
@@ -93,6 +96,7 @@ class ThumbnailCache : public QObject {
     bool m_paused = false;
 
     std::mutex m_deviceMutex;
+    std::mutex* m_deviceLock = &m_deviceMutex;
     std::thread m_worker;
 };
 

@@ -1,5 +1,6 @@
 #include "thumbnail_view.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
@@ -32,11 +33,19 @@ class CaptionDelegate : public QStyledItemDelegate {
     QListView* m_view;
 };
 
-// A deleted, lost or RAW file keeps its state badge on its picture, small enough in the lower
-// right corner of the picture box that the picture stays readable.
-QImage withMark(QImage picture, NodeMark mark)
+QIcon damagedIcon()
 {
-    if (mark == NodeMark::None)
+    QStyle* style = QApplication::style();
+    return QIcon::fromTheme(QStringLiteral("dialog-warning"),
+                            style ? style->standardIcon(QStyle::SP_MessageBoxWarning) : QIcon());
+}
+
+// A deleted, lost or RAW file keeps its state badge on its picture, small enough in the lower
+// right corner of the picture box that the picture stays readable; a file its check found
+// damaged gets a warning in the upper left corner.
+QImage withBadges(QImage picture, NodeMark mark, bool damaged)
+{
+    if (mark == NodeMark::None && !damaged)
         return picture;
     const qreal ratio = picture.devicePixelRatio();
     const int side = kThumbnailBox.height() / 3;
@@ -49,7 +58,10 @@ QImage withMark(QImage picture, NodeMark mark)
     const QSizeF shown = picture.deviceIndependentSize();
     painter.drawImage(QPointF((kThumbnailBox.width() - shown.width()) / 2, (kThumbnailBox.height() - shown.height()) / 2),
                       picture);
-    markIcon(mark).paint(&painter, QRect(kThumbnailBox.width() - side, kThumbnailBox.height() - side, side, side));
+    if (mark != NodeMark::None)
+        markIcon(mark).paint(&painter, QRect(kThumbnailBox.width() - side, kThumbnailBox.height() - side, side, side));
+    if (damaged)
+        damagedIcon().paint(&painter, QRect(0, 0, side, side));
     painter.end();
     return canvas;
 }
@@ -61,17 +73,26 @@ ThumbnailModel::ThumbnailModel(FileListModel* files, ThumbnailCache* cache, QObj
 {
     setSourceModel(files);
     connect(m_cache, &ThumbnailCache::thumbnailReady, this, &ThumbnailModel::onReady, Qt::QueuedConnection);
+    // A damaged file's picture gets its badge as soon as its check says so.
+    connect(files, &FileListModel::damagedFound, this, [this](const QList<CFileNode*>& nodes) {
+        for (CFileNode* node : nodes)
+            onReady(node);
+    });
 }
 
 QVariant ThumbnailModel::data(const QModelIndex& index, int role) const
 {
+    const bool damaged = QIdentityProxyModel::data(index, FileListModel::CheckVerdictRole).toInt() ==
+                         static_cast<int>(CheckVerdict::Damaged);
+    if (role == DamagedBadgeRole)
+        return damaged;
     if (role != Qt::DecorationRole || index.column() != FileListModel::ColName)
         return QIdentityProxyModel::data(index, role);
     CFileNode* node = m_files->nodeAt(index.row());
     QImage picture;
     switch (m_cache->lookup(node, &picture)) {
     case ThumbnailCache::Entry::Picture:
-        return QIcon(QPixmap::fromImage(withMark(picture, nodeMark(node))));
+        return QIcon(QPixmap::fromImage(withBadges(picture, nodeMark(node), damaged)));
     case ThumbnailCache::Entry::None:
         // Asked while the item is drawn: it is on screen and wants its picture.
         m_cache->request(node);
@@ -79,7 +100,21 @@ QVariant ThumbnailModel::data(const QModelIndex& index, int role) const
     case ThumbnailCache::Entry::Null:
         break;
     }
-    return QIdentityProxyModel::data(index, role);
+    const QVariant plain = QIdentityProxyModel::data(index, role);
+    if (!damaged)
+        return plain;
+    // No picture (yet, or none decodes): the file's icon carries the badge.
+    const qreal ratio = qApp->devicePixelRatio();
+    QImage icon(kThumbnailBox * ratio, QImage::Format_ARGB32_Premultiplied);
+    icon.setDevicePixelRatio(ratio);
+    icon.fill(Qt::transparent);
+    {
+        QPainter painter(&icon);
+        const int side = kThumbnailBox.height() * 2 / 3;
+        plain.value<QIcon>().paint(&painter, QRect((kThumbnailBox.width() - side) / 2,
+                                                   (kThumbnailBox.height() - side) / 2, side, side));
+    }
+    return QIcon(QPixmap::fromImage(withBadges(icon, NodeMark::None, true)));
 }
 
 QIcon ThumbnailModel::placeholder(const QModelIndex& index) const
@@ -97,11 +132,11 @@ void ThumbnailModel::onReady(CFileNode* node)
     emit dataChanged(cell, cell, {Qt::DecorationRole});
 }
 
-ThumbnailView::ThumbnailView(FileListModel* files, IStorageDev* device, QWidget* parent)
+ThumbnailView::ThumbnailView(FileListModel* files, IStorageDev* device, QWidget* parent, std::mutex* deviceMutex)
     : QListView(parent), m_files(files)
 {
     setObjectName(QStringLiteral("resultThumbnails"));
-    m_cache = std::make_unique<ThumbnailCache>(device, devicePixelRatioF());
+    m_cache = std::make_unique<ThumbnailCache>(device, devicePixelRatioF(), nullptr, deviceMutex);
     m_model = new ThumbnailModel(files, m_cache.get(), this);
     setModel(m_model);
     setModelColumn(FileListModel::ColName);

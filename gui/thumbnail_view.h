@@ -5,6 +5,7 @@
 #include <QIdentityProxyModel>
 #include <QListView>
 #include <memory>
+#include <mutex>
 
 #include "storage/storage_dev.h"
 
@@ -26,6 +27,8 @@ class ThumbnailModel : public QIdentityProxyModel {
     ThumbnailModel(FileListModel* files, ThumbnailCache* cache, QObject* parent = nullptr);
 
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    // Whether the row's picture carries the "damaged" badge (its check found it damaged).
+    static constexpr int DamagedBadgeRole = Qt::UserRole + 10;
     // The rows' own icon (the one shown while no picture is there): for tests and the legend.
     QIcon placeholder(const QModelIndex& index) const;
 
@@ -39,8 +42,10 @@ class ThumbnailModel : public QIdentityProxyModel {
 class ThumbnailView : public QListView {
     Q_OBJECT
   public:
-    // Shows files; pictures are read from device, on a worker owned by the view.
-    ThumbnailView(FileListModel* files, IStorageDev* device, QWidget* parent = nullptr);
+    // Shows files; pictures are read from device, on a worker owned by the view, under
+    // deviceMutex when other workers read the same device.
+    ThumbnailView(FileListModel* files, IStorageDev* device, QWidget* parent = nullptr,
+                  std::mutex* deviceMutex = nullptr);
     ~ThumbnailView() override;
 
     ThumbnailModel* thumbnailModel() const { return m_model; }

@@ -3,8 +3,10 @@
 # the main window at its default and its minimum size, both at 100 % and 200 % scale, and at
 # 200 % on a 1280 × 800 screen, the crash-report dialog, the second-instance message, and the
 # wizard walked on the demo card: device page, both progress dialogs mid-run, result page,
-# destination dialog, completion dialog, a save cancelled midway. Default OUT_DIR:
-# build/screenshots.
+# destination dialog, completion dialog, a save cancelled midway; and a card with damaged
+# photos (the Check column, "Hide Damaged Files", the damaged thumbnail's badge) and one with
+# bad sectors (the "Full Scan" dialog counting them). Default OUT_DIR: build/screenshots.
+# ONLY=checks takes the damaged-card shots alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build/screenshots}")"
@@ -57,6 +59,80 @@ shoot() { # name title [width height]
 }
 
 caption='Brevindel [0-9]+\.[0-9]+'
+
+# The damaged photos: a card with six photos, one overwritten in its middle by another file's
+# bytes and one cut short, then the same card with bad sectors under a photo, read slowly.
+check_shots() {
+  local card="$work/checks.img" photos="$work/photos" id quiet
+  mkdir -p "$photos"
+  for i in 1 2 3 4 5 6; do
+    convert -size 640x480 -seed "$i" plasma:fractal -quality 85 "$photos/IMG_000$i.JPG"
+  done
+  local size
+  size=$(stat -c %s "$photos/IMG_0003.JPG")
+  head -c 6000 /dev/urandom | dd of="$photos/IMG_0003.JPG" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  size=$(stat -c %s "$photos/IMG_0005.JPG")
+  truncate -s $((size / 3)) "$photos/IMG_0005.JPG"
+  rm -f "$card"
+  mkfs.fat -C -n CHECKCARD "$card" 16384 >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$card" "$photos"/*.JPG ::/
+  "$bin" -run "$card" &
+  local run=$!
+  pids+=($run)
+  shoot "checks-device-page" "$caption" 1100 720 >/dev/null
+  id="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+  clickFromCorner "$id" 60 23 # "Next >"
+  quiet=0
+  for _ in $(seq 600); do
+    if xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1; then
+      quiet=0
+    else
+      quiet=$((quiet + 1)); [ $quiet -ge 20 ] && break
+    fi
+    sleep 0.1
+  done
+  # The volume's top folder is listed, photos and all.
+  SETTLE=4 shoot "result-check-column" "$caption"
+  xdotool mousemove --window "$id" "${HIDE_X:-690}" 48 click 1 # "Hide Damaged Files"
+  SETTLE=3 shoot "result-hide-damaged" "$caption"
+  xdotool mousemove --window "$id" "${HIDE_X:-690}" 48 click 1
+  xdotool mousemove --window "$id" 560 48 click 1 # "Thumbnail"
+  SETTLE=5 shoot "result-damaged-thumbnail" "$caption"
+  kill "$run" 2>/dev/null || true
+  wait "$run" 2>/dev/null || true
+
+  # Two bad areas past the photos, each failed read taking 150 ms: the count
+  # grows as the scan passes them.
+  if [ -x build/tests/brevindel_fault_fs ] && [ -e /dev/fuse ]; then
+    local failing="$work/failing"
+    mkdir -p "$failing"
+    build/tests/brevindel_fault_fs "$card" "$failing" --bad 5000-5031 --bad 20000-20047 \
+      --delay-ms 0 --bad-delay-ms 150 -f &
+    pids+=($!)
+    for _ in $(seq 50); do [ -e "$failing/disk.img" ] && break; sleep 0.1; done
+    "$bin" -run "$failing/disk.img" &
+    run=$!
+    pids+=($run)
+    shoot "failing-device-page" "$caption" 1100 720 >/dev/null
+    id="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+    clickFromCorner "$id" 60 23 # "Next >"
+    SETTLE=${FAILING_SETTLE:-7} shoot "full-scan-unreadable" "Full Scan" || true
+    kill "$run" 2>/dev/null || true
+    wait "$run" 2>/dev/null || true
+    fusermount3 -u "$failing" 2>/dev/null || umount "$failing" 2>/dev/null || true
+  fi
+}
+# Clicks at a point given from the window's bottom-right corner.
+clickFromCorner() { # window dx dy
+  local w h
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  w=$WIDTH h=$HEIGHT
+  xdotool mousemove --window "$1" $((w - $2)) $((h - $3)) click 1
+}
+if [ "${ONLY:-}" = checks ]; then
+  check_shots
+  exit
+fi
 for scale in 1 2; do
   QT_SCALE_FACTOR=$scale "$bin" -run &
   pids+=($!)
@@ -115,13 +191,6 @@ if [ -x build/tests/brevindel_fault_fs ] && [ -e /dev/fuse ]; then
   for _ in $(seq 50); do [ -e "$slow/disk.img" ] && break; sleep 0.1; done
   [ -e "$slow/disk.img" ] && card="$slow/disk.img"
 fi
-# Clicks at a point given from the window's bottom-right corner.
-clickFromCorner() { # window dx dy
-  local w h
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  w=$WIDTH h=$HEIGHT
-  xdotool mousemove --window "$1" $((w - $2)) $((h - $3)) click 1
-}
 "$bin" -run "$card" &
 pids+=($!)
 shoot "device-page" "$caption" 1000 700
@@ -196,3 +265,5 @@ if SETTLE=0.3 shoot "saving" "Saving"; then
   sleep 0.5
 fi
 shoot "result-page-minimum" "$caption" 610 480 || true
+
+check_shots
