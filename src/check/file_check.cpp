@@ -24,26 +24,29 @@ struct CheckerEntry {
     Checker checker;
 };
 
-// Office Open XML and OpenDocument files are ZIP archives.
-constexpr std::array<CheckerEntry, 17> kCheckers = {{
-    {"jpg", check::checkJpeg},
-    {"jpeg", check::checkJpeg},
-    {"jpe", check::checkJpeg},
-    {"png", check::checkPng},
-    {"gz", check::checkGzip},
-    {"tgz", check::checkGzip},
-    {"zip", check::checkZip},
-    {"docx", check::checkZip},
-    {"xlsx", check::checkZip},
-    {"pptx", check::checkZip},
-    {"odt", check::checkZip},
-    {"ods", check::checkZip},
-    {"odp", check::checkZip},
-    {"jar", check::checkZip},
-    {"apk", check::checkZip},
-    {"epub", check::checkZip},
-    {"odg", check::checkZip},
-}};
+// Office Open XML and OpenDocument files are ZIP archives; camera RAW files are TIFF (but
+// Fujifilm's) or ISO media (Canon CR3); Word, Excel and the rest of their age are OLE files.
+constexpr CheckerEntry kCheckers[] = {
+    {"jpg", check::checkJpeg},     {"jpeg", check::checkJpeg},    {"jpe", check::checkJpeg},
+    {"png", check::checkPng},      {"gz", check::checkGzip},      {"tgz", check::checkGzip},
+    {"zip", check::checkZip},      {"docx", check::checkZip},     {"xlsx", check::checkZip},
+    {"pptx", check::checkZip},     {"odt", check::checkZip},      {"ods", check::checkZip},
+    {"odp", check::checkZip},      {"jar", check::checkZip},      {"apk", check::checkZip},
+    {"epub", check::checkZip},     {"odg", check::checkZip},      {"gif", check::checkGif},
+    {"tif", check::checkTiff},     {"tiff", check::checkTiff},    {"cr2", check::checkTiff},
+    {"nef", check::checkTiff},     {"nrw", check::checkTiff},     {"arw", check::checkTiff},
+    {"sr2", check::checkTiff},     {"dng", check::checkTiff},     {"orf", check::checkTiff},
+    {"rw2", check::checkTiff},     {"pef", check::checkTiff},     {"srw", check::checkTiff},
+    {"raf", check::checkRaf},      {"pdf", check::checkPdf},      {"ai", check::checkPdf},
+    {"mp3", check::checkMp3},      {"mp4", check::checkIsoMedia}, {"m4v", check::checkIsoMedia},
+    {"m4a", check::checkIsoMedia}, {"mov", check::checkIsoMedia}, {"3gp", check::checkIsoMedia},
+    {"3g2", check::checkIsoMedia}, {"cr3", check::checkIsoMedia}, {"heic", check::checkIsoMedia},
+    {"avif", check::checkIsoMedia}, {"wav", check::checkRiff},    {"avi", check::checkRiff},
+    {"webp", check::checkRiff},    {"ani", check::checkRiff},     {"doc", check::checkOle},
+    {"xls", check::checkOle},      {"ppt", check::checkOle},      {"msg", check::checkOle},
+    {"msi", check::checkOle},      {"mpp", check::checkOle},      {"pub", check::checkOle},
+    {"vsd", check::checkOle},      {"max", check::checkOle},      {"adp", check::checkOle},
+};
 
 Checker findChecker(std::string_view extension)
 {
