@@ -66,6 +66,9 @@ std::optional<std::vector<Box>> children(ByteSpan d, uint64_t from, uint64_t to)
     std::vector<Box> kids;
     // Each pass moves past one box of at least eight bytes.
     for (uint64_t at = from; at < to;) {
+        // QuickTime may close a list of boxes with a zero word.
+        if (to - at == 4 && readBE<uint32_t>(d, static_cast<size_t>(at)) == 0u)
+            break;
         const auto b = boxAt(d, at, to);
         if (!b)
             return std::nullopt;
