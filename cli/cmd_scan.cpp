@@ -72,13 +72,21 @@ int cmdScan(const ScanOptions& options)
         std::fprintf(
             stderr, "brevindel-cli: nothing saved; plug the device in again and run the command once more\n");
     if (!out || gone) {
+        // Checked as it is listed: the first lines come while the rest is still being read.
+        NodeCheck check;
+        if (options.check && !gone)
+            check = [&device](const CFileNode* file) {
+                if (interruptToken.IsCancelled())
+                    return CheckResult{CheckVerdict::NotChecked, "cancelled", std::nullopt};
+                return CheckFile(file, &device, &interruptToken);
+            };
         if (options.json)
-            printTreeJson(stdout, root);
+            printTreeJson(stdout, root, {}, check);
         else
-            printTreeText(stdout, root);
+            printTreeText(stdout, root, {}, check);
         if (gone)
             return kExitFailure;
-        if (run.status.cancelled())
+        if (run.status.cancelled() || (options.check && interruptToken.IsCancelled()))
             return interruptedExitCode();
         return root->GetFirstChild() ? kExitOk : kExitFailure;
     }

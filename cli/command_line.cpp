@@ -483,16 +483,22 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
     CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
-                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR [--report FILE]]");
+                             "scan <device|image> [--types jpg,png,...|all] [--check] [--json] [--out DIR [--report FILE]]");
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
+    auto* scanCheck = scan->add_flag("--check", parsed.scan.check,
+                                     "decode every file listed (pictures, archives, documents, audio and video) "
+                                     "and say if it is intact");
     auto* scanOut =
         addText(scan, "--out", parsed.scan.out, "DIR", "save everything found into DIR (made when missing)");
     addText(scan, "--report", parsed.scan.report, "FILE", kReportHelp)->needs(scanOut);
+    // A save grades what it wrote in its report; --check is for the listing.
+    scanCheck->excludes(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     addMapOptions(scan, parsed.scan.map);
-    scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
+    scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --check --json"}) + "\n\n" +
+                 typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
     CLI::App* carve = command(

@@ -96,6 +96,7 @@ struct ScanOptions {
     std::optional<std::string> out;
     std::optional<std::string> report;
     bool json = false;
+    bool check = false; // decode every file listed and say whether it is whole
     bool allowSource = false;
     MapOptions map;
 };

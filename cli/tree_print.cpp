@@ -71,7 +71,7 @@ std::string stateText(uint8_t state)
     return s.empty() ? "-" : s;
 }
 
-void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show)
+void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show, const NodeCheck& check)
 {
     walkTree(root, [&](CFileNode* n, const std::string& path, int) {
         const IFileProperties* p = n->GetProperties();
@@ -79,8 +79,15 @@ void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show)
             return;
         const bool folder = p->IsFolder();
         std::string mtime = (p->GetValidFields() & MaskModificationTime) ? fileTimeToDisplay(p->GetModificationTime()) : "";
-        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s\n", path.c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
+        std::fprintf(out, "%s%s\t%" PRIu64 "\t%s\t%s", path.c_str(), folder ? "/" : "", folder ? 0 : p->GetSize(),
                      stateText(p->GetStateFlags()).c_str(), mtime.empty() ? "-" : mtime.c_str());
+        if (check && folder) {
+            std::fputs("\t-\t", out);
+        } else if (check) {
+            const CheckResult r = check(n);
+            std::fprintf(out, "\t%s\t%s", CheckVerdictName(r.verdict), escapedText(CheckDetail(r)).c_str());
+        }
+        std::fputc('\n', out);
     }, show, PathForm::Text);
 }
 
@@ -121,7 +128,7 @@ void printNodeFields(std::FILE* out, CFileNode* n, const std::string& path)
 
 } // namespace
 
-void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show)
+void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show, const NodeCheck& check)
 {
     uint64_t first = 0;
     uint32_t spc = 0;
@@ -146,6 +153,8 @@ void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show
             std::fputc(',', out);
         }
         printNodeFields(out, n, path);
+        if (check && !n->GetProperties()->IsFolder())
+            std::fprintf(out, ",\"check\":%s", checkJson(check(n)).c_str());
         any = true;
     }, show, PathForm::Json);
     if (any) {

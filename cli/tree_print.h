@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalogue/file_node.h"
+#include "check/file_check.h"
 
 namespace brv::cli {
 
@@ -25,7 +26,13 @@ void walkTree(CFileNode* root,
 // "D" deleted, "L" lost, "R" raw folder, "S" synthetic; "-" for none.
 std::string stateText(uint8_t state);
 
-void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show = {});
-void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show = {});
+// Grades a file for a listing (`scan --check`); empty: the listing has no check.
+using NodeCheck = std::function<CheckResult(const CFileNode* file)>;
+
+// With `check`, every file's line ends in its verdict and the reason, tab-separated (a
+// folder's in "-" and nothing), and every file's JSON object has a "check" object.
+void printTreeText(std::FILE* out, CFileNode* root, const NodeFilter& show = {}, const NodeCheck& check = {});
+void printTreeJson(std::FILE* out, CFileSystemNode* root, const NodeFilter& show = {},
+                   const NodeCheck& check = {});
 
 } // namespace brv::cli

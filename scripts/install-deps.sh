@@ -25,6 +25,8 @@ PACKAGES=(
   libfuse3-dev
   # sample files for the RAW analyser tests
   ffmpeg zip gzip tar gcab ghostscript
+  # OLE compound files for the file checks (gsf createole)
+  libgsf-bin
   # the carving peer the recall benchmark compares with (bench/carve-recall.sh)
   testdisk bc
   # the rescue peer the failing-card benchmark compares with, and its map checker (bench/failing-card.sh)

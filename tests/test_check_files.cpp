@@ -1,9 +1,12 @@
 // Checks of found files by decoding: real files made by ImageMagick, gzip and zip, intact and
 // damaged on purpose, graded from memory and through a file's runs on a device.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,9 +78,52 @@ class CheckFiles : public ::testing::Test {
                   0)
             << "zip is installed by scripts/install-deps.sh";
         files["zip"] = rawtest::readFile(dir.file("archive.zip"));
+        files["gif"] = rawtest::makeImage(dir, "picture.gif", "", "320x240");
+        // Deflated strips: their data can be told from another file's bytes.
+        files["tif"] = rawtest::makeImage(dir, "picture.tif", "-compress zip", "320x240");
+        const std::string tone = "-f lavfi -i sine=frequency=440:duration=3";
+        // H.264 video only: an overwrite in the middle lands in a video sample.
+        const std::string video =
+            "-f lavfi -i testsrc=duration=2:size=320x240:rate=15 -c:v libx264 -pix_fmt yuv420p -an";
+        ASSERT_TRUE(ffmpeg("mp3", tone + " -c:a libmp3lame -id3v2_version 3 -write_id3v1 1", "tone.mp3"));
+        ASSERT_TRUE(ffmpeg("mp4", video, "clip.mp4"));
+        ASSERT_TRUE(ffmpeg("mov", video, "clip.mov"));
+        ASSERT_TRUE(ffmpeg("wav", tone, "tone.wav"));
+        // Frames smaller than the overwrite: it crosses a frame's chunk header, which is what
+        // the chunk walk sees (a frame's own data is not decoded).
+        ASSERT_TRUE(ffmpeg("avi", "-f lavfi -i testsrc=duration=2:size=96x72:rate=25 -c:v mpeg4", "clip.avi"));
+        // Twelve pages of text: their content streams are deflated.
+        const std::string pdf = dir.file("pages.pdf");
+        ASSERT_EQ(rawtest::runShell("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + shellQuote(pdf) +
+                                    " -c '/Helvetica findfont 14 scalefont setfont 1 1 12 { 1 1 50 { 15 mul 40 "
+                                    "exch moveto dup 20 string cvs show ( the quick brown fox jumps over the "
+                                    "lazy dog) show } for pop showpage } for' 2>&1"),
+                  0)
+            << "gs (ghostscript) is installed by scripts/install-deps.sh";
+        files["pdf"] = rawtest::readFile(pdf);
+        // An OLE compound file with one large stream and one kept in the small-stream store.
+        if (rawtest::runShell("command -v gsf >/dev/null") == 0) {
+            ASSERT_EQ(rawtest::runShell("seq 1 30000 > " + shellQuote(dir.file("WordDocument")) +
+                                        " && seq 1 500 > " + shellQuote(dir.file("small")) + " && cd " +
+                                        shellQuote(dir.path().string()) +
+                                        " && gsf createole compound.doc WordDocument small >/dev/null 2>&1"),
+                      0);
+            files["doc"] = rawtest::readFile(dir.file("compound.doc"));
+        }
         for (const auto& [ext, bytes] : files)
             ASSERT_GT(bytes.size(), 4096u) << ext;
     }
+    static bool ffmpeg(const std::string& key, const std::string& args, const std::string& name)
+    {
+        const std::string out = s_dir->file(name);
+        const int rc = rawtest::runShell("ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " " +
+                                         shellQuote(out) + " 2>&1");
+        EXPECT_EQ(rc, 0) << "ffmpeg is installed by scripts/install-deps.sh";
+        (*s_files)[key] = rawtest::readFile(out);
+        return rc == 0;
+    }
+    // Files a tool that may be missing makes are skipped by name.
+    static bool have(const std::string& key) { return s_files->count(key) != 0; }
     static void TearDownTestSuite()
     {
         delete s_files;
@@ -114,9 +160,43 @@ TEST_F(CheckFiles, EveryFamilyGradedIntactOrDamaged)
         {"zip", Damage::None, CheckVerdict::Intact, false},
         {"zip", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
         {"zip", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"gif", Damage::None, CheckVerdict::Intact, false},
+        {"gif", Damage::OverwriteMiddle, CheckVerdict::Damaged, true},
+        {"gif", Damage::CutTail, CheckVerdict::Damaged, true},
+        {"tif", Damage::None, CheckVerdict::Intact, false},
+        {"tif", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"tif", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"pdf", Damage::None, CheckVerdict::Intact, false},
+        {"pdf", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"pdf", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"mp3", Damage::None, CheckVerdict::Intact, false},
+        {"mp3", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"mp3", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"mp4", Damage::None, CheckVerdict::Intact, false},
+        {"mp4", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"mp4", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"mov", Damage::None, CheckVerdict::Intact, false},
+        {"mov", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"mov", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"avi", Damage::None, CheckVerdict::Intact, false},
+        {"avi", Damage::OverwriteMiddle, CheckVerdict::Damaged, false},
+        {"avi", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"wav", Damage::None, CheckVerdict::Intact, false},
+        // A WAV's samples are one chunk of plain numbers: nothing in them can tell foreign
+        // bytes, and the check must not pretend otherwise by calling sound damaged.
+        {"wav", Damage::OverwriteMiddle, CheckVerdict::Intact, false},
+        {"wav", Damage::CutTail, CheckVerdict::Damaged, false},
+        {"doc", Damage::None, CheckVerdict::Intact, false},
+        // The same for what an OLE stream holds; its sector tables live at the end.
+        {"doc", Damage::OverwriteMiddle, CheckVerdict::Intact, false},
+        {"doc", Damage::CutTail, CheckVerdict::Damaged, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " " + damageName(c.damage));
+        if (!have(c.file)) {
+            std::printf("skipped: no %s file (its maker is not installed)\n", c.file.c_str());
+            continue;
+        }
         const auto bytes = damage(file(c.file), c.damage);
         const std::string ext = c.file.substr(0, c.file.find('-'));
         const CheckResult r = CheckBytes(ext, ByteSpan(bytes));
@@ -136,14 +216,141 @@ TEST_F(CheckFiles, EveryFamilyGradedIntactOrDamaged)
 TEST_F(CheckFiles, OtherTypesAndForeignBytesAreNotChecked)
 {
     // A type without a checker is never called intact, and a file of the wrong family is damaged.
-    const CheckResult none = CheckBytes("mp3", ByteSpan(file("jpg")));
+    const CheckResult none = CheckBytes("bmp", ByteSpan(file("jpg")));
     EXPECT_EQ(none.verdict, CheckVerdict::NotChecked);
     EXPECT_STREQ(CheckVerdictName(none.verdict), "not checked");
-    for (const char* ext : {"jpg", "png", "gz", "zip"})
+    for (const char* ext : {"jpg", "png", "gz", "zip", "gif", "tif", "raf", "pdf", "mp3", "mp4", "wav", "doc"})
         EXPECT_EQ(CheckBytes(ext, ByteSpan(rawtest::randomBytes(8192, 5))).verdict, CheckVerdict::Damaged)
             << ext;
+    // A MOV is checked as an MP4 and a CR2 as a TIFF: they are built the same way.
+    EXPECT_EQ(CheckBytes("mov", ByteSpan(file("mp4"))).verdict, CheckVerdict::Intact);
+    EXPECT_EQ(CheckBytes("cr2", ByteSpan(file("tif"))).verdict, CheckVerdict::Intact);
     EXPECT_EQ(CheckBytes("JPG", ByteSpan(file("jpg"))).verdict, CheckVerdict::Intact);
     EXPECT_EQ(CheckBytes("docx", ByteSpan(file("zip"))).verdict, CheckVerdict::Intact);
+}
+
+// A PDF indexed by a cross-reference stream (deflated rows with the PNG "up" predictor), as
+// PDF 1.5 writers make them; no Debian tool here writes one, so it is built by hand.
+std::vector<uint8_t> xrefStreamPdf()
+{
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<size_t> offsets;
+    const auto add = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    const auto deflate = [](const std::string& in) {
+        std::string out(compressBound(static_cast<uLong>(in.size())), '\0');
+        uLongf n = static_cast<uLongf>(out.size());
+        compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
+                  static_cast<uLong>(in.size()), 9);
+        out.resize(n);
+        return out;
+    };
+    add("<< /Type /Catalog /Pages 2 0 R >>");
+    add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    std::string text;
+    for (int line = 0; line < 40; ++line)
+        text += "BT /F1 9 Tf 10 " + std::to_string(10 + line * 4) + " Td (line " + std::to_string(line) + ") Tj ET\n";
+    const std::string content = deflate(text);
+    add("<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" + content +
+        "\nendstream");
+    offsets.push_back(pdf.size()); // object 5, the cross-reference stream itself
+    // Rows of type (1 byte), offset (2), generation (1), each after its filter byte 2 (up).
+    std::vector<uint8_t> rows, above(4, 0);
+    for (size_t object = 0; object <= offsets.size(); ++object) {
+        const size_t at = object == 0 ? 0 : offsets[object - 1];
+        const uint8_t row[4] = {static_cast<uint8_t>(object == 0 ? 0 : 1), static_cast<uint8_t>(at >> 8),
+                                static_cast<uint8_t>(at), static_cast<uint8_t>(object == 0 ? 0xFF : 0)};
+        rows.push_back(2);
+        for (size_t i = 0; i < 4; ++i)
+            rows.push_back(static_cast<uint8_t>(row[i] - above[i]));
+        std::copy(row, row + 4, above.begin());
+    }
+    const std::string xref = deflate(std::string(rows.begin(), rows.end()));
+    pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 2 1] /Filter /FlateDecode /DecodeParms << /Columns 4 "
+           "/Predictor 12 >> /Length " +
+           std::to_string(xref.size()) + " >>\nstream\n" + xref + "\nendstream\nendobj\nstartxref\n" +
+           std::to_string(offsets.back()) + "\n%%EOF\n";
+    return {pdf.begin(), pdf.end()};
+}
+
+TEST_F(CheckFiles, PdfIndexedByACrossReferenceStream)
+{
+    const auto pdf = xrefStreamPdf();
+    const CheckResult whole = CheckBytes("pdf", ByteSpan(pdf));
+    EXPECT_EQ(whole.verdict, CheckVerdict::Intact) << whole.reason;
+    const std::string text(pdf.begin(), pdf.end());
+    // An object moved, the page's text broken, the tail gone: each one damaged.
+    auto moved = pdf;
+    moved[text.find("3 0 obj")] = '7';
+    auto broken = pdf;
+    const size_t stream = text.find("stream\n", text.find("4 0 obj")) + 7;
+    for (size_t i = 10; i < 30; ++i)
+        broken[stream + i] ^= 0x5A;
+    auto cut = pdf;
+    cut.resize(text.find("startxref"));
+    for (const auto& bad : {moved, broken, cut}) {
+        const CheckResult r = CheckBytes("pdf", ByteSpan(bad));
+        EXPECT_EQ(r.verdict, CheckVerdict::Damaged) << r.reason;
+    }
+}
+
+// Camera samples whose offsets are all consistent, though their picture data was cut down to a
+// few bytes by their maker: their directories and boxes grade them.
+TEST_F(CheckFiles, CameraRawSamples)
+{
+    // shared/testdata/camera-raw beside the source tree or one of its parents.
+    std::string base;
+    for (auto dir = std::filesystem::path(BREVINDEL_SOURCE_DIR); base.empty(); dir = dir.parent_path()) {
+        if (std::filesystem::exists(dir / "shared" / "testdata" / "camera-raw" / "CanonRaw.cr2"))
+            base = (dir / "shared" / "testdata" / "camera-raw").string();
+        if (dir == dir.parent_path())
+            break;
+    }
+    if (base.empty())
+        GTEST_SKIP() << "no camera samples (shared/testdata/camera-raw)";
+    struct Sample {
+        const char* name;
+        const char* extension;
+        CheckVerdict asGiven;
+        bool directoryFirst; // a TIFF: its first directory can be overwritten
+    };
+    const Sample samples[] = {
+        {"CanonRaw.cr2", "cr2", CheckVerdict::Intact, true},
+        {"Nikon.nef", "nef", CheckVerdict::Intact, true},
+        {"DNG.dng", "dng", CheckVerdict::Intact, true},
+        {"Panasonic.rw2", "rw2", CheckVerdict::Intact, true},
+        {"FujiFilm.raf", "raf", CheckVerdict::Intact, false},
+        {"QuickTime.heic", "heic", CheckVerdict::Intact, false},
+        // Its sample tables still name the 32 MB of picture its maker cut away: data missing.
+        {"CanonRaw.cr3", "cr3", CheckVerdict::Damaged, false},
+        {"BigTIFF.btf", "tif", CheckVerdict::NotChecked, false},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        const auto bytes = rawtest::readFile(base + "/" + s.name);
+        ASSERT_GT(bytes.size(), 64u);
+        const CheckResult given = CheckBytes(s.extension, ByteSpan(bytes));
+        EXPECT_EQ(given.verdict, s.asGiven) << given.reason;
+        if (s.asGiven == CheckVerdict::NotChecked)
+            continue;
+        const auto cut = damage(bytes, Damage::CutTail);
+        const CheckResult tail = CheckBytes(s.extension, ByteSpan(cut));
+        EXPECT_EQ(tail.verdict, CheckVerdict::Damaged);
+        EXPECT_FALSE(tail.reason.empty());
+        if (!s.directoryFirst)
+            continue;
+        // Another file's bytes over the first directory.
+        auto over = bytes;
+        const bool big = bytes[0] == 'M';
+        const uint32_t ifd = big ? readBEOr<uint32_t>(ByteSpan(bytes), 4) : readLEOr<uint32_t>(ByteSpan(bytes), 4);
+        const auto junk = rawtest::randomBytes(256, 11);
+        ASSERT_LT(ifd + junk.size(), over.size());
+        std::copy(junk.begin(), junk.end(), over.begin() + ifd);
+        EXPECT_EQ(CheckBytes(s.extension, ByteSpan(over)).verdict, CheckVerdict::Damaged);
+    }
 }
 
 // A volume of 1-sector clusters whose data area starts at sector 0: run start n is sector n.
@@ -165,7 +372,7 @@ struct Volume {
 
 TEST_F(CheckFiles, ReadsTheFileThroughItsRuns)
 {
-    for (const std::string ext : {"jpg", "png", "gz", "zip"}) {
+    for (const std::string ext : {"jpg", "png", "gz", "zip", "gif", "pdf", "mp3", "mp4", "avi"}) {
         SCOPED_TRACE(ext);
         const auto& bytes = file(ext);
         const uint64_t clusters = (bytes.size() + 511) / 512;
@@ -270,6 +477,36 @@ TEST_F(CheckFiles, CarveListAndSaveReportCarryTheCheck)
         EXPECT_NE(rline.find(std::string("\"check\":{\"verdict\":\"") + l.verdict + "\""), std::string::npos)
             << rline;
     }
+
+    // scan grades the files of the tree it rebuilt the same way: its JSON file by file, its
+    // text in two more columns.
+    const test::CliRun scanned = test::cli("scan " + shellQuote(img) + " --types jpg,png,gz --check --json");
+    ASSERT_EQ(scanned.code, 0) << scanned.out;
+    for (const Laid& l : laid) {
+        SCOPED_TRACE(l.file + " " + damageName(l.damage));
+        const size_t at = scanned.out.find("\"runs\":[{\"start\":" + std::to_string(l.sector) + ",");
+        ASSERT_NE(at, std::string::npos) << scanned.out;
+        const size_t check = scanned.out.find("\"check\":{\"verdict\":", at);
+        ASSERT_NE(check, std::string::npos);
+        EXPECT_EQ(scanned.out.compare(check + 19, std::strlen(l.verdict) + 2, std::string("\"") + l.verdict + "\""), 0)
+            << scanned.out.substr(at, 200);
+    }
+    const test::CliRun text = test::cli("scan " + shellQuote(img) + " --types jpg,png,gz --check");
+    ASSERT_EQ(text.code, 0) << text.out;
+    std::map<std::string, size_t> verdicts, want;
+    for (const Laid& l : laid)
+        ++want[l.verdict];
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        // path, size, state, time, verdict, detail: a folder's verdict is "-".
+        std::vector<std::string> columns;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            columns.push_back(cell);
+        if (columns.size() >= 5 && columns[4] != "-")
+            ++verdicts[columns[4]];
+    }
+    EXPECT_EQ(verdicts, want) << text.out;
 }
 
 } // namespace

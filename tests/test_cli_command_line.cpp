@@ -58,7 +58,8 @@ const struct CommandOptions {
      {"--partition", "--json", "--build", "--out", "--report", "--save-scan", "--scan-file", "--allow-source",
       "--read-stats", "--map", "--retry-bad-areas", "--verbose"}},
     {"scan",
-     {"--types", "--json", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas", "--verbose"}},
+     {"--types", "--json", "--check", "--out", "--report", "--allow-source", "--map", "--retry-bad-areas",
+      "--verbose"}},
     {"carve",
      {"--types", "--max-size", "--list", "--check", "--json", "--out", "--report", "--allow-source", "--map",
       "--retry-bad-areas", "--verbose"}},
@@ -155,6 +156,7 @@ TEST(CliCommandLine, MalformedCommandLinesAreUsageErrors)
         {"scan " + img + " --report r.json", "--report requires --out", "scan"},
         {"carve " + img + " --list --report r.json", "--report requires --out", "carve"},
         {"carve " + img + " --out d --check", "--check needs --list", "carve"},
+        {"scan " + img + " --out " + out + " --check", "--check excludes --out", "scan"},
         {"carve " + img + " --out d --json", "--json needs --list", "carve"},
         {"recover " + img + " --out " + out + " --report ''", "--report: must not be empty", "recover"},
         // two images where one is expected

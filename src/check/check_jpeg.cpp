@@ -97,6 +97,10 @@ void decode(const uint8_t* data, size_t size, DecodeOutcome& out)
     // picture skips most of the inverse transform and colour work, which tell nothing more.
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
+    // Grey output skips the colour components' transform and the colour conversion; their
+    // data is still entropy-decoded, as it is interleaved with the luminance.
+    if (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_GRAYSCALE)
+        cinfo.out_color_space = JCS_GRAYSCALE;
     jpeg_start_decompress(&cinfo);
     out.height = cinfo.output_height;
     const JDIMENSION rowBytes = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);

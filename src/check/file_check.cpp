@@ -4,8 +4,10 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "catalogue/data_run_list.h"
@@ -24,26 +26,29 @@ struct CheckerEntry {
     Checker checker;
 };
 
-// Office Open XML and OpenDocument files are ZIP archives.
-constexpr std::array<CheckerEntry, 17> kCheckers = {{
-    {"jpg", check::checkJpeg},
-    {"jpeg", check::checkJpeg},
-    {"jpe", check::checkJpeg},
-    {"png", check::checkPng},
-    {"gz", check::checkGzip},
-    {"tgz", check::checkGzip},
-    {"zip", check::checkZip},
-    {"docx", check::checkZip},
-    {"xlsx", check::checkZip},
-    {"pptx", check::checkZip},
-    {"odt", check::checkZip},
-    {"ods", check::checkZip},
-    {"odp", check::checkZip},
-    {"jar", check::checkZip},
-    {"apk", check::checkZip},
-    {"epub", check::checkZip},
-    {"odg", check::checkZip},
-}};
+// Office Open XML and OpenDocument files are ZIP archives; camera RAW files are TIFF (but
+// Fujifilm's) or ISO media (Canon CR3); Word, Excel and the rest of their age are OLE files.
+constexpr CheckerEntry kCheckers[] = {
+    {"jpg", check::checkJpeg},     {"jpeg", check::checkJpeg},    {"jpe", check::checkJpeg},
+    {"png", check::checkPng},      {"gz", check::checkGzip},      {"tgz", check::checkGzip},
+    {"zip", check::checkZip},      {"docx", check::checkZip},     {"xlsx", check::checkZip},
+    {"pptx", check::checkZip},     {"odt", check::checkZip},      {"ods", check::checkZip},
+    {"odp", check::checkZip},      {"jar", check::checkZip},      {"apk", check::checkZip},
+    {"epub", check::checkZip},     {"odg", check::checkZip},      {"gif", check::checkGif},
+    {"tif", check::checkTiff},     {"tiff", check::checkTiff},    {"cr2", check::checkTiff},
+    {"nef", check::checkTiff},     {"nrw", check::checkTiff},     {"arw", check::checkTiff},
+    {"sr2", check::checkTiff},     {"dng", check::checkTiff},     {"orf", check::checkTiff},
+    {"rw2", check::checkTiff},     {"pef", check::checkTiff},     {"srw", check::checkTiff},
+    {"raf", check::checkRaf},      {"pdf", check::checkPdf},      {"ai", check::checkPdf},
+    {"mp3", check::checkMp3},      {"mp4", check::checkIsoMedia}, {"m4v", check::checkIsoMedia},
+    {"m4a", check::checkIsoMedia}, {"mov", check::checkIsoMedia}, {"3gp", check::checkIsoMedia},
+    {"3g2", check::checkIsoMedia}, {"cr3", check::checkIsoMedia}, {"heic", check::checkIsoMedia},
+    {"avif", check::checkIsoMedia}, {"wav", check::checkRiff},    {"avi", check::checkRiff},
+    {"webp", check::checkRiff},    {"ani", check::checkRiff},     {"doc", check::checkOle},
+    {"xls", check::checkOle},      {"ppt", check::checkOle},      {"msg", check::checkOle},
+    {"msi", check::checkOle},      {"mpp", check::checkOle},      {"pub", check::checkOle},
+    {"vsd", check::checkOle},      {"max", check::checkOle},      {"adp", check::checkOle},
+};
 
 Checker findChecker(std::string_view extension)
 {
@@ -156,7 +161,9 @@ CheckResult CheckFile(const CFileNode* node, IStorageDev* device, const CancelTo
 
     // The file's bytes through its runs, as the writer reads them: holes are zeros, sectors
     // the device will not give are zeros and damage.
-    std::vector<uint8_t> bytes(static_cast<size_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize));
+    // Not zeroed first: every byte is read, or zeroed below where it cannot be.
+    const size_t capacity = static_cast<size_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
     uint64_t filled = 0;
     uint64_t unreadable = 0;
     bool lost = false;
@@ -169,7 +176,9 @@ CheckResult CheckFile(const CFileNode* node, IStorageDev* device, const CancelTo
         SectorRange range;
         if (isSparse(run) || !RunToSectors(run, firstSector, sectorsPerCluster, range)) {
             lost = lost || !isSparse(run);
-            filled += std::min(runBytes, size - filled);
+            const uint64_t hole = std::min(runBytes, size - filled);
+            std::memset(bytes.get() + filled, 0, static_cast<size_t>(hole));
+            filled += hole;
             continue;
         }
         for (uint64_t off = 0; off < range.count && filled < size; off += kChunkSectors) {
@@ -178,16 +187,17 @@ CheckResult CheckFile(const CFileNode* node, IStorageDev* device, const CancelTo
             const uint64_t due = (size - filled + kSectorSize - 1) / kSectorSize;
             const uint64_t count = std::min({kChunkSectors, range.count - off, due});
             const CarefulRead read =
-                ReadSectorsCarefully(*device, bytes.data() + filled, range.first + off, count);
+                ReadSectorsCarefully(*device, bytes.get() + filled, range.first + off, count);
             unreadable += read.unreadableSectors;
             lost = lost || read.pastEnd;
             filled += std::min(count * kSectorSize, size - filled);
         }
     }
-    if (filled < size)
+    if (filled < size) {
         lost = true;
-    bytes.resize(static_cast<size_t>(size));
-    CheckResult result = findChecker(extension)(ByteSpan(bytes));
+        std::memset(bytes.get() + filled, 0, static_cast<size_t>(size - filled));
+    }
+    CheckResult result = findChecker(extension)(ByteSpan(bytes.get(), static_cast<size_t>(size)));
     if (unreadable > 0 || lost) {
         // The decoder's finding says where; the missing sectors say why.
         std::string why = unreadable > 0 ? std::to_string(unreadable) + " sector(s) could not be read"
