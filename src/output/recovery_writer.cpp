@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "common/bytes.h"
 #include "common/text.h"
+#include "fileinfo/file_info_reader.h"
 #include "fs/ntfs/ntfs_properties.h"
 #include "output/efs_stream.h"
 #include "output/file_io.h"
@@ -477,9 +478,10 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         std::string path;
         Status result;
         int error = 0;
-        const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
+        std::string folderPath = parentTarget.empty() ? destination : parentTarget;
+        const bool dated = m_naming == SaveNaming::ByDateTaken && datedTarget(child, destination, folderPath, shortName);
         if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
-            if (shortened)
+            if (shortened && !dated)
                 noteShortened(original, path);
             if (renamed)
                 noteRenamed(onDiskPath, path);
@@ -510,6 +512,44 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
             return Status::Failed(m_destinationStop);
     }
     return Status::Ok();
+}
+
+bool RecoveryWriter::datedTarget(CFileNode* node, const std::string& destination, std::string& folder,
+                                 std::string& name)
+{
+    if (!IsFoundByContent(*node))
+        return false;
+    const std::optional<FileInfo> info = ReadFileInfo(node, m_device);
+    if (!info)
+        return false;
+    const std::string onDisk = safeName(*node->GetProperties());
+    const size_t dot = onDisk.rfind('.');
+    const std::optional<DatedName> dated =
+        DateTakenName(*info, dot == std::string::npos ? std::string_view() : std::string_view(onDisk).substr(dot + 1));
+    if (!dated)
+        return false;
+    const std::string year = datedFolder(m_top.empty() ? destination : m_top, dated->year);
+    const std::string day = year.empty() ? std::string() : datedFolder(year, dated->day);
+    if (day.empty())
+        return false;
+    folder = day;
+    name = dated->name;
+    shortenName(name);
+    return true;
+}
+
+std::string RecoveryWriter::datedFolder(const std::string& parent, const std::string& name)
+{
+    const std::string wanted = joinPath(parent, name);
+    if (const auto it = m_datedFolders.find(wanted); it != m_datedFolders.end())
+        return it->second;
+    std::string made = wanted;
+    if (!MakeUniqueFolder(made)) {
+        LogWriteA(3, "cannot make the folder %s: %s", wanted.c_str(), std::strerror(errno));
+        made.clear(); // its files keep their own names and places
+    }
+    m_datedFolders.emplace(wanted, made);
+    return made;
 }
 
 Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)
