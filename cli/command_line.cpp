@@ -292,7 +292,7 @@ void addContentOptions(CLI::App* cmd, FileSelection& select, const char* group)
 {
     cmd->add_option_function<std::string>(
            "--min-picture", [&select](const std::string& s) { select.minPicture = parsePictureSize(s); },
-           "pictures of at least WIDTHxHEIGHT, either way round (other files pass)")
+           "pictures of at least WIDTHxHEIGHT, either way round (other files and videos pass)")
         ->option_text("WxH")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {

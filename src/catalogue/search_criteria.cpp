@@ -248,7 +248,9 @@ bool SearchCriteria::Compile()
 
 bool MatchesFileInfo(const SearchCriteria& c, const std::optional<FileInfo>& info)
 {
-    if ((c.switches & SearchByPicture) && info && info->HasDimensions()) {
+    // Recordings have a size too, but the criterion is about pictures (dropping thumbnails
+    // and icons), not about small videos.
+    if ((c.switches & SearchByPicture) && info && info->HasDimensions() && !info->durationSeconds) {
         const uint32_t w = *info->width, h = *info->height;
         const bool fits = (w >= c.picture.width && h >= c.picture.height) ||
                           (w >= c.picture.height && h >= c.picture.width);

@@ -92,8 +92,9 @@ struct SearchCriteria {
         uint32_t operation = SizeSmallerThan;
         uint64_t bytes = 0;
     } size;
-    // SearchByPicture: a file whose picture size is known must be at least this, either way
-    // round (a portrait photo of 600x800 passes "800x600"); files without a size pass.
+    // SearchByPicture: a picture whose size is known must be at least this, either way round
+    // (a portrait photo of 600x800 passes "800x600"); files without a size, and recordings,
+    // pass.
     struct {
         uint32_t width = 0;
         uint32_t height = 0;

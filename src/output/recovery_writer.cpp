@@ -382,6 +382,8 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         // Folders nested too deep for a path are folded: each becomes a folder directly in the
         // anchor (a stack index), under its own name marked with a hash of the path from there.
         size_t anchor = SIZE_MAX;
+        // A file of it went to a dated folder instead (SaveNaming::ByDateTaken).
+        bool datedOut = false;
     };
     std::vector<Level> stack;
     stack.push_back({folder ? folder->GetFirstChild() : nullptr, target, {}, {}});
@@ -403,6 +405,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
     while (!stack.empty()) {
         CFileNode* child = stack.back().next;
         if (!child) {
+            // A folder all of whose files went to dated folders is not left behind empty
+            // (rmdir removes only an empty one).
+            if (stack.back().datedOut && stack.size() > 1 && !stack.back().target.empty() &&
+                stack.back().target != stack[stack.size() - 2].target)
+                ::rmdir(stack.back().target.c_str());
             stack.pop_back();
             continue;
         }
@@ -480,6 +487,7 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         int error = 0;
         std::string folderPath = parentTarget.empty() ? destination : parentTarget;
         const bool dated = m_naming == SaveNaming::ByDateTaken && datedTarget(child, destination, folderPath, shortName);
+        stack.back().datedOut = stack.back().datedOut || dated;
         if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
             if (shortened && !dated)
                 noteShortened(original, path);
