@@ -177,7 +177,7 @@ TEST_F(CliFileInfo, SavedByDateTakenInsideTheDestination)
         fallback += name.rfind("Raw Files/JPEG Graphics file(.jpg.jpeg)/FILE", 0) == 0;
     EXPECT_EQ(fallback, 2u);
     EXPECT_EQ(saved.count("Raw Files/Adobe Portable Document(.pdf)/FILE001.PDF"), 1u);
-    EXPECT_EQ(saved.size(), 9u); // the eight files and the report
+    EXPECT_EQ(saved.size(), 8u); // the report lies outside
     // The type folder all of whose files went to dated folders is not left empty.
     EXPECT_FALSE(fs::exists(out + "/Raw Files/MP4 Multimedia file(.mp4)"));
 
