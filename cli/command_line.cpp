@@ -296,7 +296,8 @@ void addContentOptions(CLI::App* cmd, FileSelection& select, const char* group)
         ->option_text("WxH")
         ->check(CLI::Validator(
             [](std::string& s) -> std::string {
-                return parsePictureSize(s) ? std::string() : "'" + s + "' is not a picture size (e.g. 800x600)";
+                return parsePictureSize(s) ? std::string()
+                                           : "'" + s + "' is not a picture size (e.g. 800x600)";
             },
             "", "picture size"))
         ->group(group);
@@ -325,7 +326,9 @@ void addNameBy(CLI::App* cmd, SaveNaming& naming)
 {
     cmd->add_option_function<std::string>(
            "--name-by",
-           [&naming](const std::string& s) { naming = s == "exif" ? SaveNaming::ByDateTaken : SaveNaming::ByType; },
+           [&naming](const std::string& s) {
+               naming = s == "exif" ? SaveNaming::ByDateTaken : SaveNaming::ByType;
+           },
            "exif: save photos and videos found by their content as YYYY/YYYY-MM-DD/YYYY-MM-DD HH.MM.SS "
            "[Camera].ext by their date taken (the others keep their names); type: as found (default)")
         ->option_text("exif|type")

@@ -12,12 +12,12 @@
 
 #include "app/config.h"
 #include "check/file_check.h"
-#include "cli/file_info_json.h"
-#include "fileinfo/file_info_reader.h"
 #include "cli/cli_util.h"
+#include "cli/file_info_json.h"
 #include "cli/save_tree.h"
 #include "cli/source_guard.h"
 #include "common/types.h"
+#include "fileinfo/file_info_reader.h"
 #include "output/target_files.h"
 
 namespace brv::cli {

@@ -64,7 +64,7 @@ class CliFileInfo : public ::testing::Test {
     static void TearDownTestSuite() { delete s_dir; }
     static std::string card() { return shellQuote(s_dir->file("card.img")); }
 
-    static constexpr const char* kFiles[] = {"a.jpg",     "b.jpg",     "evil.jpg",  "slash.jpg",
+    static constexpr const char* kFiles[] = {"a.jpg",      "b.jpg",     "evil.jpg",  "slash.jpg",
                                              "noexif.jpg", "thumb.jpg", "video.mp4", "report.pdf"};
     static inline rawtest::TempDir* s_dir = nullptr;
 };
@@ -94,14 +94,16 @@ TEST_F(CliFileInfo, JsonListingCarriesWhatFilesHold)
     const test::CliRun r = test::cli("carve " + card() + " --types jpg,mp4,pdf --list --json");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(countLines(r.out, "\"startSector\""), 8u) << r.out;
-    EXPECT_EQ(countLines(r.out, "\"width\":1024,\"height\":768,\"taken\":\"2023-07-14T09:08:07\",\"camera\":\"Canon "
-                                "EOS R5\"}"),
+    EXPECT_EQ(countLines(r.out,
+                         "\"width\":1024,\"height\":768,\"taken\":\"2023-07-14T09:08:07\",\"camera\":\"Canon "
+                         "EOS R5\"}"),
               1u)
         << r.out;
     EXPECT_EQ(countLines(r.out, "\"camera\":\"../../x/..\""), 1u) << r.out; // as the file states it
     EXPECT_EQ(countLines(r.out, "\"width\":64,\"height\":48}"), 1u) << r.out;
-    EXPECT_EQ(countLines(r.out, "\"width\":320,\"height\":240,\"taken\":\"2022-01-02T03:04:05\",\"duration\":3.0"),
-              1u)
+    EXPECT_EQ(
+        countLines(r.out, "\"width\":320,\"height\":240,\"taken\":\"2022-01-02T03:04:05\",\"duration\":3.0"),
+        1u)
         << r.out;
     EXPECT_EQ(countLines(r.out, "\"title\":\"Quarterly Report\",\"pages\":2}"), 1u) << r.out;
     // Fields only when known: no photo without EXIF claims a date.
@@ -128,7 +130,8 @@ TEST_F(CliFileInfo, ChoosingByPictureSizeAndDateTaken)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        const test::CliRun r = test::cli("carve " + card() + " --types jpg,mp4,pdf --list --json " + c.options);
+        const test::CliRun r =
+            test::cli("carve " + card() + " --types jpg,mp4,pdf --list --json " + c.options);
         ASSERT_EQ(r.code, 0) << r.out;
         EXPECT_EQ(countLines(r.out, "\"startSector\""), c.files) << r.out;
         for (const std::string& p : c.present)
@@ -139,7 +142,8 @@ TEST_F(CliFileInfo, ChoosingByPictureSizeAndDateTaken)
     // Nothing taken then: nothing listed, and the exit status says so.
     EXPECT_EQ(test::cli("carve " + card() + " --list --taken-after 2030-01-01").code, 1);
     // A range given backwards and a size that is none are refused before any work.
-    EXPECT_EQ(test::cli("carve " + card() + " --list --taken-after 2024-01-01 --taken-before 2023-01-01").code, 2);
+    EXPECT_EQ(
+        test::cli("carve " + card() + " --list --taken-after 2024-01-01 --taken-before 2023-01-01").code, 2);
     for (const char* bad : {"800", "0x600", "800x", "x600", "800x600x2", "big"})
         EXPECT_EQ(test::cli("carve " + card() + " --list --min-picture " + std::string(bad)).code, 2) << bad;
     EXPECT_EQ(test::cli("carve " + card() + " --out x --name-by date").code, 2);
@@ -149,8 +153,8 @@ TEST_F(CliFileInfo, SavedByDateTakenInsideTheDestination)
 {
     const std::string out = s_dir->file("dated");
     const std::string report = s_dir->file("dated.json");
-    const test::CliRun r = test::cli("carve " + card() + " --types jpg,mp4,pdf --name-by exif --out " + shellQuote(out) +
-                                     " --report " + shellQuote(report));
+    const test::CliRun r = test::cli("carve " + card() + " --types jpg,mp4,pdf --name-by exif --out " +
+                                     shellQuote(out) + " --report " + shellQuote(report));
     ASSERT_EQ(r.code, 0) << r.out;
     std::set<std::string> saved;
     const fs::path top = fs::canonical(out);
@@ -203,11 +207,13 @@ TEST_F(CliFileInfo, RecoverChoosesByWhatFilesHoldAndKeepsTheirNames)
     const auto sh = [](const std::string& cmd) { return rawtest::runShell(cmd + " >/dev/null 2>&1"); };
     ASSERT_EQ(sh("mkfs.fat -C -F 16 " + shellQuote(img) + " 16384"), 0);
     for (const char* f : {"a.jpg", "noexif.jpg", "thumb.jpg", "evil.jpg"})
-        ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + shellQuote(img) + " " + shellQuote(s_dir->file(f)) + " ::/"),
-                  0);
+        ASSERT_EQ(
+            sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + shellQuote(img) + " " + shellQuote(s_dir->file(f)) + " ::/"),
+            0);
     const std::string out = s_dir->file("recovered");
-    const test::CliRun r = test::cli("recover " + shellQuote(img) + " --out " + shellQuote(out) +
-                                     " --taken-after 2023-07-14 --taken-before 2023-07-14T23:59:59 --name-by exif");
+    const test::CliRun r =
+        test::cli("recover " + shellQuote(img) + " --out " + shellQuote(out) +
+                  " --taken-after 2023-07-14 --taken-before 2023-07-14T23:59:59 --name-by exif");
     ASSERT_EQ(r.code, 0) << r.out;
     const auto files = test::savedByName(out);
     ASSERT_EQ(files.size(), 1u) << r.out;

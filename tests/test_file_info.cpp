@@ -36,7 +36,8 @@ class FileInfoFiles : public ::testing::Test {
         const auto sh = [](const std::string& cmd) { return rawtest::runShell(cmd + " >/dev/null 2>&1"); };
         rawtest::makeImage(d, "photo.jpg", "-quality 85", "1024x768");
         ASSERT_EQ(sh("exiftool -q -overwrite_original -DateTimeOriginal='2023:07:14 09:08:07' -Make=Canon "
-                     "-Model='Canon EOS R5' " + shellQuote(d.file("photo.jpg"))),
+                     "-Model='Canon EOS R5' " +
+                     shellQuote(d.file("photo.jpg"))),
                   0)
             << "exiftool is installed by scripts/install-deps.sh (libimage-exiftool-perl)";
         rawtest::makeImage(d, "thumb.jpg", "-quality 85", "64x48");
@@ -45,12 +46,15 @@ class FileInfoFiles : public ::testing::Test {
         rawtest::makeImage(d, "picture.bmp", "", "33x17");
         // A TIFF with its own date and camera, in big-endian byte order.
         rawtest::makeImage(d, "picture.tif", "-endian MSB", "200x100");
-        ASSERT_EQ(sh("exiftool -q -overwrite_original -DateTimeOriginal='2021:02:03 04:05:06' -Model=Scanner "
-                     + shellQuote(d.file("picture.tif"))),
-                  0);
+        ASSERT_EQ(
+            sh("exiftool -q -overwrite_original -DateTimeOriginal='2021:02:03 04:05:06' -Model=Scanner " +
+               shellQuote(d.file("picture.tif"))),
+            0);
         const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-        ASSERT_EQ(sh(ff + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p "
-                          "-metadata creation_time=2022-01-02T03:04:05Z " + shellQuote(d.file("video.mp4"))),
+        ASSERT_EQ(sh(ff +
+                     "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p "
+                     "-metadata creation_time=2022-01-02T03:04:05Z " +
+                     shellQuote(d.file("video.mp4"))),
                   0)
             << "ffmpeg is installed by scripts/install-deps.sh";
         ASSERT_EQ(sh(ff + "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 -c:v mjpeg " +
@@ -59,8 +63,9 @@ class FileInfoFiles : public ::testing::Test {
         ASSERT_EQ(sh(ff + "-f lavfi -i sine=frequency=440:duration=1.5 -ar 8000 -ac 1 " +
                      shellQuote(d.file("sound.wav"))),
                   0);
-        ASSERT_EQ(sh(ff + "-f lavfi -i sine=frequency=440:duration=4 -b:a 128k " + shellQuote(d.file("song.mp3"))),
-                  0);
+        ASSERT_EQ(
+            sh(ff + "-f lavfi -i sine=frequency=440:duration=4 -b:a 128k " + shellQuote(d.file("song.mp3"))),
+            0);
         // A constant-rate MP3 without the Xing/Info frame: its length comes from the bit rate.
         ASSERT_EQ(sh(ff + "-f lavfi -i sine=frequency=440:duration=4 -b:a 64k -write_xing 0 " +
                      shellQuote(d.file("plain.mp3"))),
@@ -88,10 +93,30 @@ struct Want {
     std::optional<std::string> title;
     std::optional<uint32_t> pages;
 
-    Want& size(uint32_t w, uint32_t h) { width = w; height = h; return *this; }
-    Want& at(std::string iso, std::string cam = "") { taken = std::move(iso); camera = std::move(cam); return *this; }
-    Want& lasting(double seconds, double within) { duration = seconds; slack = within; return *this; }
-    Want& document(std::string t, uint32_t n) { title = std::move(t); pages = n; return *this; }
+    Want& size(uint32_t w, uint32_t h)
+    {
+        width = w;
+        height = h;
+        return *this;
+    }
+    Want& at(std::string iso, std::string cam = "")
+    {
+        taken = std::move(iso);
+        camera = std::move(cam);
+        return *this;
+    }
+    Want& lasting(double seconds, double within)
+    {
+        duration = seconds;
+        slack = within;
+        return *this;
+    }
+    Want& document(std::string t, uint32_t n)
+    {
+        title = std::move(t);
+        pages = n;
+        return *this;
+    }
 };
 
 void expectInfo(const std::optional<FileInfo>& info, const Want& w)
@@ -182,7 +207,8 @@ TEST_F(FileInfoFiles, DamagedHeadersGiveWhatIsLeftOrNothing)
     ASSERT_TRUE(cutPhoto.has_value());
     EXPECT_EQ(cutPhoto->Camera(), "Canon EOS R5");
     auto video = bytes("video.mp4");
-    std::vector<uint8_t> noMovie(video.begin(), video.begin() + static_cast<std::ptrdiff_t>(video.size() / 2));
+    std::vector<uint8_t> noMovie(video.begin(),
+                                 video.begin() + static_cast<std::ptrdiff_t>(video.size() / 2));
     const auto cutVideo = ReadFileInfoBytes(ByteSpan(noMovie));
     EXPECT_FALSE(cutVideo && cutVideo->durationSeconds);
     // Random bytes and empty input are no format.
@@ -236,7 +262,10 @@ struct TiffBuilder {
         }
         put32(e, next);
     }
-    void text(size_t at, const std::string& s) { std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)); }
+    void text(size_t at, const std::string& s)
+    {
+        std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
 };
 
 // Counts what a reader asks for, to show hostile offsets cannot make it read without end.
@@ -434,7 +463,8 @@ TEST(FileInfoCriteria, PictureSizeAndDateTaken)
 
     SearchCriteria taken;
     taken.switches = SearchByTaken;
-    taken.taken = {CalendarTime{2023, 7, 14, 9, 8, 7}.AsFileTime(), CalendarTime{2023, 7, 14, 23, 59, 59}.AsFileTime()};
+    taken.taken = {CalendarTime{2023, 7, 14, 9, 8, 7}.AsFileTime(),
+                   CalendarTime{2023, 7, 14, 23, 59, 59}.AsFileTime()};
     taken.info = &table;
     ASSERT_TRUE(taken.Compile());
     // Both ends included; no date, no pass.

@@ -68,8 +68,8 @@ FileTime CalendarTime::AsFileTime() const
 std::optional<CalendarTime> CalendarFromUnixSeconds(int64_t seconds)
 {
     // Years 1601..9999 only: anything else is a damaged field, and it keeps the sums small.
-    constexpr int64_t kFirst = -11644473600LL;  // 1601-01-01
-    constexpr int64_t kLast = 253402300799LL;   // 9999-12-31T23:59:59
+    constexpr int64_t kFirst = -11644473600LL; // 1601-01-01
+    constexpr int64_t kLast = 253402300799LL;  // 9999-12-31T23:59:59
     if (seconds < kFirst || seconds > kLast)
         return std::nullopt;
     int64_t days = seconds / 86400;

@@ -40,7 +40,7 @@ struct FileInfo {
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
     std::optional<CalendarTime> taken;
-    std::string cameraMake;  // as the file states it, trimmed; empty when unknown
+    std::string cameraMake; // as the file states it, trimmed; empty when unknown
     std::string cameraModel;
     std::optional<double> durationSeconds;
     std::optional<std::string> title; // UTF-8

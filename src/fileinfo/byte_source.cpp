@@ -35,7 +35,8 @@ bool MemoryByteSource::Read(uint64_t offset, std::span<uint8_t> out)
 }
 
 WindowByteSource::WindowByteSource(IByteSource& inner, uint64_t offset, uint64_t size)
-    : m_inner(inner), m_offset(std::min(offset, inner.Size())), m_size(std::min(size, inner.Size() - m_offset))
+    : m_inner(inner), m_offset(std::min(offset, inner.Size())),
+      m_size(std::min(size, inner.Size() - m_offset))
 {
 }
 
@@ -120,7 +121,8 @@ bool FileNodeByteSource::loadBlock(uint64_t block)
             // Extents start on a sector and blocks are whole sectors: offsets stay aligned.
             const uint64_t first = e.firstSector + inExtent / kSectorSize;
             const uint64_t count = (take + kSectorSize - 1) / kSectorSize;
-            const CarefulRead read = ReadSectorsCarefully(*m_device, m_block.data() + (at - start), first, count);
+            const CarefulRead read =
+                ReadSectorsCarefully(*m_device, m_block.data() + (at - start), first, count);
             if (!read.ok())
                 return false;
         }
@@ -158,7 +160,8 @@ std::unique_ptr<LocalFileByteSource> LocalFileByteSource::Open(const std::string
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<LocalFileByteSource>(new LocalFileByteSource(fd, static_cast<uint64_t>(st.st_size)));
+    return std::unique_ptr<LocalFileByteSource>(
+        new LocalFileByteSource(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 LocalFileByteSource::~LocalFileByteSource()
@@ -172,7 +175,8 @@ bool LocalFileByteSource::Read(uint64_t offset, std::span<uint8_t> out)
         return false;
     size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);

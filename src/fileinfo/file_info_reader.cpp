@@ -41,7 +41,8 @@ Reader readerFor(ByteSpan head)
 std::optional<FileInfo> ReadFileInfo(IByteSource& source)
 {
     BudgetByteSource budget(source, kInfoReadBytes, kInfoReads);
-    const std::vector<uint8_t> head = readBytes(budget, 0, static_cast<size_t>(std::min<uint64_t>(16, source.Size())));
+    const std::vector<uint8_t> head =
+        readBytes(budget, 0, static_cast<size_t>(std::min<uint64_t>(16, source.Size())));
     const Reader reader = readerFor(head);
     if (!reader)
         return std::nullopt;

@@ -30,11 +30,25 @@ constexpr uint16_t kTypeIfd = 13;
 constexpr size_t typeSize(uint16_t type)
 {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1;
+    case 3:
+    case 8:
+        return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4;
+    case 5:
+    case 10:
+    case 12:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -161,8 +175,9 @@ void TiffReader::readIfd(uint32_t offset, FileInfo& info, std::vector<uint32_t>&
             if ((e.type != kTypeLong && e.type != kTypeIfd) || e.count == 0)
                 break;
             const uint32_t n = std::min<uint32_t>(e.count, kMaxSubIfds);
-            const std::vector<uint8_t> list = e.count == 1 ? std::vector<uint8_t>(e.inlineValue.begin(), e.inlineValue.end())
-                                                           : readBytes(m_src, u32(e.inlineValue, 0), size_t{n} * 4);
+            const std::vector<uint8_t> list =
+                e.count == 1 ? std::vector<uint8_t>(e.inlineValue.begin(), e.inlineValue.end())
+                             : readBytes(m_src, u32(e.inlineValue, 0), size_t{n} * 4);
             for (size_t k = 0; k + 4 <= list.size(); k += 4)
                 pending.push_back(u32(list, k));
             break;
@@ -244,7 +259,7 @@ std::optional<CalendarTime> parseExifTime(std::string_view s)
         !digitsAt(s, 17, 2, se))
         return std::nullopt;
     CalendarTime t{static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
-                   static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(se)};
+                   static_cast<uint8_t>(h),  static_cast<uint8_t>(mi), static_cast<uint8_t>(se)};
     if (!t.Valid())
         return std::nullopt;
     return t;

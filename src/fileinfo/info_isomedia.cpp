@@ -23,8 +23,7 @@ struct Box {
 };
 
 // Calls visit(box) for each box in [begin, end); stops when visit returns false.
-template <class Visit>
-void walkBoxes(IByteSource& src, uint64_t begin, uint64_t end, Visit visit)
+template <class Visit> void walkBoxes(IByteSource& src, uint64_t begin, uint64_t end, Visit visit)
 {
     uint64_t pos = begin;
     for (size_t n = 0; n < kMaxBoxes && pos + 8 <= end; ++n) {
@@ -165,7 +164,8 @@ void readHeifMeta(IByteSource& src, const Box& meta, FileInfo& info)
 
 bool isTopLevelType(std::string_view t)
 {
-    return t == "ftyp" || t == "moov" || t == "mdat" || t == "free" || t == "skip" || t == "wide" || t == "pnot";
+    return t == "ftyp" || t == "moov" || t == "mdat" || t == "free" || t == "skip" || t == "wide" ||
+           t == "pnot";
 }
 
 } // namespace
@@ -173,7 +173,8 @@ bool isTopLevelType(std::string_view t)
 bool readIsoMedia(IByteSource& src, FileInfo& info)
 {
     const std::vector<uint8_t> head = readBytes(src, 0, 12);
-    if (head.size() < 8 || !isTopLevelType(std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4)))
+    if (head.size() < 8 ||
+        !isTopLevelType(std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4)))
         return false;
     // A Canon CR3 is a still picture kept in a movie's boxes: its movie length means nothing.
     const bool still = bytesEqual(head, 4, "ftypcrx ", 8);

@@ -66,8 +66,9 @@ bool readMp3(IByteSource& src, FileInfo& info)
     } else if (!parseHeader(readBEOr<uint32_t>(id3, 0))) {
         return false;
     }
-    const std::vector<uint8_t> area =
-        readBytes(src, start, static_cast<size_t>(std::min<uint64_t>(kSyncSearch, src.Size() - std::min(start, src.Size()))));
+    const std::vector<uint8_t> area = readBytes(
+        src, start,
+        static_cast<size_t>(std::min<uint64_t>(kSyncSearch, src.Size() - std::min(start, src.Size()))));
     std::optional<FrameHeader> frame;
     size_t at = 0;
     for (; at + 4 <= area.size(); ++at)
@@ -78,8 +79,8 @@ bool readMp3(IByteSource& src, FileInfo& info)
     const uint64_t frameStart = start + at;
     // The Xing/Info header sits after the side information, VBRI 32 bytes after the header.
     const size_t sideInfo = frame->version == 3 ? (frame->mono ? 17 : 32) : (frame->mono ? 9 : 17);
-    const std::vector<uint8_t> first = readBytes(src, frameStart, static_cast<size_t>(std::min<uint64_t>(
-                                                                          4 + 32 + 32, src.Size() - frameStart)));
+    const std::vector<uint8_t> first = readBytes(
+        src, frameStart, static_cast<size_t>(std::min<uint64_t>(4 + 32 + 32, src.Size() - frameStart)));
     std::optional<uint32_t> frames;
     const size_t xing = 4 + sideInfo;
     if (frame->layer == 3 && (bytesEqual(first, xing, "Xing", 4) || bytesEqual(first, xing, "Info", 4))) {

@@ -10,9 +10,9 @@ namespace brv::info {
 
 namespace {
 
-constexpr size_t kTail = 2048;          // where "startxref" is looked for
-constexpr size_t kObjectText = 4096;    // bytes of an object read to find a key
-constexpr size_t kMaxSections = 8;      // cross-reference sections followed through /Prev
+constexpr size_t kTail = 2048;       // where "startxref" is looked for
+constexpr size_t kObjectText = 4096; // bytes of an object read to find a key
+constexpr size_t kMaxSections = 8;   // cross-reference sections followed through /Prev
 constexpr size_t kMaxSubsections = 4096;
 constexpr size_t kXrefEntry = 20;
 constexpr size_t kMaxTitle = 512;
@@ -105,7 +105,8 @@ std::string textToUtf8(const std::string& raw)
         for (size_t i = 2; i + 1 < raw.size(); i += 2) {
             uint32_t c = (static_cast<uint8_t>(raw[i]) << 8) | static_cast<uint8_t>(raw[i + 1]);
             if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
-                const uint32_t low = (static_cast<uint8_t>(raw[i + 2]) << 8) | static_cast<uint8_t>(raw[i + 3]);
+                const uint32_t low =
+                    (static_cast<uint8_t>(raw[i + 2]) << 8) | static_cast<uint8_t>(raw[i + 3]);
                 if (low >= 0xDC00 && low < 0xE000) {
                     c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                     i += 2;
@@ -143,12 +144,24 @@ std::optional<std::string> findString(std::string_view s, std::string_view key)
             if (c == '\\' && pos + 1 < s.size()) {
                 const char e = s[++pos];
                 switch (e) {
-                case 'n': raw += '\n'; break;
-                case 'r': raw += '\r'; break;
-                case 't': raw += '\t'; break;
-                case 'b': raw += '\b'; break;
-                case 'f': raw += '\f'; break;
-                case '\r': case '\n': break; // a line continued
+                case 'n':
+                    raw += '\n';
+                    break;
+                case 'r':
+                    raw += '\r';
+                    break;
+                case 't':
+                    raw += '\t';
+                    break;
+                case 'b':
+                    raw += '\b';
+                    break;
+                case 'f':
+                    raw += '\f';
+                    break;
+                case '\r':
+                case '\n':
+                    break; // a line continued
                 default:
                     if (e >= '0' && e <= '7') {
                         unsigned v = 0;
@@ -239,7 +252,8 @@ std::optional<uint64_t> PdfReader::objectOffset(uint64_t object)
                 ++at;
             const uint64_t entries = pos + at;
             if (object >= *first && object - *first < *count) {
-                const std::string entry = readText(m_src, entries + (object - *first) * kXrefEntry, kXrefEntry);
+                const std::string entry =
+                    readText(m_src, entries + (object - *first) * kXrefEntry, kXrefEntry);
                 size_t e = 0;
                 const auto offset = number(entry, e);
                 if (entry.size() >= 18 && entry[17] == 'n' && offset)

@@ -43,8 +43,7 @@ void readWebp(IByteSource& src, FileInfo& info)
 
 // Calls visit(id, dataOffset, dataSize) for each chunk in [begin, end), in order; stops
 // when visit returns false.
-template <class Visit>
-void walkChunks(IByteSource& src, uint64_t begin, uint64_t end, Visit visit)
+template <class Visit> void walkChunks(IByteSource& src, uint64_t begin, uint64_t end, Visit visit)
 {
     uint64_t pos = begin;
     for (size_t n = 0; n < kMaxChunks && pos + kChunkHeader <= end; ++n) {

@@ -26,7 +26,8 @@ std::string CameraNameText(std::string_view model)
                 out += ' ';
             continue;
         }
-        const bool kept = plainCharacter(c) || c == '-' || c == '_' || c == '.' || c == '+' || c == '(' || c == ')';
+        const bool kept =
+            plainCharacter(c) || c == '-' || c == '_' || c == '.' || c == '+' || c == '(' || c == ')';
         out += kept ? c : '_';
     }
     // No name that a file system reads as a folder ("..") or hides (".x"), nor trailing dots

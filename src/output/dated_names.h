@@ -17,9 +17,9 @@ enum class SaveNaming {
 };
 
 struct DatedName {
-    std::string year;   // "2024"
-    std::string day;    // "2024-05-01"
-    std::string name;   // "2024-05-01 10.20.30 Canon EOS 5D.jpg"
+    std::string year; // "2024"
+    std::string day;  // "2024-05-01"
+    std::string name; // "2024-05-01 10.20.30 Canon EOS 5D.jpg"
 };
 
 // The camera model as part of a file name: letters, digits, space and - _ . + ( ) kept, any

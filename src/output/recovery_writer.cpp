@@ -486,7 +486,8 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         Status result;
         int error = 0;
         std::string folderPath = parentTarget.empty() ? destination : parentTarget;
-        const bool dated = m_naming == SaveNaming::ByDateTaken && datedTarget(child, destination, folderPath, shortName);
+        const bool dated =
+            m_naming == SaveNaming::ByDateTaken && datedTarget(child, destination, folderPath, shortName);
         stack.back().datedOut = stack.back().datedOut || dated;
         if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
             if (shortened && !dated)
@@ -532,8 +533,8 @@ bool RecoveryWriter::datedTarget(CFileNode* node, const std::string& destination
         return false;
     const std::string onDisk = safeName(*node->GetProperties());
     const size_t dot = onDisk.rfind('.');
-    const std::optional<DatedName> dated =
-        DateTakenName(*info, dot == std::string::npos ? std::string_view() : std::string_view(onDisk).substr(dot + 1));
+    const std::optional<DatedName> dated = DateTakenName(
+        *info, dot == std::string::npos ? std::string_view() : std::string_view(onDisk).substr(dot + 1));
     if (!dated)
         return false;
     const std::string year = datedFolder(m_top.empty() ? destination : m_top, dated->year);
