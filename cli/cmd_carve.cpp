@@ -18,11 +18,14 @@
 #include "check/file_check.h"
 #include "cli/cli_util.h"
 #include "cli/commands.h"
+#include "cli/file_info_json.h"
+#include "cli/file_selection.h"
 #include "cli/save_report.h"
 #include "cli/save_tree.h"
 #include "cli/scan_progress.h"
 #include "cli/source_guard.h"
 #include "common/text.h"
+#include "fileinfo/file_info_reader.h"
 #include "output/target_files.h"
 #include "raw/analyser_registry.h"
 #include "raw/raw_type_table.h"
@@ -128,6 +131,19 @@ int cmdCarve(const CarveOptions& options)
         return a.node->GetProperties()->GetDataRunList()->GetRun(0).start <
                b.node->GetProperties()->GetDataRunList()->GetRun(0).start;
     });
+    // What each file holds is read once, for the choosing options and the listing alike.
+    DeviceFileInfoSource info(&device);
+    const bool byContent = options.select.ByContent();
+    if (byContent) {
+        FileMatcher matcher(options.select);
+        matcher.SetInfoSource(&info);
+        std::erase_if(found, [&matcher](const FoundFile& f) {
+            std::string rel;
+            for (const auto& d : f.dirs)
+                rel += d + "/";
+            return !matcher.Matches(*f.node, rel + f.name);
+        });
+    }
 
     int rc = kExitOk;
     if (list) {
@@ -155,7 +171,7 @@ int cmdCarve(const CarveOptions& options)
                             jsonString(rel).c_str());
                 if (check)
                     std::printf(",\"check\":%s", checkJson(*check).c_str());
-                std::printf("}");
+                std::printf("%s}", fileInfoJsonMembers(info.InfoOf(*f.node)).c_str());
             } else {
                 std::printf("%" PRIu64 "\t%" PRIu64 "\t%s\t%s", start, p->GetSize(),
                             escapedText(type).c_str(), escapedText(rel).c_str());
@@ -186,8 +202,15 @@ int cmdCarve(const CarveOptions& options)
             }
         }
         SaveResult saved;
-        if (!found.empty())
-            saved = saveWholeTree(root, &device, *out, report.get());
+        if (!found.empty() && byContent) {
+            // Only the files that passed.
+            for (const FoundFile& f : found)
+                root->SetCheckState(f.node, true, CheckChecked);
+            RefreshCheckStates(root);
+            saved = saveCheckedTree(root, &device, *out, report.get(), options.nameBy);
+        } else if (!found.empty()) {
+            saved = saveWholeTree(root, &device, *out, report.get(), options.nameBy);
+        }
         const bool reported = !report || report->finish(saved, static_cast<uint32_t>(found.size()));
         // A save that stopped part way (a full destination) still names what it saved.
         const bool ok = !found.empty() && !saved.created.empty();

@@ -96,7 +96,7 @@ int cmdScan(const ScanOptions& options)
         if (!report->begin("scan", {{path}, std::nullopt, std::nullopt, disk.GetSectorCount()}, *out))
             return kExitFailure;
     }
-    const SaveResult saved = saveWholeTree(root, &device, *out, report.get());
+    const SaveResult saved = saveWholeTree(root, &device, *out, report.get(), options.nameBy);
     SelectionCounters counters;
     root->GetSelectionCounters(counters);
     printSaveSummary(saved, counters.files);

@@ -237,7 +237,7 @@ int cmdSearch(const SearchOptions& options)
                                *out))
                 return kExitFailure;
         }
-        const SaveResult saved = saveWholeTree(root, &disk, *out, report.get());
+        const SaveResult saved = saveWholeTree(root, &disk, *out, report.get(), options.nameBy);
         // Checking the whole tree does not recount it: count before reading "of M".
         root->Recount();
         SelectionCounters counters;

@@ -17,6 +17,7 @@
 #include "cli/tree_print.h"
 #include "cli/volume_open.h"
 #include "common/text.h"
+#include "fileinfo/file_info_reader.h"
 
 namespace brv::cli {
 
@@ -48,12 +49,14 @@ bool reportBadName(const FileMatcher& matcher)
 
 int cmdTree(const TreeOptions& options)
 {
-    const FileMatcher matcher(options.select);
+    FileMatcher matcher(options.select);
     if (reportBadName(matcher))
         return kExitUsage;
     OpenedDiskVolume vol;
     if (int rc = openAndBuild(options.volume, options.images, vol))
         return rc;
+    DeviceFileInfoSource info(vol.readDevice());
+    matcher.SetInfoSource(&info);
     NodeFilter show;
     std::unordered_set<const CFileNode*> keep;
     if (options.select.Active()) {
@@ -74,7 +77,7 @@ int cmdTree(const TreeOptions& options)
 
 int cmdRecover(const RecoverOptions& options)
 {
-    const FileMatcher matcher(options.select);
+    FileMatcher matcher(options.select);
     if (reportBadName(matcher))
         return kExitUsage;
     const std::string& outDir = options.out;
@@ -85,6 +88,8 @@ int cmdRecover(const RecoverOptions& options)
     if (int rc = openAndBuild(options.volume, options.images, vol, options.map))
         return rc;
     CFileSystemNode* root = vol.root();
+    DeviceFileInfoSource info(vol.readDevice());
+    matcher.SetInfoSource(&info);
 
     uint32_t selected = 0;
     walkTree(root, [&](CFileNode* n, const std::string& path, int) {
@@ -112,7 +117,7 @@ int cmdRecover(const RecoverOptions& options)
         if (!report->begin("recover", source, outDir))
             return kExitFailure;
     }
-    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir, report.get());
+    const SaveResult saved = saveCheckedTree(root, vol.readDevice(), outDir, report.get(), options.nameBy);
     if (saved.status.failed() && saved.created.empty()) {
         printSaveStop(saved);
         if (report)

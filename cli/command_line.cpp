@@ -286,6 +286,55 @@ void addVolumeOptions(CLI::App* cmd, VolumeOptions& volume)
         ->check(oneOf(fileSystemChoices()));
 }
 
+// The options that choose files by what they hold (read from each file's headers), shared
+// by `tree`, `recover` and `carve`.
+void addContentOptions(CLI::App* cmd, FileSelection& select, const char* group)
+{
+    cmd->add_option_function<std::string>(
+           "--min-picture", [&select](const std::string& s) { select.minPicture = parsePictureSize(s); },
+           "pictures of at least WIDTHxHEIGHT, either way round (other files and videos pass)")
+        ->option_text("WxH")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                return parsePictureSize(s) ? std::string()
+                                           : "'" + s + "' is not a picture size (e.g. 800x600)";
+            },
+            "", "picture size"))
+        ->group(group);
+    const CLI::Validator time(
+        [](std::string& s) -> std::string {
+            return parseUtcTime(s) ? std::string()
+                                   : "'" + s + "' is not a time (YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS])";
+        },
+        "", "time");
+    cmd->add_option_function<std::string>(
+           "--taken-after", [&select](const std::string& s) { select.takenAfter = parseUtcTime(s); },
+           "photos and videos taken at or after TIME, the camera's clock (files without a date never pass)")
+        ->option_text("TIME")
+        ->check(time)
+        ->group(group);
+    cmd->add_option_function<std::string>(
+           "--taken-before", [&select](const std::string& s) { select.takenBefore = parseUtcTime(s); },
+           "taken at or before TIME")
+        ->option_text("TIME")
+        ->check(time)
+        ->group(group);
+}
+
+// --name-by on the commands that save.
+void addNameBy(CLI::App* cmd, SaveNaming& naming)
+{
+    cmd->add_option_function<std::string>(
+           "--name-by",
+           [&naming](const std::string& s) {
+               naming = s == "exif" ? SaveNaming::ByDateTaken : SaveNaming::ByType;
+           },
+           "exif: save photos and videos found by their content as YYYY/YYYY-MM-DD/YYYY-MM-DD HH.MM.SS "
+           "[Camera].ext by their date taken (the others keep their names); type: as found (default)")
+        ->option_text("exif|type")
+        ->check(oneOf({"exif", "type"}));
+}
+
 // The options that choose files, shared by `tree` and `recover`; each has its own heading in
 // the help. `check` runs once the command line is read, for what needs two options together.
 void addSelectionOptions(CLI::App* cmd, FileSelection& select)
@@ -365,6 +414,7 @@ void addSelectionOptions(CLI::App* cmd, FileSelection& select)
             },
             "", "states"))
         ->group(group);
+    addContentOptions(cmd, select, group);
 }
 
 // A time range given backwards selects nothing; it is more likely a slip than a wish.
@@ -375,6 +425,8 @@ void checkSelection(const FileSelection& select)
         if (select.after[i] && select.before[i] && *select.after[i] > *select.before[i])
             throw CLI::ValidationError(std::string("--") + kKinds[i] + "-after",
                                        std::string("is later than --") + kKinds[i] + "-before");
+    if (select.takenAfter && select.takenBefore && *select.takenAfter > *select.takenBefore)
+        throw CLI::ValidationError("--taken-after", "is later than --taken-before");
 }
 
 std::string example(std::initializer_list<const char*> lines)
@@ -447,6 +499,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addSelectionOptions(recover, parsed.recover.select);
     addText(recover, "--report", parsed.recover.report, "FILE", kReportHelp);
     recover->add_flag("--allow-source", parsed.recover.allowSource, kAllowSourceHelp);
+    addNameBy(recover, parsed.recover.nameBy);
     addMapOptions(recover, parsed.recover.map);
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
                              "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01",
@@ -470,6 +523,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
                           ->needs(build);
     addText(search, "--report", parsed.search.report, "FILE", kReportHelp)->needs(searchOut);
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
+    addNameBy(search, parsed.search.nameBy);
     addMapOptions(search, parsed.search.map);
     auto* saveScan = addText(search, "--save-scan", parsed.search.saveScan, "FILE",
                              "also write what the scan found to FILE (never replaced), for --scan-file");
@@ -496,6 +550,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     // A save grades what it wrote in its report; --check is for the listing.
     scanCheck->excludes(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
+    addNameBy(scan, parsed.scan.nameBy);
     addMapOptions(scan, parsed.scan.map);
     scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --check --json"}) + "\n\n" +
                  typeNamesText());
@@ -517,9 +572,12 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         addText(carve, "--out", parsed.carve.out, "DIR", "save the files found into DIR (made when missing)");
     addText(carve, "--report", parsed.carve.report, "FILE", kReportHelp)->needs(carveOut);
     carve->add_flag("--allow-source", parsed.carve.allowSource, kAllowSourceHelp);
+    addContentOptions(carve, parsed.carve.select, "Choosing files by what they hold");
+    addNameBy(carve, parsed.carve.nameBy);
     addMapOptions(carve, parsed.carve.map);
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list",
-                           "carve card.img --types jpg,png --list --check --json"}) +
+                           "carve card.img --types jpg,png --list --check --json",
+                           "carve card.img --types jpg --min-picture 800x600 --name-by exif --out saved/"}) +
                   "\n\n" + typeNamesText());
     carve->callback([&] {
         if (!parsed.carve.list && !parsed.carve.out)
@@ -528,6 +586,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
         if (!parsed.carve.list && (parsed.carve.check || parsed.carve.json))
             throw CLI::RequiredError(std::string(parsed.carve.check ? "--check" : "--json") + " needs --list",
                                      CLI::ExitCodes::RequiredError);
+        checkSelection(parsed.carve.select);
         parsed.run = [&] { return cmdCarve(parsed.carve); };
     });
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/device_map.h"
+#include "output/dated_names.h"
 
 namespace brv::cli {
 
@@ -43,13 +45,21 @@ struct FileSelection {
     std::optional<uint64_t> after[3];
     std::optional<uint64_t> before[3];
     uint32_t states = 0; // State bits; 0 takes every kind
+    // What the files hold, read from their headers: pictures of at least this width and
+    // height (either way round; files without a picture size pass), and the date taken
+    // (both ends included; files without one fail).
+    std::optional<std::pair<uint32_t, uint32_t>> minPicture;
+    std::optional<uint64_t> takenAfter;
+    std::optional<uint64_t> takenBefore;
 
+    bool ByContent() const { return minPicture || takenAfter || takenBefore; }
     bool Active() const
     {
         bool times = false;
         for (int i = 0; i < 3; ++i)
             times |= after[i].has_value() || before[i].has_value();
-        return deletedOnly || !includes.empty() || name || minSize || maxSize || times || states != 0;
+        return deletedOnly || !includes.empty() || name || minSize || maxSize || times || states != 0 ||
+               ByContent();
     }
 };
 
@@ -74,6 +84,7 @@ struct RecoverOptions {
     bool allowSource = false; // save even onto the device being read
     std::optional<std::string> report; // --report FILE.json
     MapOptions map;
+    SaveNaming nameBy = SaveNaming::ByType;
 };
 
 struct SearchOptions {
@@ -88,6 +99,7 @@ struct SearchOptions {
     bool allowSource = false;
     bool readStats = false;
     MapOptions map;
+    SaveNaming nameBy = SaveNaming::ByType;
 };
 
 struct ScanOptions {
@@ -99,6 +111,7 @@ struct ScanOptions {
     bool check = false; // decode every file listed and say whether it is whole
     bool allowSource = false;
     MapOptions map;
+    SaveNaming nameBy = SaveNaming::ByType;
 };
 
 struct CarveOptions {
@@ -112,6 +125,8 @@ struct CarveOptions {
     bool json = false;
     bool allowSource = false;
     MapOptions map;
+    FileSelection select; // only what the files hold (minPicture, takenAfter, takenBefore)
+    SaveNaming nameBy = SaveNaming::ByType;
 };
 
 struct ImageOptions {

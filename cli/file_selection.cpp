@@ -90,6 +90,18 @@ std::optional<FileTime> parseUtcTime(std::string_view s)
     return static_cast<FileTime>(unixSeconds + static_cast<int64_t>(kFileTimeUnixEpochSeconds)) * 10000000ULL;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> parsePictureSize(std::string_view s)
+{
+    const size_t x = s.find_first_of("xX");
+    if (x == std::string_view::npos)
+        return std::nullopt;
+    const auto w = parseU64(s.substr(0, x));
+    const auto h = parseU64(s.substr(x + 1));
+    if (!w || !h || *w == 0 || *h == 0 || *w > UINT32_MAX || *h > UINT32_MAX)
+        return std::nullopt;
+    return std::pair{static_cast<uint32_t>(*w), static_cast<uint32_t>(*h)};
+}
+
 bool parseStates(std::string_view s, uint32_t& bits, std::string& error)
 {
     size_t pos = 0;
@@ -151,6 +163,16 @@ FileMatcher::FileMatcher(const FileSelection& select) : m_select(select)
         c.date = {kKinds[i], select.after[i].value_or(0), select.before[i].value_or(~FileTime{0})};
         add(std::move(c));
     }
+    if (select.minPicture) {
+        m_content.switches |= SearchByPicture;
+        m_content.picture = {select.minPicture->first, select.minPicture->second};
+    }
+    if (select.takenAfter || select.takenBefore) {
+        m_content.switches |= SearchByTaken;
+        m_content.taken = {select.takenAfter.value_or(0), select.takenBefore.value_or(~FileTime{0})};
+    }
+    if (m_content.switches)
+        m_ready &= m_content.Compile();
 }
 
 namespace {
@@ -206,7 +228,7 @@ bool FileMatcher::Matches(const CFileNode& file, const std::string& path) const
     for (const SearchCriteria& c : m_criteria)
         if (!MatchesCriteria(c, file))
             return false;
-    return true;
+    return m_content.switches == 0 || MatchesCriteria(m_content, file);
 }
 
 } // namespace brv::cli

@@ -13,9 +13,11 @@
 #include "app/config.h"
 #include "check/file_check.h"
 #include "cli/cli_util.h"
+#include "cli/file_info_json.h"
 #include "cli/save_tree.h"
 #include "cli/source_guard.h"
 #include "common/types.h"
+#include "fileinfo/file_info_reader.h"
 #include "output/target_files.h"
 
 namespace brv::cli {
@@ -191,7 +193,11 @@ void SaveReport::OnFileRecorded(const SavedFileRecord& r)
     for (size_t i = 0; i < r.missing.size(); ++i)
         std::fprintf(m_file, "%s[%" PRIu64 ",%" PRIu64 "]", i ? "," : "", r.missing[i].begin,
                      r.missing[i].end);
-    std::fprintf(m_file, "],\"check\":%s}", checkJson(checkSaved(r)).c_str());
+    std::fprintf(m_file, "],\"check\":%s", checkJson(checkSaved(r)).c_str());
+    // What the saved copy holds, read from it as it lies on the destination.
+    if (r.status != SavedFileStatus::Failed)
+        std::fputs(fileInfoJsonMembers(ReadLocalFileInfo(r.path)).c_str(), m_file);
+    std::fputc('}', m_file);
     m_firstFile = false;
 }
 

@@ -11,7 +11,7 @@
 namespace brv::cli {
 
 SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir,
-                           IRecoverRecordSink* report)
+                           IRecoverRecordSink* report, SaveNaming naming)
 {
     cancelOnInterrupt();
     CancelToken saveToken;
@@ -19,6 +19,7 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
     Progress progress(&bar, &saveToken);
     RecoveryWriter writer(device, progress);
     writer.SetRecordSink(report);
+    writer.SetNaming(naming);
     SaveResult result;
     result.status = writer.RecoverTree(root, outDir, result.created);
     result.recovered = writer.GetRecoveredCount();
@@ -32,10 +33,10 @@ SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::stri
 }
 
 SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir,
-                         IRecoverRecordSink* report)
+                         IRecoverRecordSink* report, SaveNaming naming)
 {
     root->SetCheckState(root, false, CheckChecked);
-    return saveCheckedTree(root, device, outDir, report);
+    return saveCheckedTree(root, device, outDir, report, naming);
 }
 
 void printSaveSummary(const SaveResult& result, uint32_t selected)

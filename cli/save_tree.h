@@ -32,11 +32,11 @@ struct SaveResult {
 // Saves the checked files of root (read from device) into a new folder under outDir; every
 // file met is recorded in report when one is given.
 SaveResult saveCheckedTree(CFileNode* root, IStorageDev* device, const std::string& outDir,
-                           IRecoverRecordSink* report = nullptr);
+                           IRecoverRecordSink* report = nullptr, SaveNaming naming = SaveNaming::ByType);
 
 // Checks the whole tree, then saves it.
 SaveResult saveWholeTree(CFileSystemNode* root, IStorageDev* device, const std::string& outDir,
-                         IRecoverRecordSink* report = nullptr);
+                         IRecoverRecordSink* report = nullptr, SaveNaming naming = SaveNaming::ByType);
 
 // "saved to:", "files: N of M", "bytes:", "failures:" and "damaged files:" lines on stdout,
 // "shortened names:" and "renamed names:" when there are any, then the failed, partial,

@@ -28,7 +28,7 @@ mkdir -p "$T"
 for t in fuzz_fat fuzz_exfat fuzz_ntfs fuzz_ntfs_search fuzz_fat_search fuzz_exfat_search fuzz_partitions \
   fuzz_partition_detectors fuzz_lznt1 fuzz_raw_images fuzz_raw_documents fuzz_raw_media \
   fuzz_raw_scan fuzz_fat_template fuzz_exfat_template fuzz_ntfs_template fuzz_containers_native \
-  fuzz_containers_libraries fuzz_checks; do
+  fuzz_containers_libraries fuzz_checks fuzz_file_info; do
   mkdir -p "$OUT/$t"
 done
 
@@ -324,6 +324,18 @@ put_raw fuzz_raw_images picture.jpg progressive.jpg picture.png picture.gif pict
   src.ppm picture.webp picture.pgm picture.ico picture.heic picture.avif
 put_raw fuzz_raw_documents document.pdf document.rtf page.htm unicode.htm archive.zip numbers.txt.gz archive.tar archive.cab
 put_raw fuzz_raw_media sound.mp3 tagged.mp3 sound.wav sound.au movie.mp4 movie.mov movie.3gp movie.asf movie.avi movie.swf
+# What files hold: pictures (one with EXIF), recordings and a PDF, and the camera samples.
+if command -v exiftool >/dev/null && [ -s "$R/picture.jpg" ]; then
+  cp "$R/picture.jpg" "$R/exif.jpg"
+  exiftool -q -overwrite_original -DateTimeOriginal='2023:07:14 09:08:07' -Make=Canon -Model='EOS R5' "$R/exif.jpg" ||
+    skip "exif.jpg"
+fi
+put_raw fuzz_file_info exif.jpg picture.jpg picture.png picture.gif picture.bmp picture.tif picture.webp picture.heic \
+  document.pdf sound.mp3 sound.wav movie.mp4 movie.mov movie.avi
+CAMERA_SAMPLES=${CAMERA_SAMPLES:-/work/shared/testdata/camera-raw}
+for f in CanonRaw.cr2 CanonRaw.cr3 Nikon.nef DNG.dng FujiFilm.raf Panasonic.rw2 QuickTime.heic QuickTime.mov; do
+  [ -s "$CAMERA_SAMPLES/$f" ] && head -c 262144 "$CAMERA_SAMPLES/$f" >"$OUT/fuzz_file_info/$f" || true
+done
 # The checks: a family byte (0 JPEG, 1 PNG, 2 GZIP, 3 ZIP) before a whole file.
 put_check() { # family file
   [ -s "$R/$2" ] || return 0

@@ -31,6 +31,7 @@ dicts_of() {
     fuzz_scan_file) echo scan_file ;;
     fuzz_containers_native | fuzz_containers_libraries) echo containers ;;
     fuzz_checks) echo raw_images raw_documents ;;
+    fuzz_file_info) echo file_info ;;
   esac
 }
 

@@ -17,6 +17,8 @@ PACKAGES=(
   # a FUSE FAT driver that names itself, not the image, as the mount's source
   fusefat
   imagemagick xxd python3
+  # sets EXIF dates and cameras on the test photos
+  libimage-exiftool-perl
   # containers made from the test images (qemu-img convert, ewfacquire)
   qemu-utils ewf-tools
   # unpacking the shared dynamic-disk images (tar -J)

@@ -246,6 +246,27 @@ bool SearchCriteria::Compile()
     return nameExpression.Valid() && ((switches & SearchByType) == 0 || typeExpression.Valid());
 }
 
+bool MatchesFileInfo(const SearchCriteria& c, const std::optional<FileInfo>& info)
+{
+    // Recordings have a size too, but the criterion is about pictures (dropping thumbnails
+    // and icons), not about small videos.
+    if ((c.switches & SearchByPicture) && info && info->HasDimensions() && !info->durationSeconds) {
+        const uint32_t w = *info->width, h = *info->height;
+        const bool fits = (w >= c.picture.width && h >= c.picture.height) ||
+                          (w >= c.picture.height && h >= c.picture.width);
+        if (!fits)
+            return false;
+    }
+    if (c.switches & SearchByTaken) {
+        if (!info || !info->taken)
+            return false;
+        const FileTime t = info->taken->AsFileTime();
+        if (t < c.taken.from || t > c.taken.to)
+            return false;
+    }
+    return true;
+}
+
 bool MatchesCriteria(const SearchCriteria& c, const CFileNode& node)
 {
     const IFileProperties* p = node.GetProperties();
@@ -292,7 +313,15 @@ bool MatchesCriteria(const SearchCriteria& c, const CFileNode& node)
     const std::u16string_view name = p->NameView();
     if ((c.switches & SearchByType) && !c.typeExpression.Matches(name))
         return false;
-    return c.nameExpression.Matches(name);
+    if (!c.nameExpression.Matches(name))
+        return false;
+    // Last: learning what a file holds reads the device.
+    if (c.switches & (SearchByPicture | SearchByTaken)) {
+        if (!c.info)
+            return false;
+        return MatchesFileInfo(c, c.info->InfoOf(node));
+    }
+    return true;
 }
 
 size_t SearchTree(const SearchCriteria& criteria, CFileNode* start, std::vector<CFileNode*>& results)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/file_filter.h"
+#include "catalogue/file_info.h"
 #include "catalogue/file_node.h"
 
 namespace brv {
@@ -59,6 +60,9 @@ enum SearchSwitch : uint32_t {
     SearchByDate = 0x02,
     SearchBySize = 0x04,
     SearchByOther = 0x08, // case and encryption
+    // What the file holds, as info (below) tells: pictures at least a size, a date taken.
+    SearchByPicture = 0x10,
+    SearchByTaken = 0x20,
 };
 
 enum SearchTimeKind : uint32_t {
@@ -88,6 +92,22 @@ struct SearchCriteria {
         uint32_t operation = SizeSmallerThan;
         uint64_t bytes = 0;
     } size;
+    // SearchByPicture: a picture whose size is known must be at least this, either way round
+    // (a portrait photo of 600x800 passes "800x600"); files without a size, and recordings,
+    // pass.
+    struct {
+        uint32_t width = 0;
+        uint32_t height = 0;
+    } picture;
+    // SearchByTaken: the date taken, both ends included, the camera's wall-clock time read
+    // as UTC (CalendarTime::AsFileTime); files without one fail.
+    struct {
+        FileTime from = 0;
+        FileTime to = ~FileTime{0};
+    } taken;
+    // Where SearchByPicture and SearchByTaken learn what a file holds; without one they fail
+    // every file.
+    const IFileInfoSource* info = nullptr;
     bool caseSensitive = false;
     bool includeEncrypted = true;
     bool autoSelect = false;
@@ -100,6 +120,9 @@ struct SearchCriteria {
     // encryption choice; false (nothing will match) when an expression does not compile.
     bool Compile();
 };
+
+// Whether what a file holds passes the SearchByPicture and SearchByTaken criteria switched on.
+bool MatchesFileInfo(const SearchCriteria& criteria, const std::optional<FileInfo>& info);
 
 // Whether the node's file passes every criterion switched on. Folders are not refused here:
 // SearchTree never offers them.

@@ -17,6 +17,7 @@
 #include "app/log.h"
 #include "common/bytes.h"
 #include "common/text.h"
+#include "fileinfo/file_info_reader.h"
 #include "fs/ntfs/ntfs_properties.h"
 #include "output/efs_stream.h"
 #include "output/file_io.h"
@@ -381,6 +382,8 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         // Folders nested too deep for a path are folded: each becomes a folder directly in the
         // anchor (a stack index), under its own name marked with a hash of the path from there.
         size_t anchor = SIZE_MAX;
+        // A file of it went to a dated folder instead (SaveNaming::ByDateTaken).
+        bool datedOut = false;
     };
     std::vector<Level> stack;
     stack.push_back({folder ? folder->GetFirstChild() : nullptr, target, {}, {}});
@@ -402,6 +405,11 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
     while (!stack.empty()) {
         CFileNode* child = stack.back().next;
         if (!child) {
+            // A folder all of whose files went to dated folders is not left behind empty
+            // (rmdir removes only an empty one).
+            if (stack.back().datedOut && stack.size() > 1 && !stack.back().target.empty() &&
+                stack.back().target != stack[stack.size() - 2].target)
+                ::rmdir(stack.back().target.c_str());
             stack.pop_back();
             continue;
         }
@@ -477,9 +485,12 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
         std::string path;
         Status result;
         int error = 0;
-        const std::string folderPath = parentTarget.empty() ? destination : parentTarget;
+        std::string folderPath = parentTarget.empty() ? destination : parentTarget;
+        const bool dated =
+            m_naming == SaveNaming::ByDateTaken && datedTarget(child, destination, folderPath, shortName);
+        stack.back().datedOut = stack.back().datedOut || dated;
         if (CreateTargetFile(destination, folderPath, shortName, path, &error, &renamed)) {
-            if (shortened)
+            if (shortened && !dated)
                 noteShortened(original, path);
             if (renamed)
                 noteRenamed(onDiskPath, path);
@@ -510,6 +521,44 @@ Status RecoveryWriter::RecoverFolder(const std::string& destination, CFileNode* 
             return Status::Failed(m_destinationStop);
     }
     return Status::Ok();
+}
+
+bool RecoveryWriter::datedTarget(CFileNode* node, const std::string& destination, std::string& folder,
+                                 std::string& name)
+{
+    if (!IsFoundByContent(*node))
+        return false;
+    const std::optional<FileInfo> info = ReadFileInfo(node, m_device);
+    if (!info)
+        return false;
+    const std::string onDisk = safeName(*node->GetProperties());
+    const size_t dot = onDisk.rfind('.');
+    const std::optional<DatedName> dated = DateTakenName(
+        *info, dot == std::string::npos ? std::string_view() : std::string_view(onDisk).substr(dot + 1));
+    if (!dated)
+        return false;
+    const std::string year = datedFolder(m_top.empty() ? destination : m_top, dated->year);
+    const std::string day = year.empty() ? std::string() : datedFolder(year, dated->day);
+    if (day.empty())
+        return false;
+    folder = day;
+    name = dated->name;
+    shortenName(name);
+    return true;
+}
+
+std::string RecoveryWriter::datedFolder(const std::string& parent, const std::string& name)
+{
+    const std::string wanted = joinPath(parent, name);
+    if (const auto it = m_datedFolders.find(wanted); it != m_datedFolders.end())
+        return it->second;
+    std::string made = wanted;
+    if (!MakeUniqueFolder(made)) {
+        LogWriteA(3, "cannot make the folder %s: %s", wanted.c_str(), std::strerror(errno));
+        made.clear(); // its files keep their own names and places
+    }
+    m_datedFolders.emplace(wanted, made);
+    return made;
 }
 
 Status RecoveryWriter::RecoverFile(CFileNode* node, const std::string& path)

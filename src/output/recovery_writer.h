@@ -2,6 +2,7 @@
 // Copies checked files and folders out of the catalogue into a destination folder, reading
 // every byte through the file's data run list from the scanned device (which is only read).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
+#include "output/dated_names.h"
 #include "output/sha256.h"
 #include "storage/careful_read.h"
 #include "storage/storage_dev.h"
@@ -158,6 +160,10 @@ class RecoveryWriter {
     const std::vector<ShortenedName>& GetRenamedNames() const { return m_renamed; }
 
     void SetNtfsReaders(const NtfsStreamReaders& readers) { m_readers = readers; }
+    // ByDateTaken: photos and videos found by their content that state when they were taken
+    // are saved as DateTakenName names in year and day folders under the save's top folder
+    // (made as needed, numbered when taken); the others keep their names.
+    void SetNaming(SaveNaming naming) { m_naming = naming; }
     // Every file met from now on is recorded there (null: none). Only then are the written
     // bytes hashed.
     void SetRecordSink(IRecoverRecordSink* sink) { m_recordSink = sink; }
@@ -180,6 +186,10 @@ class RecoveryWriter {
     void readSectors(Output& out, uint8_t* buffer, uint64_t first, uint64_t count,
                      std::vector<SectorSpan>* lost = nullptr);
     void applyTimesAndAttributes(const std::string& path, const IFileProperties& props);
+    // With ByDateTaken, sets folder and name for a file that gets a dated name; false leaves them.
+    bool datedTarget(CFileNode* node, const std::string& destination, std::string& folder, std::string& name);
+    // The folder name under parent, made once per save; empty when it cannot be made.
+    std::string datedFolder(const std::string& parent, const std::string& name);
     // Counts written bytes; false once the run is cancelled.
     bool addBytes(uint64_t n);
     void subtractBytes(uint64_t n);
@@ -205,6 +215,8 @@ class RecoveryWriter {
     uint64_t m_written = 0;
     NtfsStreamReaders m_readers;
     IRecoverRecordSink* m_recordSink = nullptr;
+    SaveNaming m_naming = SaveNaming::ByType;
+    std::map<std::string, std::string> m_datedFolders; // wanted path -> path made
 };
 
 // One writer for one tree (RecoveryWriter::RecoverTree).
