@@ -483,7 +483,8 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
     CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
-                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR [--report FILE]]");
+                             "scan <device|image> [--types jpg,png,...|all] [--json] [--out DIR [--report FILE]] "
+                             "[--resume FILE]");
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
@@ -492,7 +493,11 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addText(scan, "--report", parsed.scan.report, "FILE", kReportHelp)->needs(scanOut);
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     addMapOptions(scan, parsed.scan.map);
-    scan->footer(example({"scan card.img --types jpg,png --out saved/"}) + "\n\n" + typeNamesText());
+    addText(scan, "--resume", parsed.scan.resume, "FILE",
+            "go on with the scan FILE keeps, when it holds one; a scan stopped by Ctrl-C or by the "
+            "device disappearing keeps where it was in FILE");
+    scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --resume card.resume"}) +
+                 "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
     CLI::App* carve = command(

@@ -98,6 +98,7 @@ struct ScanOptions {
     bool json = false;
     bool allowSource = false;
     MapOptions map;
+    std::optional<std::string> resume; // --resume FILE: go on from FILE, keep a stopped scan there
 };
 
 struct CarveOptions {

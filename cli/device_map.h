@@ -32,6 +32,7 @@ class DeviceMap {
     IStorageDev* device() { return m_device.get(); }
     CMappedDevice* mapped() { return m_device.get(); }
     const BadSectorMap& sectorMap() const { return m_map; }
+    BadSectorMap& sectorMap() { return m_map; }
     bool save();
 
   private:

@@ -1,6 +1,7 @@
 #pragma once
 // The combined scan: one pass over a device, every block handed to every controller.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,19 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     // of the device succeeded.
     Status RunSearch(Progress& progress);
 
+    // Where a pass stopped and what it had counted by then, to go on from there.
+    struct PassPoint {
+        uint64_t nextBlock = 0; // the first block the controllers have not examined
+        bool gptSeen = false;
+        ScanStatistics statistics;
+    };
+    // Starts the pass at from.nextBlock with its counters; right after BeginSearch,
+    // loadStates gives every controller its saved state, and the run fails when it cannot.
+    void SetResume(const PassPoint& from, std::function<bool()> loadStates);
+    // Called when a pass stops before its last block (a cancel, the device gone), before the
+    // controllers end their search, so that their state is still the pass's.
+    void SetOnStop(std::function<void(const PassPoint&)> onStop) { m_onStop = std::move(onStop); }
+
     const ScanStatistics& GetStatistics() const { return m_statistics; }
     bool IsDone() const { return m_done; }
 
@@ -48,6 +62,9 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     ScanStatistics m_statistics;
     bool m_done = false;
     unsigned m_threads = 0;
+    PassPoint m_from;
+    std::function<bool()> m_loadStates;
+    std::function<void(const PassPoint&)> m_onStop;
 };
 
 using OwnedControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;
