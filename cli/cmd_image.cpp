@@ -81,6 +81,8 @@ int cmdImage(const ImageOptions& options)
         return kExitFailure;
     }
     cancelOnInterrupt();
+    // A card pulled out stops the rescue as Ctrl-C does: the map keeps what is still to read.
+    device.SetGoneToken(&interruptToken);
     ProgressBar bar("imaging", true);
     std::vector<uint8_t> buffer(kImageBlockSectors * kSectorSize);
     bool failed = false;
@@ -117,6 +119,11 @@ int cmdImage(const ImageOptions& options)
                 bad, device.FailedReads());
     if (failed || !saved)
         return kExitFailure;
+    if (device.DeviceGone()) {
+        std::fprintf(stderr, "brevindel-cli: the device disappeared; plug it in again and run the command "
+                             "once more to go on from the map\n");
+        return kExitFailure;
+    }
     if (cancelled) {
         std::fprintf(stderr, "brevindel-cli: interrupted; the map says what is still to be read\n");
         return interruptedExitCode();

@@ -246,7 +246,10 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         if ((i + 1) % countersEvery == 0 && i + 1 != blocks)
             progress.Counters(m_statistics.Reported());
     }
-    m_statistics.unreadableSectors = unreadableBefore + cache.GetUnreadableSectors();
+    // A pass that stopped counts the blocks it examined, not the one it stopped in (read, perhaps,
+    // while the device went away).
+    if (!cancelled)
+        m_statistics.unreadableSectors = unreadableBefore + cache.GetUnreadableSectors();
     if (cancelled && m_onStop) {
         m_onStop(PassPoint{stoppedAt, gptSeen, m_statistics});
     }
