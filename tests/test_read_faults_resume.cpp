@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -285,4 +286,54 @@ TEST_F(CardStopped, SearchAndCarveStopWhenTheCardIsPulledOut)
     }
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(saved, ec) || std::filesystem::is_empty(saved, ec));
+}
+
+// Two bad runs inside one read, good sectors between them: the rescue trims the failed area
+// from its edges and leaves its middle unread, unless the scrape pass is asked for, which
+// reads every sector of the middle once, so nothing readable is left unread.
+TEST(ScrapePass, LeavesNothingReadableUnread)
+{
+    brv::rawtest::TempDir raw;
+    const auto source = brv::rawtest::quietRandom(5000 * 512, 21);
+    const std::string path = raw.file("card.img");
+    ASSERT_TRUE(brv::rawtest::writeFile(path, source));
+    FaultyImageMount card(path, {{{1000, 1009}, {1100, 1109}}, 0, 0});
+    if (!card.mounted())
+        GTEST_SKIP() << card.skipReason();
+
+    auto expected = source;
+    for (uint64_t first : {1000, 1100})
+        std::fill(expected.begin() + std::ptrdiff_t(first * 512), expected.begin() + std::ptrdiff_t((first + 10) * 512),
+                  uint8_t{0});
+    const struct {
+        const char* flag;
+        bool middleRead;
+    } cases[] = {{"", false}, {" --retry-bad-areas", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        TempDir dir;
+        const std::string out = dir.file("rescued.img"), map = dir.file("rescued.map");
+        std::string printed;
+        EXPECT_EQ(runShell(cliLine("image " + shellQuote(card.path()) + " " + shellQuote(out) + " --map " +
+                                   shellQuote(map) + c.flag + " 2>&1"),
+                           &printed),
+                  1)
+            << printed;
+        const auto text = readWholeFile(map);
+        const std::string mapText(text.begin(), text.end());
+        // A run left unread inside a bad area is '/' (non-scraped) in the mapfile.
+        bool unscraped = false;
+        for (const std::string& l : lines(mapText))
+            if (!l.empty() && l[0] != '#') {
+                std::istringstream words(l);
+                std::string position, size, state;
+                if ((words >> position >> size >> state) && state == "/")
+                    unscraped = true;
+            }
+        EXPECT_EQ(unscraped, !c.middleRead) << mapText;
+        EXPECT_EQ(hasLine(printed, "unreadable sectors: 20"), c.middleRead) << printed;
+        if (c.middleRead) {
+            EXPECT_EQ(readWholeFile(out), expected);
+        }
+    }
 }

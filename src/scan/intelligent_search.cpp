@@ -232,6 +232,8 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         block = viewed ? ScanBlock{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
                                    cache.LoadedFrame(), cache.LoadedAfterPrevious(), &cache.Recent()}
                        : ScanBlock{first, count, {}, {}, false, nullptr};
+        if (i == 0 && viewed && m_onFirstBlock)
+            m_onFirstBlock(block.bytes);
         for (auto& c : counters)
             c = m_statistics;
         batch.Run();

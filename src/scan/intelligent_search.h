@@ -50,6 +50,8 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     // Called when a pass stops before its last block (a cancel, the device gone), before the
     // controllers end their search, so that their state is still the pass's.
     void SetOnStop(std::function<void(const PassPoint&)> onStop) { m_onStop = std::move(onStop); }
+    // Handed the first block's bytes (unreadable sectors as zeros) when the pass examines it.
+    void SetOnFirstBlock(std::function<void(ByteSpan)> onFirstBlock) { m_onFirstBlock = std::move(onFirstBlock); }
 
     const ScanStatistics& GetStatistics() const { return m_statistics; }
     bool IsDone() const { return m_done; }
@@ -65,6 +67,7 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     PassPoint m_from;
     std::function<bool()> m_loadStates;
     std::function<void(const PassPoint&)> m_onStop;
+    std::function<void(ByteSpan)> m_onFirstBlock;
 };
 
 using OwnedControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;

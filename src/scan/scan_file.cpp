@@ -71,6 +71,19 @@ bool fingerprintOf(IStorageDev& device, Fingerprint& out)
            size == out.digest.size();
 }
 
+// The same from the first sectors already read (at least the ones the digest covers).
+bool fingerprintOfBytes(uint64_t sectors, ByteSpan first, Fingerprint& out)
+{
+    out.sectors = sectors;
+    out.hashed = std::min(sectors, kFingerprintSectors);
+    const size_t bytes = static_cast<size_t>(out.hashed) * kSectorSize;
+    if (first.size() < bytes)
+        return false;
+    unsigned int size = 0;
+    return EVP_Digest(first.data(), bytes, out.digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
+           size == out.digest.size();
+}
+
 bool sectionsDigest(ByteSpan sections, uint8_t* out)
 {
     unsigned int size = 0;
@@ -424,11 +437,11 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadScanBytes(IStorageDev& de
 
 namespace brv {
 
-void ScanSession::takeFingerprint()
+void ScanSession::takeFingerprint(ByteSpan firstSectors)
 {
     m_deviceSection.clear();
     Fingerprint print;
-    if (!fingerprintOf(m_device, print))
+    if (!fingerprintOfBytes(m_device.GetSectorCount(), firstSectors, print))
         return;
     ScanStateWriter device;
     writeDevice(device, print);
@@ -518,8 +531,12 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadCheckpointBytes(IStorageD
 
     const uint64_t deviceSectors = device.GetSectorCount();
     ScanStateReader file(sections, deviceSectors);
+    ScanStateReader peek(sections, deviceSectors);
+    ScanStateReader deviceSection = readSection(peek, SectionDevice);
     if (std::string why = checkDevice(file, device); !why.empty())
         return refused(why);
+    std::vector<uint8_t> checkedDevice;
+    deviceSection.Bytes(checkedDevice, deviceSection.Left());
 
     ScanStateReader set = readSection(file, SectionSettings);
     SearchSettings settings = readSettings(set);
@@ -567,6 +584,7 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadCheckpointBytes(IStorageD
     }
 
     session->m_resume = true;
+    session->m_deviceSection = std::move(checkedDevice);
     return {std::move(session), Status::Ok()};
 }
 

@@ -132,7 +132,6 @@ Status ScanSession::Run(Progress& progress)
         return again;
     }
     m_ran = true;
-    takeFingerprint();
     CIntelligentSearchController container;
     container.SetDevice(&m_device);
     container.SetThreads(m_settings.scanThreads);
@@ -149,6 +148,9 @@ Status ScanSession::Run(Progress& progress)
             return true;
         });
     }
+    // A continued pass has the fingerprint its checkpoint was checked against.
+    if (!m_resume)
+        container.SetOnFirstBlock([this](ByteSpan first) { takeFingerprint(first); });
     container.SetOnStop([this](const CIntelligentSearchController::PassPoint& point) { keepCheckpoint(point); });
     Status status;
     if (auto* found = dynamic_cast<IFoundFilesSink*>(progress.Sink())) {

@@ -103,9 +103,9 @@ class ScanSession {
   private:
     // Keeps what a stopped pass needs to go on, while the controllers still hold it.
     void keepCheckpoint(const CIntelligentSearchController::PassPoint& point);
-    // The device section of a checkpoint, taken before the pass: a device that disappears
-    // during it can no longer be read for one.
-    void takeFingerprint();
+    // The device section of a checkpoint, from the first sectors as the pass read them: a
+    // device that disappears during the pass can no longer be read for it.
+    void takeFingerprint(ByteSpan firstSectors);
 
     IStorageDev& m_device;
     SearchSettings m_settings;
