@@ -29,6 +29,12 @@ std::string cliLine(const std::string& args)
     return shellQuote(BREVINDEL_CLI_PATH) + " " + args;
 }
 
+// The command with its standard error dropped (runShell keeps both).
+std::string stdoutOnly(const std::string& command)
+{
+    return "sh -c " + shellQuote(command + " 2>/dev/null");
+}
+
 bool hasLine(const std::string& text, const std::string& line)
 {
     const auto all = lines(text);
@@ -118,7 +124,7 @@ TEST_F(CardStopped, AScanGoesOnFromWhereItStopped)
         FaultyImageMount card(m_image, options);
         if (!card.mounted())
             GTEST_SKIP() << card.skipReason();
-        ASSERT_EQ(runShell(cliLine("scan " + shellQuote(card.path()) + " 2>/dev/null"), &whole), 0) << whole;
+        ASSERT_EQ(runShell(stdoutOnly(cliLine("scan " + shellQuote(card.path()))), &whole), 0) << whole;
     }
     ServerCounts all;
     ASSERT_TRUE(readCounts(m_dir.file("whole.stats"), all));
@@ -168,8 +174,8 @@ TEST_F(CardStopped, AScanGoesOnFromWhereItStopped)
             options.statsPath = m_dir.file("again.stats");
             FaultyImageMount card(m_image, options);
             ASSERT_TRUE(card.mounted()) << card.skipReason();
-            EXPECT_EQ(runShell(cliLine("scan " + shellQuote(card.path()) + " --resume " + shellQuote(checkpoint) +
-                                       " 2>/dev/null"),
+            EXPECT_EQ(runShell(stdoutOnly(cliLine("scan " + shellQuote(card.path()) + " --resume " +
+                                                  shellQuote(checkpoint))),
                                &listing),
                       0);
         }
@@ -238,7 +244,7 @@ TEST_F(CardStopped, SearchAndCarveStopWhenTheCardIsPulledOut)
         if (!card.mounted())
             GTEST_SKIP() << card.skipReason();
         std::string out;
-        ASSERT_EQ(runShell(cliLine("carve " + shellQuote(card.path()) + " --list 2>/dev/null"), &out), 0) << out;
+        ASSERT_EQ(runShell(stdoutOnly(cliLine("carve " + shellQuote(card.path()) + " --list")), &out), 0) << out;
     }
     ASSERT_TRUE(readCounts(m_dir.file("whole.stats"), all));
 
@@ -275,9 +281,10 @@ TEST_F(CardStopped, SearchAndCarveStopWhenTheCardIsPulledOut)
         if (c.listsPictures) {
             // The picture across the middle may or may not be found before the card goes.
             for (uint64_t sector : kPictures)
-                if (sector != 19990)
+                if (sector != 19990) {
                     EXPECT_EQ(hasLineStarting(out, std::to_string(sector) + "\t"), sector < 19000) << sector << "\n"
                                                                                                 << out;
+                }
         }
         ServerCounts gone;
         ASSERT_TRUE(readCounts(stats, gone));

@@ -201,29 +201,43 @@ TEST_F(ScanResume, GoesOnToWhatAnUninterruptedScanFinds)
     for (const auto* image : {s_volumes, s_card}) {
         CMemoryDevice device(*image);
         const uint64_t sectors = device.GetSectorCount();
-        ScanSession whole(device, allTypes());
+        CountingDevice wholeCount(device);
+        ScanSession whole(wholeCount, allTypes());
         Progress progress;
         ASSERT_TRUE(whole.Run(progress).ok());
+        // Besides one pass, the controllers read some structures again at the pass's end.
+        const uint64_t deviceBytes = sectors * kSectorSize;
+        const double beyondOnePass = wholeCount.bytes > deviceBytes ? double(wholeCount.bytes - deviceBytes) : 0.0;
         EXPECT_FALSE(whole.CanContinue());
         const std::string expected = describe(whole);
         ASSERT_NE(expected.find("raw "), std::string::npos) << expected;
 
+        // What the last part may read: the rest of the device, what any run reads beyond one
+        // pass, and the files that were waiting for their length when the scan stopped, which
+        // are measured again from the device instead of from the blocks the scan held: at most
+        // the twenty blocks the RAW search looks back over.
+        const double slack = beyondOnePass + 20.0 * 1000 * kSectorSize;
         const struct {
             const char* name;
             std::vector<uint64_t> stops;
-            double mostReadAgain; // of the device, by the last part
+            double mostReadAgain; // of the device, by the last part, besides the slack
         } cases[] = {
-            {"half way", {sectors / 2}, 0.6},
-            {"a third, then two thirds", {sectors / 3, 2 * sectors / 3}, 0.4},
+            {"half way", {sectors / 2}, 0.5},
+            {"a third, then two thirds", {sectors / 3, 2 * sectors / 3}, 0.34},
             {"after the first block", {1}, 1.0},
-            {"in the last block", {sectors - 1500}, 0.1},
+            {"in the last block", {sectors - 1500}, 1000.0 / double(sectors)},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(sectors) + " sectors");
             CountingDevice counting(device);
             EXPECT_EQ(resumedRun(device, c.stops, counting), expected);
-            EXPECT_LE(double(counting.bytes), c.mostReadAgain * double(sectors * kSectorSize))
+            EXPECT_LE(double(counting.bytes), c.mostReadAgain * double(sectors * kSectorSize) + slack)
                 << counting.bytes << " bytes read after the last stop";
+            // On the large disk the slack hardly counts: a scan stopped half way reads well
+            // under 60 % of it again.
+            if (c.stops.size() == 1 && c.stops[0] == sectors / 2 && sectors > 100000) {
+                EXPECT_LT(double(counting.bytes), 0.6 * double(sectors * kSectorSize)) << counting.bytes;
+            }
         }
     }
 }
@@ -242,11 +256,13 @@ TEST_F(ScanResume, KeepsTheMapWithTheCheckpoint)
     const std::string path = s_dir->file("map.ckpt");
     ASSERT_TRUE(session.SaveCheckpoint(path, &map).ok());
 
-    BadSectorMap loaded;
+    BadSectorMap loaded(device.GetSectorCount());
     auto resumed = ScanSession::LoadCheckpoint(device, path, &loaded);
     ASSERT_TRUE(resumed.value) << resumed.status.reason;
     EXPECT_EQ(resumed.value->ResumeSector(), 5000u);
-    EXPECT_EQ(loaded.Runs(), map.Runs());
+    EXPECT_EQ(loaded.Runs(0, device.GetSectorCount()), map.Runs(0, device.GetSectorCount()));
+    EXPECT_EQ(loaded.SectorsIn(SectorState::Bad), 3u);
+    EXPECT_EQ(loaded.SectorsIn(SectorState::Finished), 4997u);
 }
 
 TEST_F(ScanResume, RefusesWhatCannotBeContinued)
