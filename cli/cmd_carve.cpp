@@ -112,8 +112,11 @@ int cmdCarve(const CarveOptions& options)
         return kExitFailure;
     IStorageDev& device = *map.device();
 
+    // A card pulled out stops the scan as Ctrl-C does, rather than have every block fail.
+    map.mapped()->SetGoneToken(&interruptToken);
+    const auto gone = [&] { return map.mapped()->DeviceGone(); };
     ScanSession session(device, std::move(settings));
-    const Status scanned = runScanWithProgress("carving", session);
+    const Status scanned = runScanWithProgress("carving", session, gone);
     if (scanned.failed()) {
         std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(), scanned.reason.c_str());
         return kExitFailure;
@@ -146,7 +149,13 @@ int cmdCarve(const CarveOptions& options)
     }
 
     int rc = kExitOk;
-    if (list) {
+    // Nothing more can be read from a device that is gone: saving would only write files of
+    // zeros, so what was found is listed instead.
+    const bool deviceGone = gone();
+    if (deviceGone && !list)
+        std::fprintf(stderr,
+                     "brevindel-cli: nothing saved; plug the device in again and run the command once more\n");
+    if (list || deviceGone) {
         if (options.json)
             std::printf("{\"files\":[");
         else
@@ -235,6 +244,8 @@ int cmdCarve(const CarveOptions& options)
     std::fprintf(stderr, "found %zu file(s) in %" PRIu64 " sectors\n", found.size(), sectors);
     std::fprintf(stderr, "unreadable sectors: %" PRIu64 "\n", session.Statistics().unreadableSectors);
     DeleteTree(root);
+    if (deviceGone)
+        return kExitFailure;
     return scanned.cancelled() ? interruptedExitCode() : rc;
 }
 

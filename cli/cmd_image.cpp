@@ -64,6 +64,8 @@ int cmdImage(const ImageOptions& options)
         return kExitFailure;
 
     cancelOnInterrupt();
+    // A card pulled out stops the rescue as Ctrl-C does: the map keeps what is still to read.
+    map.mapped()->SetGoneToken(&interruptToken);
     ImageProgressSink sink;
     Progress progress(&sink, &interruptToken);
     const ImageRescueResult result = RescueToImage(*map.mapped(), map.sectorMap(), options.out, progress);
@@ -76,6 +78,11 @@ int cmdImage(const ImageOptions& options)
                 result.sectors, result.unreadable, result.failedReads);
     if (result.status.failed() || !saved)
         return kExitFailure;
+    if (map.mapped()->DeviceGone()) {
+        std::fprintf(stderr, "brevindel-cli: the device disappeared; plug it in again and run the command "
+                             "once more to go on from the map\n");
+        return kExitFailure;
+    }
     if (result.status.cancelled()) {
         std::fprintf(stderr, "brevindel-cli: interrupted; the map says what is still to be read\n");
         return interruptedExitCode();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "cli/tree_print.h"
 #include "scan/contract/search_settings.h"
 #include "scan/scan_run.h"
+#include "scan/scan_session.h"
 #include "storage/disk_dev.h"
 
 namespace brv::cli {
@@ -39,18 +41,58 @@ int cmdScan(const ScanOptions& options)
         return kExitFailure;
     IStorageDev& device = *map.device();
 
+    std::unique_ptr<ScanSession> session;
+    std::error_code ec;
+    if (options.resume && std::filesystem::exists(*options.resume, ec)) {
+        // The map kept with the stopped scan serves unless --map names one, which that run
+        // wrote back as it ended.
+        auto loaded =
+            ScanSession::LoadCheckpoint(device, *options.resume, options.map.path ? nullptr : &map.sectorMap());
+        if (!loaded.value) {
+            std::fprintf(stderr, "brevindel-cli: cannot go on with the scan kept in '%s': %s\n",
+                         escapedText(*options.resume).c_str(), loaded.status.reason.c_str());
+            return kExitFailure;
+        }
+        session = std::move(loaded.value);
+        std::fprintf(stderr, "brevindel-cli: going on with the scan from sector %llu of %llu\n",
+                     static_cast<unsigned long long>(session->ResumeSector()),
+                     static_cast<unsigned long long>(device.GetSectorCount()));
+    } else {
+        session = std::make_unique<ScanSession>(device, settings);
+    }
+
     cancelOnInterrupt();
     // A card pulled out stops the scan as Ctrl-C does, rather than have every block fail.
     map.mapped()->SetGoneToken(&interruptToken);
     ScanProgressSink sink("scanning");
     Progress progress(&sink, &interruptToken);
-    Outcome<TreePtr> run = BuildRootFileNode(device, settings, {}, progress);
+    Outcome<TreePtr> run = BuildRootFileNode(*session, {}, progress);
     if (run.status.failed()) {
         std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", path.c_str(),
                      run.status.reason.c_str());
         return kExitFailure;
     }
     const bool gone = map.mapped()->DeviceGone();
+    // A scan stopped part way is kept for the next run; one that went to the end has used up
+    // what was kept.
+    bool kept = false;
+    if (options.resume) {
+        if (session->CanContinue()) {
+            const Status saved = session->SaveCheckpoint(*options.resume, &map.sectorMap());
+            kept = saved.ok();
+            if (kept)
+                std::fprintf(stderr,
+                             "brevindel-cli: the scan stopped at sector %llu of %llu; run the same command "
+                             "again to go on from there\n",
+                             static_cast<unsigned long long>(session->StoppedAtSector()),
+                             static_cast<unsigned long long>(device.GetSectorCount()));
+            else
+                std::fprintf(stderr, "brevindel-cli: cannot keep the scan for later: %s\n",
+                             saved.reason.c_str());
+        } else {
+            std::filesystem::remove(*options.resume, ec);
+        }
+    }
     if (!run.value) {
         if (gone) {
             std::fprintf(stderr, "brevindel-cli: the device disappeared; nothing was found before\n");
@@ -71,7 +113,11 @@ int cmdScan(const ScanOptions& options)
     if (gone && out)
         std::fprintf(
             stderr, "brevindel-cli: nothing saved; plug the device in again and run the command once more\n");
-    if (!out || gone) {
+    // The run that finishes the kept scan saves everything; saving part of it now would only
+    // write the same files twice.
+    else if (kept && out)
+        std::fprintf(stderr, "brevindel-cli: nothing saved yet; the run that finishes the scan saves\n");
+    if (!out || gone || kept) {
         // Checked as it is listed: the first lines come while the rest is still being read.
         NodeCheck check;
         if (options.check && !gone)

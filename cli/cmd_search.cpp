@@ -159,6 +159,9 @@ int cmdSearch(const SearchOptions& options)
     if (options.readStats)
         counter = std::make_unique<ReadCounter>(*target.device);
     IStorageDev& disk = counter ? *counter : *target.device;
+    // A disk pulled out stops the scan as Ctrl-C does, rather than have every block fail.
+    target.disks.setGoneToken(&interruptToken);
+    auto gone = [&] { return target.disks.anyGone(); };
     // Printed however the command ends.
     struct StatsAtExit {
         ReadCounter* counter;
@@ -180,7 +183,7 @@ int cmdSearch(const SearchOptions& options)
         SearchSettings settings;
         EnableAllRawTypes(settings);
         owned = std::make_unique<ScanSession>(disk, std::move(settings));
-        scanned = runScanWithProgress("scanning", *owned);
+        scanned = runScanWithProgress("scanning", *owned, gone);
         if (scanned.failed()) {
             std::fprintf(stderr, "brevindel-cli: cannot scan '%s': %s\n", options.images[0].c_str(),
                          scanned.reason.c_str());
@@ -202,6 +205,15 @@ int cmdSearch(const SearchOptions& options)
     const CandidateList& candidates = session.Candidates();
     const ScanStatistics& stats = session.Statistics();
 
+    // Nothing more can be read from a disk that is gone: the volumes found are listed, and
+    // no tree is built or saved from zeros.
+    if (gone()) {
+        if (build)
+            std::fprintf(stderr,
+                         "brevindel-cli: nothing built; plug the device in again and run the command once more\n");
+        printCandidates(candidates, stats, options.json);
+        return kExitFailure;
+    }
     if (!build) {
         printCandidates(candidates, stats, options.json);
         if (scanned.cancelled())

@@ -537,7 +537,8 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->callback([&] { parsed.run = [&] { return cmdSearch(parsed.search); }; });
 
     CLI::App* scan = command("scan", "one full scan, then the rebuilt trees, listed or saved",
-                             "scan <device|image> [--types jpg,png,...|all] [--check] [--json] [--out DIR [--report FILE]]");
+                             "scan <device|image> [--types jpg,png,...|all] [--check] [--json] [--out DIR [--report FILE]] "
+                             "[--resume FILE]");
     addImage(scan, parsed.scan.image);
     addTypes(scan, parsed.scan.types);
     scan->add_flag("--json", parsed.scan.json, "print one JSON document");
@@ -552,8 +553,12 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     scan->add_flag("--allow-source", parsed.scan.allowSource, kAllowSourceHelp);
     addNameBy(scan, parsed.scan.nameBy);
     addMapOptions(scan, parsed.scan.map);
-    scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --check --json"}) + "\n\n" +
-                 typeNamesText());
+    addText(scan, "--resume", parsed.scan.resume, "FILE",
+            "go on with the scan FILE keeps, when it holds one; a scan stopped by Ctrl-C or by the "
+            "device disappearing keeps where it was in FILE");
+    scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --check --json",
+                          "scan card.img --resume card.resume"}) +
+                 "\n\n" + typeNamesText());
     scan->callback([&] { parsed.run = [&] { return cmdScan(parsed.scan); }; });
 
     CLI::App* carve = command(

@@ -112,6 +112,7 @@ struct ScanOptions {
     bool allowSource = false;
     MapOptions map;
     SaveNaming nameBy = SaveNaming::ByType;
+    std::optional<std::string> resume; // --resume FILE: go on from FILE, keep a stopped scan there
 };
 
 struct CarveOptions {

@@ -30,8 +30,9 @@ class DeviceMap {
     bool open(IStorageDev& device, const MapOptions& options);
     // The device to read through: the mapped one once opened.
     IStorageDev* device() { return m_device.get(); }
-    CMappedDevice* mapped() { return m_device.get(); }
+    CMappedDevice* mapped() const { return m_device.get(); }
     const BadSectorMap& sectorMap() const { return m_map; }
+    BadSectorMap& sectorMap() { return m_map; }
     bool save();
 
   private:

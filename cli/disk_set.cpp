@@ -220,6 +220,20 @@ void printJson(FILE* out, DiskSet& disks, const DiskVolumeList& list)
 
 } // namespace
 
+void DiskSet::setGoneToken(CancelToken* token)
+{
+    for (auto& m : m_maps)
+        m->mapped()->SetGoneToken(token);
+}
+
+bool DiskSet::anyGone() const
+{
+    for (const auto& m : m_maps)
+        if (m->mapped() && m->mapped()->DeviceGone())
+            return true;
+    return false;
+}
+
 bool DiskSet::open(const std::vector<std::string>& paths, const MapOptions& map)
 {
     if (map.path && paths.size() != 1) {

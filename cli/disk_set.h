@@ -27,6 +27,10 @@ class DiskSet {
     size_t size() const { return m_disks.size(); }
     std::span<IStorageDev* const> devices() const { return m_devices; }
     const std::string& path(size_t disk) const { return m_paths.at(disk); }
+    // A disk that disappears cancels token, as Ctrl-C does (see CMappedDevice::SetGoneToken).
+    void setGoneToken(CancelToken* token);
+    // Whether a disk of the set disappeared while it was read.
+    bool anyGone() const;
 
     // Partitions and dynamic volumes, listed once; with lost, the quick search of every disk too
     // (progress on stderr, Ctrl-C stops it with what was found).

@@ -2,6 +2,7 @@
 // Progress of a scan on stderr, with Ctrl-C as cancel.
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include "cli/cli_util.h"
 #include "common/progress.h"
@@ -53,14 +54,18 @@ class ScanProgressSink : public IProgressSink {
     ProgressBar m_bar;
 };
 
-// Runs the session's scan with the bar on stderr and Ctrl-C as cancel.
-inline Status runScanWithProgress(const char* label, ScanSession& session)
+// Runs the session's scan with the bar on stderr and Ctrl-C as cancel. gone, when given, says
+// whether the device disappeared, which stops the scan as Ctrl-C does.
+inline Status runScanWithProgress(const char* label, ScanSession& session,
+                                  const std::function<bool()>& gone = {})
 {
     cancelOnInterrupt();
     ScanProgressSink sink(label);
     Progress progress(&sink, &interruptToken);
     const Status status = session.Run(progress);
-    if (status.cancelled())
+    if (gone && gone())
+        std::fprintf(stderr, "brevindel-cli: the device disappeared; keeping what was found so far\n");
+    else if (status.cancelled())
         std::fprintf(stderr, "brevindel-cli: interrupted; keeping what was found so far\n");
     return status;
 }

@@ -2,7 +2,8 @@
 // an NTFS template one after the other), as `search --scan-file` loads it, and every candidate
 // it holds rebuilt, where a field the loader let through would ask for memory or reads. The
 // seed is that device's real scan file, so mutations get past the fingerprint into every
-// section; the checksum is written anew over each input, so they get past it too.
+// section; the checksum is written anew over each input, so they get past it too. An input
+// that is a checkpoint of an interrupted scan is continued to the device's end instead.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> file(data, data + size);
     SealScanFile(file); // a version 2 file, or no scan file at all, stays as it is
+    // An interrupted scan goes on over the rest of the device from what its controllers kept.
+    Outcome<std::unique_ptr<ScanSession>> resumed = ScanSession::LoadCheckpointBytes(device(), file);
+    if (resumed.value) {
+        Progress progress;
+        (void)resumed.value->Run(progress);
+        return 0;
+    }
     Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(device(), file);
     if (!loaded.value)
         return 0;

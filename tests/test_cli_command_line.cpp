@@ -60,7 +60,7 @@ const struct CommandOptions {
       "--read-stats", "--name-by", "--map", "--retry-bad-areas", "--verbose"}},
     {"scan",
      {"--types", "--json", "--check", "--out", "--report", "--allow-source", "--name-by", "--map", "--retry-bad-areas",
-      "--verbose"}},
+      "--resume", "--verbose"}},
     {"carve",
      {"--types", "--max-size", "--list", "--check", "--json", "--out", "--report", "--allow-source",
       "--min-picture", "--taken-after", "--taken-before", "--name-by", "--map", "--retry-bad-areas", "--verbose"}},

@@ -5,6 +5,7 @@
 
 #include "app/log.h"
 #include "raw/raw_type_table.h"
+#include "scan/contract/scan_state.h"
 #include "storage/cached_device.h"
 
 namespace brv {
@@ -366,6 +367,117 @@ void CRAWSearchController::searchFramed(const uint8_t* buf, uint64_t first, uint
         }
     }
     m_previousSector = {};
+}
+
+bool CRAWSearchController::SavePassState(ScanStateWriter& out) const
+{
+    // A file is named by its start sector and its analyser by its place in the asking order
+    // (several analysers can share a type); feelers reach their analyser through their file.
+    auto name = [&](const RawFileRecord* r) {
+        const auto at = r ? std::find(m_analysers.begin(), m_analysers.end(), r->analyser) : m_analysers.end();
+        out.U64(r ? r->startSector : UINT64_MAX);
+        out.U32(at == m_analysers.end() ? UINT32_MAX : static_cast<uint32_t>(at - m_analysers.begin()));
+    };
+    out.Bool(m_havePrevious);
+    out.U64(m_previousCount);
+    if (m_havePrevious) {
+        const size_t at = kSectorSize + static_cast<size_t>(m_previousCount - 1) * kSectorSize;
+        if (m_previousCount == 0 || at + kSectorSize > m_buffer.size())
+            return false;
+        out.Bytes(ByteSpan(m_buffer).subspan(at, kSectorSize));
+    }
+    out.U64(m_pending.size());
+    for (const RawFileRecord* r : m_pending)
+        name(r);
+    out.U64(m_feelers.size());
+    for (const Feeler& f : m_feelers) {
+        if (f.function != ForwardSectorFeeler)
+            return false;
+        out.U64(f.sector);
+        out.U32(f.sectorCount);
+        out.U32(f.context);
+        name(static_cast<const RawFileRecord*>(f.object));
+    }
+    out.U32(m_footerLength);
+    out.U32(m_altFooterLength);
+    out.Bytes(ByteSpan(m_footer, kMaxFooterLength));
+    out.Bytes(ByteSpan(m_altFooter, kMaxFooterLength));
+    name(m_footerFile);
+    out.U32(static_cast<uint32_t>(m_footerMaxDistance));
+    out.U64(m_footerFirstSector);
+    return true;
+}
+
+bool CRAWSearchController::LoadPassState(ScanStateReader& in)
+{
+    if (!m_files || m_buffer.empty())
+        return false;
+    const uint64_t deviceSectors = in.DeviceSectors();
+    // A file of the set, given back the analyser of its kind in this scan; null when there is
+    // no such file or analyser.
+    auto file = [&]() -> RawFileRecord* {
+        const uint64_t sector = in.U64();
+        const uint32_t at = in.U32();
+        RawFileRecord* r = sector < deviceSectors ? m_files->FindByStartSector(sector) : nullptr;
+        if (!r || at >= m_analysers.size() || !m_analysers[at] || m_analysers[at]->analyserType != r->analyserType)
+            return nullptr;
+        r->analyser = m_analysers[at];
+        return r;
+    };
+    const bool havePrevious = in.Bool();
+    const uint64_t previousCount = in.U64();
+    std::vector<uint8_t> previous;
+    if (havePrevious) {
+        in.Check(previousCount >= 1 && previousCount <= m_blockSize);
+        in.Bytes(previous, kSectorSize);
+    }
+    std::deque<RawFileRecord*> pending;
+    const size_t pendingCount = in.Count(12, deviceSectors);
+    for (size_t i = 0; i < pendingCount && in.ok(); ++i) {
+        RawFileRecord* r = file();
+        in.Check(r != nullptr);
+        pending.push_back(r);
+    }
+    std::multiset<Feeler> feelers;
+    const size_t feelerCount = in.Count(28, deviceSectors);
+    for (size_t i = 0; i < feelerCount && in.ok(); ++i) {
+        Feeler f{};
+        f.sector = in.U64();
+        f.sectorCount = in.U32();
+        f.context = in.U32();
+        f.object = file();
+        f.function = ForwardSectorFeeler;
+        in.Check(f.object != nullptr);
+        feelers.insert(f);
+    }
+    const uint32_t footerLength = in.U32();
+    const uint32_t altFooterLength = in.U32();
+    std::vector<uint8_t> footer, altFooter;
+    in.Bytes(footer, kMaxFooterLength);
+    in.Bytes(altFooter, kMaxFooterLength);
+    RawFileRecord* footerFile = file();
+    const uint32_t maxDistance = in.U32();
+    const uint64_t footerFirst = in.U64();
+    in.Check(footerLength <= kMaxFooterLength && altFooterLength <= kMaxFooterLength &&
+             (footerLength == 0 || footerFile != nullptr) && (altFooterLength == 0 || footerLength != 0));
+    if (!in.ok())
+        return false;
+
+    m_havePrevious = havePrevious;
+    m_previousCount = previousCount;
+    if (havePrevious)
+        std::memcpy(m_buffer.data() + kSectorSize + (previousCount - 1) * kSectorSize, previous.data(),
+                    kSectorSize);
+    m_pending = std::move(pending);
+    m_feelers = std::move(feelers);
+    std::memcpy(m_footer, footer.data(), kMaxFooterLength);
+    std::memcpy(m_altFooter, altFooter.data(), kMaxFooterLength);
+    m_footerLength = footerLength;
+    m_altFooterLength = altFooterLength;
+    m_footerFile = footerFile;
+    m_footerMaxDistance = static_cast<int32_t>(maxDistance);
+    m_footerFirstSector = footerFirst;
+    return true;
 }
 
 } // namespace brv

@@ -54,6 +54,12 @@ class CRAWSearchController : public IFileSystemSearchController {
         return true;
     }
 
+    // In mid-pass: the files waiting for their length or followed by a footer search or
+    // sector feelers (by their start sectors, in the session's file set), and the sector in
+    // front of the next block.
+    bool SavePassState(ScanStateWriter& out) const override;
+    bool LoadPassState(ScanStateReader& in) override;
+
     // Services for analysers.
     // Replaces any active footer search. Patterns longer than 64 bytes are refused.
     void StartFooterSearch(const uint8_t* pattern, uint32_t length, int32_t maxDistance, uint64_t startSector,

@@ -110,6 +110,12 @@ void CIntelligentSearchController::AddController(IFileSystemSearchController* co
         m_controllers.push_back(controller);
 }
 
+void CIntelligentSearchController::SetResume(const PassPoint& from, std::function<bool()> loadStates)
+{
+    m_from = from;
+    m_loadStates = std::move(loadStates);
+}
+
 Status CIntelligentSearchController::RunSearch(Progress& progress)
 {
     if (!m_device)
@@ -140,7 +146,25 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
 
     const uint64_t total = cache.GetSectorCount();
     const uint64_t blocks = (total + kBlockSize - 1) / kBlockSize;
-    cache.LoadBlock(0);
+    auto endSearch = [&] {
+        for (auto* c : m_controllers) {
+            try {
+                c->EndSearch();
+            } catch (...) {
+            }
+        }
+    };
+    if (m_loadStates && (m_from.nextBlock > blocks || !m_loadStates())) {
+        endSearch();
+        return Status::Failed("the interrupted scan cannot be continued on this device");
+    }
+    const uint64_t firstBlock = m_loadStates ? m_from.nextBlock : 0;
+    // Sectors found unreadable before an interruption are counted with the new ones.
+    const uint64_t unreadableBefore = m_loadStates ? m_from.statistics.unreadableSectors : 0;
+    if (m_loadStates)
+        m_statistics = m_from.statistics;
+    if (firstBlock < blocks)
+        cache.LoadBlock(firstBlock);
     progress.Stage(kTextFullScan, DefaultUiText(kTextFullScan), total);
     // The counters go out about a thousand times per pass, however large the device.
     const uint64_t countersEvery = std::max<uint64_t>(1, blocks / 1000);
@@ -179,17 +203,26 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
     TaskBatch batch(std::move(tasks), m_threads);
 
     bool cancelled = false;
-    bool gptSeen = false;
-    for (uint64_t i = 0; i < blocks; ++i) {
+    bool gptSeen = m_loadStates && m_from.gptSeen;
+    uint64_t stoppedAt = blocks;
+    for (uint64_t i = firstBlock; i < blocks; ++i) {
         if (progress.Cancelled()) {
             cancelled = true;
+            stoppedAt = i;
             break;
         }
         for (size_t k : {8, 9, 11, 14, 15})
             m_statistics[k] = 0;
-        // Block 0 was loaded before the loop; every block is read from the device once.
+        // The first block was loaded before the loop; every block is read from the device once.
         if (cache.GetLoadedBlock() != i)
             cache.LoadBlock(i);
+        // A device found gone while this block was read stops the pass before any controller
+        // sees the block, so that a pass continued later examines it whole.
+        if (progress.Cancelled()) {
+            cancelled = true;
+            stoppedAt = i;
+            break;
+        }
         const uint64_t first = i * kBlockSize;
         const uint64_t count = std::min<uint64_t>(kBlockSize, total - first);
         // Every controller examines the cache's one copy of the block. A block the cache
@@ -199,6 +232,8 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
         block = viewed ? ScanBlock{first, count, ByteSpan(cache.LoadedData(), size_t(count) * kSectorSize),
                                    cache.LoadedFrame(), cache.LoadedAfterPrevious(), &cache.Recent()}
                        : ScanBlock{first, count, {}, {}, false, nullptr};
+        if (i == 0 && viewed && m_onFirstBlock)
+            m_onFirstBlock(block.bytes);
         for (auto& c : counters)
             c = m_statistics;
         batch.Run();
@@ -208,18 +243,19 @@ Status CIntelligentSearchController::searchLoop(Progress& progress)
                 m_statistics[k] += c[k] - before[k];
         if (viewed)
             m_statistics[ScanStatistics::PartitionTables] += countPartitionTables(block, gptSeen);
-        m_statistics.unreadableSectors = cache.GetUnreadableSectors();
+        m_statistics.unreadableSectors = unreadableBefore + cache.GetUnreadableSectors();
         progress.SetPosition(first + count);
         if ((i + 1) % countersEvery == 0 && i + 1 != blocks)
             progress.Counters(m_statistics.Reported());
     }
-    for (auto* c : m_controllers) {
-        try {
-            c->EndSearch();
-        } catch (...) {
-        }
+    // A pass that stopped counts the blocks it examined, not the one it stopped in (read, perhaps,
+    // while the device went away).
+    if (!cancelled)
+        m_statistics.unreadableSectors = unreadableBefore + cache.GetUnreadableSectors();
+    if (cancelled && m_onStop) {
+        m_onStop(PassPoint{stoppedAt, gptSeen, m_statistics});
     }
-    m_statistics.unreadableSectors = cache.GetUnreadableSectors();
+    endSearch();
     progress.Counters(m_statistics.Reported());
     if (cancelled)
         return Status::Cancelled();

@@ -1,6 +1,7 @@
 #pragma once
 // The combined scan: one pass over a device, every block handed to every controller.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,21 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     // of the device succeeded.
     Status RunSearch(Progress& progress);
 
+    // Where a pass stopped and what it had counted by then, to go on from there.
+    struct PassPoint {
+        uint64_t nextBlock = 0; // the first block the controllers have not examined
+        bool gptSeen = false;
+        ScanStatistics statistics;
+    };
+    // Starts the pass at from.nextBlock with its counters; right after BeginSearch,
+    // loadStates gives every controller its saved state, and the run fails when it cannot.
+    void SetResume(const PassPoint& from, std::function<bool()> loadStates);
+    // Called when a pass stops before its last block (a cancel, the device gone), before the
+    // controllers end their search, so that their state is still the pass's.
+    void SetOnStop(std::function<void(const PassPoint&)> onStop) { m_onStop = std::move(onStop); }
+    // Handed the first block's bytes (unreadable sectors as zeros) when the pass examines it.
+    void SetOnFirstBlock(std::function<void(ByteSpan)> onFirstBlock) { m_onFirstBlock = std::move(onFirstBlock); }
+
     const ScanStatistics& GetStatistics() const { return m_statistics; }
     bool IsDone() const { return m_done; }
 
@@ -48,6 +64,10 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
     ScanStatistics m_statistics;
     bool m_done = false;
     unsigned m_threads = 0;
+    PassPoint m_from;
+    std::function<bool()> m_loadStates;
+    std::function<void(const PassPoint&)> m_onStop;
+    std::function<void(ByteSpan)> m_onFirstBlock;
 };
 
 using OwnedControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;

@@ -409,6 +409,18 @@ Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& se
                                    const TypeFilter& types, IScanRunPhases& phases)
 {
     ScanSession session(device, settings);
+    return BuildRootFileNode(session, types, phases);
+}
+
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, Progress& progress)
+{
+    SingleProgressPhases phases(progress);
+    return BuildRootFileNode(session, types, phases);
+}
+
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases)
+{
+    IStorageDev& device = session.Device();
     const Status scanned = session.Run(phases.ScanProgress());
     phases.EndScan(scanned);
     if (scanned.failed())

@@ -17,6 +17,8 @@
 
 namespace brv {
 
+class ScanSession;
+
 // A candidate and a listed volume are the same when their sizes differ by at most this.
 inline constexpr uint64_t kMatchSlackSectors = 128;
 
@@ -78,6 +80,12 @@ class IScanRunPhases {
 //  - Failed: the scan could not read the device.
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
                                    const TypeFilter& types, IScanRunPhases& phases);
+
+// The same run on a session that has not run yet: a new one, or one that goes on with an
+// interrupted scan (ScanSession::LoadCheckpoint). The session stays the caller's, to keep a
+// checkpoint when the scan is stopped again.
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases);
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, Progress& progress);
 
 // The same run with one Progress for every phase. One token serves the whole run, so after a
 // cancel during the scan the trees are built without looking at it again.

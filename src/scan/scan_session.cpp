@@ -12,6 +12,7 @@
 #include "fs/ntfs/ntfs_search.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_tree_builder.h"
+#include "scan/contract/scan_state.h"
 
 namespace brv {
 
@@ -136,6 +137,21 @@ Status ScanSession::Run(Progress& progress)
     container.SetThreads(m_settings.scanThreads);
     for (auto& c : m_controllers)
         container.AddController(c.get());
+    if (m_resume) {
+        container.SetResume(m_from, [this] {
+            const uint64_t sectors = m_device.GetSectorCount();
+            for (size_t i = 0; i < m_controllers.size(); ++i) {
+                ScanStateReader in(m_passStates[i], sectors);
+                if (!m_controllers[i]->LoadPassState(in) || !in.ok() || !in.AtEnd())
+                    return false;
+            }
+            return true;
+        });
+    }
+    // A continued pass has the fingerprint its checkpoint was checked against.
+    if (!m_resume)
+        container.SetOnFirstBlock([this](ByteSpan first) { takeFingerprint(first); });
+    container.SetOnStop([this](const CIntelligentSearchController::PassPoint& point) { keepCheckpoint(point); });
     Status status;
     if (auto* found = dynamic_cast<IFoundFilesSink*>(progress.Sink())) {
         FoundFilesReporter reporter(progress, *found, m_rawFiles);

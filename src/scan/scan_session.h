@@ -15,6 +15,7 @@
 #include "scan/contract/search_controller.h"
 #include "scan/contract/search_settings.h"
 #include "scan/intelligent_search.h"
+#include "storage/bad_sector_map.h"
 
 namespace brv {
 
@@ -53,6 +54,7 @@ class ScanSession {
     // device has no sectors or none could be read. A session runs once.
     Status Run(Progress& progress);
 
+    IStorageDev& Device() const { return m_device; }
     const SearchSettings& Settings() const { return m_settings; }
     const ScanStatistics& Statistics() const { return m_statistics; }
     // Ranked, best first.
@@ -78,7 +80,33 @@ class ScanSession {
     // The same from bytes already in memory (the file's contents).
     static Outcome<std::unique_ptr<ScanSession>> LoadScanBytes(IStorageDev& device, ByteSpan bytes);
 
+    // After a run stopped before the device's end (a cancel, the device gone): whether it can
+    // be continued later. False when some controller cannot keep its state in mid-pass.
+    bool CanContinue() const { return !m_checkpoint.empty(); }
+    // The first sector the stopped run did not scan.
+    uint64_t StoppedAtSector() const { return m_stoppedAt; }
+    // Writes what a stopped run needs to go on (the scan file's format, marked as an
+    // interrupted scan): the position, the files found, every controller's state and, when
+    // given, the bad-sector map. A temporary file renamed into place.
+    Status SaveCheckpoint(const std::string& path, const BadSectorMap* map = nullptr) const;
+    // A session that goes on with an interrupted scan: Run reads the device from where that
+    // one stopped, and the session ends as an uninterrupted run would have. Refused like
+    // LoadScan (another device, a damaged file), and for a finished scan's file. The map kept
+    // with it replaces map's contents when map is given.
+    static Outcome<std::unique_ptr<ScanSession>> LoadCheckpoint(IStorageDev& device, const std::string& path,
+                                                                BadSectorMap* map = nullptr);
+    static Outcome<std::unique_ptr<ScanSession>> LoadCheckpointBytes(IStorageDev& device, ByteSpan bytes,
+                                                                     BadSectorMap* map = nullptr);
+    // Where a session made by LoadCheckpoint starts reading.
+    uint64_t ResumeSector() const;
+
   private:
+    // Keeps what a stopped pass needs to go on, while the controllers still hold it.
+    void keepCheckpoint(const CIntelligentSearchController::PassPoint& point);
+    // The device section of a checkpoint, from the first sectors as the pass read them: a
+    // device that disappears during the pass can no longer be read for it.
+    void takeFingerprint(ByteSpan firstSectors);
+
     IStorageDev& m_device;
     SearchSettings m_settings;
     RawFileSet m_rawFiles;
@@ -89,6 +117,14 @@ class ScanSession {
     ScanStatistics m_statistics;
     bool m_ran = false;
     bool m_complete = false;
+    // A stopped pass: the checkpoint's sections, ready to be written; empty when there is none.
+    std::vector<uint8_t> m_checkpoint;
+    std::vector<uint8_t> m_deviceSection;
+    uint64_t m_stoppedAt = 0;
+    // A continued pass: where it starts and each controller's saved state.
+    bool m_resume = false;
+    CIntelligentSearchController::PassPoint m_from;
+    std::vector<std::vector<uint8_t>> m_passStates;
 };
 
 } // namespace brv

@@ -64,6 +64,8 @@ class CliProcess {
     CliProcess& operator=(const CliProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    // The program's own process id (the shell execs it), while it runs.
+    pid_t pid() const { return m_pid; }
 
     // Sends the signal and waits for the end; false when the process cannot be waited for.
     bool signalAndWait(int signal)

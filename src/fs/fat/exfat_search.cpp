@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -852,6 +853,120 @@ bool CExFATSearchController::LoadScanState(ScanStateReader& in, CandidateList& c
     m_folderEntries = std::move(entries);
     for (auto& c : loaded)
         candidates.push_back(std::move(c));
+    return true;
+}
+
+namespace {
+
+using ExfatSearch = CExFATSearchController;
+
+template <typename F> void bootFields(F&& f, ExfatSearch::BootRecord& r)
+{
+    f(r.sector);
+    f(r.volumeSectors);
+    f(r.fatOffset);
+    f(r.heapOffset);
+    f(r.clusterCount);
+    f(r.rootCluster);
+    f(r.regionShift);
+    f(r.clusterShift);
+    f(r.checksumOk);
+}
+
+template <typename F> void dirSectorFields(F&& f, ExfatSearch::DirSectorRecord& r)
+{
+    f(r.sector);
+    f(r.sets);
+    f(r.flags);
+}
+
+template <typename F> void folderEntryFields(F&& f, ExfatSearch::FolderEntryRecord& r)
+{
+    f(r.sector);
+    f(r.firstCluster);
+    f(r.sizeSectors);
+}
+
+template <typename F> void fileEntryFields(F&& f, ExfatSearch::FileEntryRecord& r)
+{
+    f(r.sector);
+    f(r.firstCluster);
+    f(r.fileType);
+}
+
+template <typename F> void systemEntryFields(F&& f, ExfatSearch::SystemEntryRecord& r)
+{
+    f(r.sector);
+    f(r.length);
+    f(r.firstCluster);
+    f(r.kind);
+}
+
+template <typename F> void sectorField(F&& f, uint64_t& s) { f(s); }
+
+// Ascending sector order, each on the device: what the pass makes and the lookups expect.
+template <typename T> auto ascending(const std::vector<T>& list, uint64_t deviceSectors)
+{
+    return [&list, deviceSectors](const T& r) {
+        uint64_t s, before = 0;
+        if constexpr (std::is_same_v<T, uint64_t>) {
+            s = r;
+            if (!list.empty())
+                before = list.back();
+        } else {
+            s = r.sector;
+            if (!list.empty())
+                before = list.back().sector;
+        }
+        return s < deviceSectors && (list.empty() || before <= s);
+    };
+}
+
+} // namespace
+
+bool CExFATSearchController::SavePassState(ScanStateWriter& out) const
+{
+    WriteRecords(out, m_boots, [](auto f, BootRecord& r) { bootFields(f, r); });
+    WriteRecords(out, m_fatStarts, [](auto f, uint64_t& r) { sectorField(f, r); });
+    WriteRecords(out, m_upcaseStarts, [](auto f, uint64_t& r) { sectorField(f, r); });
+    WriteRecords(out, m_dirSectors, [](auto f, DirSectorRecord& r) { dirSectorFields(f, r); });
+    WriteRecords(out, m_folderEntries, [](auto f, FolderEntryRecord& r) { folderEntryFields(f, r); });
+    WriteRecords(out, m_fileEntries, [](auto f, FileEntryRecord& r) { fileEntryFields(f, r); });
+    WriteRecords(out, m_systemEntries, [](auto f, SystemEntryRecord& r) { systemEntryFields(f, r); });
+    return true;
+}
+
+bool CExFATSearchController::LoadPassState(ScanStateReader& in)
+{
+    const uint64_t n = in.DeviceSectors();
+    std::vector<BootRecord> boots;
+    std::vector<uint64_t> fatStarts, upcaseStarts;
+    std::vector<DirSectorRecord> dirSectors;
+    std::vector<FolderEntryRecord> folderEntries;
+    std::vector<FileEntryRecord> fileEntries;
+    std::vector<SystemEntryRecord> systemEntries;
+    ReadRecords(in, boots, 35, n, [](auto f, BootRecord& r) { bootFields(f, r); }, ascending(boots, n));
+    ReadRecords(in, fatStarts, 8, n, [](auto f, uint64_t& r) { sectorField(f, r); }, ascending(fatStarts, n));
+    ReadRecords(in, upcaseStarts, 8, n, [](auto f, uint64_t& r) { sectorField(f, r); },
+                ascending(upcaseStarts, n));
+    ReadRecords(in, dirSectors, 11, n, [](auto f, DirSectorRecord& r) { dirSectorFields(f, r); },
+                ascending(dirSectors, n));
+    ReadRecords(in, folderEntries, 16, n, [](auto f, FolderEntryRecord& r) { folderEntryFields(f, r); },
+                ascending(folderEntries, n));
+    ReadRecords(in, fileEntries, 16, n, [](auto f, FileEntryRecord& r) { fileEntryFields(f, r); },
+                ascending(fileEntries, n));
+    ReadRecords(in, systemEntries, 21, n, [](auto f, SystemEntryRecord& r) { systemEntryFields(f, r); },
+                ascending(systemEntries, n));
+    if (!in.ok())
+        return false;
+    m_deviceSectors = n;
+    m_boots = std::move(boots);
+    m_fatStarts = std::move(fatStarts);
+    m_upcaseStarts = std::move(upcaseStarts);
+    m_dirSectors = std::move(dirSectors);
+    m_folderEntries = std::move(folderEntries);
+    m_fileEntries = std::move(fileEntries);
+    m_systemEntries = std::move(systemEntries);
     return true;
 }
 

@@ -86,6 +86,9 @@ class CExFATSearchController : public IFileSystemSearchController {
     bool SaveScanState(ScanStateWriter& out,
                        const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
     bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
+    // In mid-pass: every record so far.
+    bool SavePassState(ScanStateWriter& out) const override;
+    bool LoadPassState(ScanStateReader& in) override;
 
     const std::vector<DirSectorRecord>& DirSectors() const { return m_dirSectors; }
 

@@ -792,4 +792,115 @@ bool CFATSearchController::LoadScanState(ScanStateReader& in, CandidateList& can
     return true;
 }
 
+namespace {
+
+template <typename F> void folderFields(F&& f, CFATSearchController::FolderRecord& r)
+{
+    f(r.sector);
+    f(r.firstCluster);
+    f(r.parentCluster);
+}
+
+template <typename F> void fileStartFields(F&& f, CFATSearchController::FileStartRecord& r)
+{
+    f(r.entrySector);
+    f(r.clusterIndex);
+    f(r.fileType);
+}
+
+template <typename F> void fatCandidateFields(F&& f, CFATSearchedPartitionInfo& c)
+{
+    f(c.reservedSectors);
+    f(c.sectorsPerFat);
+    f(c.clusterCount);
+    f(c.root);
+    f(c.optionMask);
+}
+
+} // namespace
+
+bool CFATSearchController::SavePassState(ScanStateWriter& out) const
+{
+    std::map<const CFATSearchedPartitionInfo*, uint64_t> index;
+    out.U64(m_candidates.size());
+    for (const auto& [first, c] : m_candidates) {
+        index.emplace(c.get(), index.size());
+        WriteCandidateBase(out, *c);
+        out.Text(c->label);
+        fatCandidateFields(FieldWriter{out}, *c);
+    }
+    out.U64(m_tableStarts.size());
+    for (const auto& [sector, c] : m_tableStarts) {
+        const auto it = index.find(c);
+        if (it == index.end())
+            return false;
+        out.U64(sector);
+        out.U64(it->second);
+    }
+    WriteRecords(out, m_folders, [](auto f, FolderRecord& r) { folderFields(f, r); });
+    WriteRecords(out, m_fileStarts, [](auto f, FileStartRecord& r) { fileStartFields(f, r); });
+    out.U64(m_labels.size());
+    for (const LabelRecord& l : m_labels) {
+        out.U64(l.sector);
+        out.Text(l.text);
+    }
+    return true;
+}
+
+bool CFATSearchController::LoadPassState(ScanStateReader& in)
+{
+    const uint64_t deviceSectors = in.DeviceSectors();
+    std::vector<std::unique_ptr<CFATSearchedPartitionInfo>> candidates;
+    const size_t count = in.Count(80, deviceSectors);
+    for (size_t i = 0; i < count && in.ok(); ++i) {
+        auto c = std::make_unique<CFATSearchedPartitionInfo>();
+        ReadCandidateBase(in, *c);
+        c->label = in.Text(kMaxLabel);
+        fatCandidateFields(FieldReader{in}, *c);
+        in.Check(AcceptsFileSystemType(static_cast<int>(c->fileSystemType)));
+        candidates.push_back(std::move(c));
+    }
+    std::multimap<uint64_t, CFATSearchedPartitionInfo*> tableStarts;
+    const size_t starts = in.Count(16, 2 * candidates.size());
+    for (size_t i = 0; i < starts && in.ok(); ++i) {
+        const uint64_t sector = in.U64();
+        const uint64_t at = in.U64();
+        if (!in.Check(at < candidates.size()))
+            break;
+        tableStarts.emplace(sector, candidates[at].get());
+    }
+    std::vector<FolderRecord> folders;
+    std::vector<FileStartRecord> fileStarts;
+    // The rebuild finds a volume's records by binary search: ascending, one per sector.
+    ReadRecords(in, folders, 16, deviceSectors, [](auto f, FolderRecord& r) { folderFields(f, r); },
+                [&](const FolderRecord& r) {
+                    return r.sector < deviceSectors && (folders.empty() || folders.back().sector < r.sector);
+                });
+    ReadRecords(in, fileStarts, 16, deviceSectors, [](auto f, FileStartRecord& r) { fileStartFields(f, r); },
+                [&](const FileStartRecord& r) {
+                    return r.entrySector < deviceSectors &&
+                           (fileStarts.empty() || fileStarts.back().entrySector <= r.entrySector);
+                });
+    std::vector<LabelRecord> labels;
+    const size_t labelCount = in.Count(12, deviceSectors);
+    for (size_t i = 0; i < labelCount && in.ok(); ++i) {
+        LabelRecord l;
+        l.sector = in.U64();
+        l.text = in.Text(kMaxLabel);
+        labels.push_back(std::move(l));
+    }
+    if (!in.ok())
+        return false;
+    m_candidates.clear();
+    for (auto& c : candidates) {
+        const uint64_t first = c->firstSector;
+        m_candidates.emplace(first, std::move(c));
+    }
+    m_tableStarts = std::move(tableStarts);
+    m_folders = std::move(folders);
+    m_fileStarts = std::move(fileStarts);
+    m_labels = std::move(labels);
+    return true;
+}
+
 } // namespace brv

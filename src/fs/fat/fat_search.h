@@ -122,6 +122,9 @@ class CFATSearchController : public IFileSystemSearchController {
     // their work by the end of the pass.
     bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
     bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
+    // In mid-pass: the candidates with the table starts still awaited, and every record.
+    bool SavePassState(ScanStateWriter& out) const override;
+    bool LoadPassState(ScanStateReader& in) override;
 
     const std::vector<FolderRecord>& FolderRecords() const { return m_folders; }
 

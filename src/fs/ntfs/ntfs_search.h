@@ -93,6 +93,10 @@ class CNTFSSearchController : public IFileSystemSearchController {
     // released at the end of the pass.
     bool SaveScanState(ScanStateWriter& out, const std::vector<const CSearchedPartitionInfo*>& candidates) const override;
     bool LoadScanState(ScanStateReader& in, CandidateList& candidates) override;
+    // In mid-pass: the candidates, all the evidence so far, the sequence being followed and
+    // the structures waiting for the next block to complete them.
+    bool SavePassState(ScanStateWriter& out) const override;
+    bool LoadPassState(ScanStateReader& in) override;
 
     // The candidate's tree from the records the scan saw, with the RAW files no record uses.
     // Fails when no record of the candidate could be read; a cancel discards the tree.

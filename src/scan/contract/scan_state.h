@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/bytes.h"
@@ -78,6 +79,72 @@ class ScanStateReader {
     size_t m_pos = 0;
     bool m_failed = false;
 };
+
+// Records of an interrupted pass go field by field through one list of fields per record
+// kind, written once and used both ways: fields(FieldWriter{out}, record) writes,
+// fields(FieldReader{in}, record) reads. Integers keep their width.
+struct FieldWriter {
+    ScanStateWriter& out;
+    template <typename I> void operator()(const I& v) const
+    {
+        static_assert(std::is_integral_v<I> || std::is_enum_v<I>);
+        if constexpr (std::is_same_v<I, bool>)
+            out.Bool(v);
+        else if constexpr (sizeof(I) == 1)
+            out.U8(static_cast<uint8_t>(v));
+        else if constexpr (sizeof(I) == 2)
+            out.U16(static_cast<uint16_t>(v));
+        else if constexpr (sizeof(I) == 4)
+            out.U32(static_cast<uint32_t>(v));
+        else
+            out.U64(static_cast<uint64_t>(v));
+    }
+};
+
+struct FieldReader {
+    ScanStateReader& in;
+    template <typename I> void operator()(I& v) const
+    {
+        static_assert(std::is_integral_v<I> || std::is_enum_v<I>);
+        if constexpr (std::is_same_v<I, bool>)
+            v = in.Bool();
+        else if constexpr (sizeof(I) == 1)
+            v = static_cast<I>(in.U8());
+        else if constexpr (sizeof(I) == 2)
+            v = static_cast<I>(in.U16());
+        else if constexpr (sizeof(I) == 4)
+            v = static_cast<I>(in.U32());
+        else
+            v = static_cast<I>(in.U64());
+    }
+};
+
+// A list of records: its count, then each record's fields.
+template <typename T, typename Fields>
+void WriteRecords(ScanStateWriter& out, const std::vector<T>& records, Fields&& fields)
+{
+    out.U64(records.size());
+    for (const T& r : records)
+        fields(FieldWriter{out}, const_cast<T&>(r));
+}
+
+// Reads what WriteRecords wrote, each record at least minBytes long; check(record) is
+// asked of each and fails the reader when false.
+template <typename T, typename Fields, typename Check>
+bool ReadRecords(ScanStateReader& in, std::vector<T>& records, size_t minBytes, uint64_t max, Fields&& fields,
+                 Check&& check)
+{
+    const size_t n = in.Count(minBytes, max);
+    records.clear();
+    records.reserve(n);
+    for (size_t i = 0; i < n && in.ok(); ++i) {
+        T r{};
+        fields(FieldReader{in}, r);
+        in.Check(check(r));
+        records.push_back(std::move(r));
+    }
+    return in.ok();
+}
 
 // The fields every candidate has (rank and suggestion included), for the controllers'
 // candidate records. Reading checks the geometry against the device. A candidate whose

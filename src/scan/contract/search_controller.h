@@ -181,6 +181,22 @@ class IFileSystemSearchController {
         (void)candidates;
         return false;
     }
+    // An interrupted pass kept to go on with later: between two blocks, before EndSearch,
+    // everything the controller has gathered and what it carries into the next block.
+    // Loading goes into a fresh controller with the same settings, file set and device,
+    // after BeginSearch, and checks what it reads; the next block it is handed is the one
+    // after the saved point. The defaults refuse, so a pass with a controller that cannot
+    // keep its state is started over rather than continued with part of it missing.
+    virtual bool SavePassState(ScanStateWriter& out) const
+    {
+        (void)out;
+        return false;
+    }
+    virtual bool LoadPassState(ScanStateReader& in)
+    {
+        (void)in;
+        return false;
+    }
 };
 
 enum ControllerKind : int {
