@@ -52,7 +52,7 @@ int cmdTree(const TreeOptions& options)
     if (reportBadName(matcher))
         return kExitUsage;
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(options.volume, options.images, vol))
+    if (int rc = openAndBuild(options.volume, options.images, vol, options.map))
         return rc;
     NodeFilter show;
     std::unordered_set<const CFileNode*> keep;
