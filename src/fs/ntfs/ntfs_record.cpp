@@ -30,11 +30,6 @@ class FixupGuard {
     bool m_applied;
 };
 
-MutByteSpan smallRecordPart(MutByteSpan record)
-{
-    return FileRecordPart(record);
-}
-
 // Type and length (8 bytes) must fit. A 1024-byte record is walked within its 1016-byte
 // window; a larger one (4 KiB on a volume of 4096-byte sectors) within the size its header
 // gives, when the buffer holds all of it.
@@ -380,7 +375,7 @@ bool ValidateFileRecord(MutByteSpan record)
 
 bool IsNamedSystemFile(MutByteSpan record, std::u16string_view name)
 {
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     if (!ValidateFileRecord(rec))
         return false;
     FixupGuard fixups(rec);
@@ -395,7 +390,7 @@ bool IsNamedSystemFile(MutByteSpan record, std::u16string_view name)
 
 int64_t GetSystemFileNumber(MutByteSpan record)
 {
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     if (!ValidateFileRecord(rec))
         return -1;
     // Any non-zero reference, sequence bits included: extensions of record 0 have
@@ -416,7 +411,7 @@ bool IsNtfsMetafile(MutByteSpan record)
 {
     if (GetSystemFileNumber(record) == -1)
         return false;
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     FixupGuard fixups(rec);
     uint32_t bits = 0;
     return readStandardInfoBits(rec, bits) && (bits & 0x06) == 0x06;
