@@ -26,7 +26,8 @@ namespace {
 constexpr uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-void putGptHeader(std::vector<uint8_t>& disk, uint32_t lba, uint64_t entryLba, uint32_t entries, uint32_t entrySize)
+void putGptHeader(std::vector<uint8_t>& disk, uint32_t lba, uint64_t entryLba, uint32_t entries,
+                  uint32_t entrySize)
 {
     uint8_t* h = disk.data() + lba;
     std::memcpy(h, "EFI PART", 8);
@@ -75,6 +76,7 @@ TEST(SectorSizes, ImageFileTellsItsSizeByItsGptHeader)
             std::memcpy(disk.data() + size, "EFI PART", 8);
         ASSERT_TRUE(test::writeWholeFile(dir.file("disk.img"), disk));
         CDiskDev dev(dir.file("disk.img"));
+        ASSERT_EQ(dev.GetSectorCount(), uint64_t{2048});
         EXPECT_EQ(dev.GetLogicalSectorSize(), size == 0 ? 512u : size);
         // The caller's word wins; a size no disk has is refused and changes nothing.
         EXPECT_FALSE(dev.SetLogicalSectorSize(1000));
@@ -131,8 +133,8 @@ TEST(SectorSizes, PartitionTablesCountInTheDisksSectors)
     };
     entry(0, 0, 0x07, 256, 512);
     entry(0, 1, 0x05, 1024, 2048);
-    entry(1024, 0, 0x07, 16, 100);   // logical: from its own boot record
-    entry(1024, 1, 0x05, 512, 200);  // next link: from the extended partition's start
+    entry(1024, 0, 0x07, 16, 100);  // logical: from its own boot record
+    entry(1024, 1, 0x05, 512, 200); // next link: from the extended partition's start
     entry(1536, 0, 0x07, 16, 50);
     CMemoryDevice dev(disk);
     dev.SetLogicalSectorSize(kLba);
@@ -156,12 +158,12 @@ TEST(SectorSizes, FatBootSectorCountsComeOutIn512ByteUnits)
         std::vector<uint8_t> s(512, 0);
         s[0] = 0xEB;
         put16(&s[0x0B], c.bytesPerSector);
-        s[0x0D] = 4;                 // sectors per cluster
-        put16(&s[0x0E], 1);          // reserved
-        s[0x10] = 2;                 // FATs
-        put16(&s[0x11], 240);        // root entries: 7680 bytes
-        put16(&s[0x13], 40000);      // total
-        put16(&s[0x16], 40);         // sectors per FAT
+        s[0x0D] = 4;            // sectors per cluster
+        put16(&s[0x0E], 1);     // reserved
+        s[0x10] = 2;            // FATs
+        put16(&s[0x11], 240);   // root entries: 7680 bytes
+        put16(&s[0x13], 40000); // total
+        put16(&s[0x16], 40);    // sectors per FAT
         std::memcpy(&s[0x36], "FAT16   ", 8);
         s[0x1FE] = 0x55;
         s[0x1FF] = 0xAA;

@@ -117,7 +117,8 @@ std::string makeDisk(const std::string& dir)
     script += "dd if=fat.img of=disk.img bs=4096 seek=" + std::to_string(kFatStart) +
               " conv=notrunc status=none\nrm fat.img\n";
     // NTFS: made and filled through ntfs-3g on its own loop device.
-    script += "P=" + losetupLine(kNtfsStart, kNtfsSize) + "\nmkntfs -q -s 4096 -Q -L NTFS4K \"$P\" 2>/dev/null\n" +
+    script += "P=" + losetupLine(kNtfsStart, kNtfsSize) +
+              "\nmkntfs -q -s 4096 -Q -L NTFS4K \"$P\" 2>/dev/null\n" +
               "mkdir -p mnt\nmount -t ntfs-3g \"$P\" mnt\nmkdir mnt/dir\n";
     const auto ntfs = ntfsFiles();
     for (size_t i = 0; i < ntfs.size(); ++i) {
@@ -219,12 +220,12 @@ TEST_F(Disk4Kn, PartitionsListsBothVolumesWithTheirSizes)
         SCOPED_TRACE(source);
         const CliRun r = cli("partitions --json " + shellQuote(source));
         ASSERT_EQ(r.code, 0) << r.out;
-        const std::string fat = "\"start\": " + std::to_string(kFatStart * 8) + ", \"sectors\": " +
-                                std::to_string(fatBytes / 512) + ", \"bytes\": " + std::to_string(fatBytes) +
-                                ", \"fileSystem\": \"FAT32\"";
-        const std::string ntfs = "\"start\": " + std::to_string(kNtfsStart * 8) + ", \"sectors\": " +
-                                 std::to_string(ntfsBytes / 512) + ", \"bytes\": " + std::to_string(ntfsBytes) +
-                                 ", \"fileSystem\": \"NTFS\"";
+        const std::string fat = "\"start\": " + std::to_string(kFatStart * 8) +
+                                ", \"sectors\": " + std::to_string(fatBytes / 512) +
+                                ", \"bytes\": " + std::to_string(fatBytes) + ", \"fileSystem\": \"FAT32\"";
+        const std::string ntfs = "\"start\": " + std::to_string(kNtfsStart * 8) +
+                                 ", \"sectors\": " + std::to_string(ntfsBytes / 512) +
+                                 ", \"bytes\": " + std::to_string(ntfsBytes) + ", \"fileSystem\": \"NTFS\"";
         EXPECT_NE(r.out.find(fat), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(ntfs), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"label\": \"FAT4K\""), std::string::npos) << r.out;
@@ -241,10 +242,11 @@ TEST_F(Disk4Kn, RecoverGivesBackEveryLiveAndDeletedFile)
         SCOPED_TRACE(source);
         for (const auto& [partition, files] : {std::pair{1, fatFiles()}, std::pair{2, ntfsFiles()}}) {
             TempDir out;
-            const CliRun r = cli("recover " + shellQuote(source) + " --partition " + std::to_string(partition) +
-                                 " --out " + shellQuote(out.path()));
+            const CliRun r = cli("recover " + shellQuote(source) + " --partition " +
+                                 std::to_string(partition) + " --out " + shellQuote(out.path()));
             EXPECT_EQ(r.code, 0) << r.out;
-            EXPECT_EQ(joined(missingFrom(out.path(), files)), "") << "partition " << partition << "\n" << r.out;
+            EXPECT_EQ(joined(missingFrom(out.path(), files)), "") << "partition " << partition << "\n"
+                                                                  << r.out;
         }
     }
 }
@@ -267,11 +269,11 @@ TEST_F(Disk4Kn, SearchAndScanGiveBackEveryFile)
                     candidate[fs] = number;
         }
         ASSERT_TRUE(candidate.count("FAT32") && candidate.count("NTFS")) << listed.out;
-        for (const auto& [fs, files] : {std::pair{std::string("FAT32"), fatFiles()},
-                                        std::pair{std::string("NTFS"), ntfsFiles()}}) {
+        for (const auto& [fs, files] :
+             {std::pair{std::string("FAT32"), fatFiles()}, std::pair{std::string("NTFS"), ntfsFiles()}}) {
             TempDir out;
-            const CliRun r = cli("search " + shellQuote(source) + " --build " + std::to_string(candidate[fs]) +
-                                 " --out " + shellQuote(out.path()));
+            const CliRun r = cli("search " + shellQuote(source) + " --build " +
+                                 std::to_string(candidate[fs]) + " --out " + shellQuote(out.path()));
             EXPECT_EQ(r.code, 0) << r.out;
             EXPECT_EQ(joined(missingFrom(out.path(), files)), "") << fs << "\n" << r.out;
         }
@@ -361,7 +363,8 @@ TEST_F(Disk4Kn, SectorSizeOptionReadsAnMbrImage)
     EXPECT_NE(r.out.find("\"fileSystem\": \"NTFS\""), std::string::npos) << r.out;
 
     TempDir out;
-    r = cli("recover " + shellQuote(mbr) + " --sector-size 4096 --partition 2 --out " + shellQuote(out.path()));
+    r = cli("recover " + shellQuote(mbr) + " --sector-size 4096 --partition 2 --out " +
+            shellQuote(out.path()));
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(joined(missingFrom(out.path(), ntfsFiles())), "") << r.out;
     EXPECT_EQ(cli("partitions --sector-size 1000 " + shellQuote(mbr)).code, 2);

@@ -156,6 +156,10 @@ uint64_t CDiskDev::GetSectorCount()
         return 0;
     m_byteSize = bytes;
     m_sectorCount = bytes / kSectorSize + (bytes % kSectorSize ? 1 : 0);
+    // Learned here, once, where the device is first sized (before any scan), so that a scan's
+    // threads only ever read it.
+    if (m_logicalSectorSize == 0)
+        m_logicalSectorSize = learnLogicalSectorSize();
     return m_sectorCount;
 }
 
@@ -191,9 +195,7 @@ bool CDiskDev::SetLogicalSectorSize(uint32_t bytes)
 
 uint32_t CDiskDev::GetLogicalSectorSize()
 {
-    if (m_logicalSectorSize == 0)
-        m_logicalSectorSize = learnLogicalSectorSize();
-    return m_logicalSectorSize;
+    return m_logicalSectorSize ? m_logicalSectorSize : kSectorSize;
 }
 
 uint32_t CDiskDev::learnLogicalSectorSize()
@@ -203,7 +205,7 @@ uint32_t CDiskDev::learnLogicalSectorSize()
         own = 0;
     if (m_container && isLogicalSectorSize(m_container->Info().bytesPerSector))
         own = m_container->Info().bytesPerSector;
-    if (!IsOpen() || (m_sectorCount == 0 && GetSectorCount() == 0))
+    if (!IsOpen() || m_sectorCount == 0)
         return own ? own : kSectorSize;
     // The disk's GPT header sits at its LBA 1: the size whose second sector starts with one is
     // the size the tables were written in, which is the disk's own unless an image of a disk

@@ -77,8 +77,8 @@ class CDiskDev : public IStorageDev {
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevDisk; }
     // A block device's own (BLKSSZGET); a container's as its metadata gives it; an image's as
-    // its content shows it (the GPT header at LBA 1 of that size); else 512. A size set with
-    // SetLogicalSectorSize comes first.
+    // its content shows it (the GPT header at LBA 1 of that size); else 512. Learned by the
+    // first GetSectorCount (512 until then); a size set with SetLogicalSectorSize comes first.
     uint32_t GetLogicalSectorSize() override;
     // Sets the size for the caller who knows better (a command-line option); false, and
     // nothing changed, for a size other than 512, 1024, 2048 or 4096.

@@ -217,7 +217,8 @@ void followExtendedChain(IStorageDev* disk, uint64_t diskSectors, uint64_t exten
         if (e.type == kTypeDynamic)
             continue;
         if (isExtended(e.type)) {
-            enter(uint64_t{e.firstSector} * unit + extendedBase); // links are relative to the extended partition
+            // Links are relative to the extended partition.
+            enter(uint64_t{e.firstSector} * unit + extendedBase);
             continue;
         }
         makeRecordFromEntry(disk, diskSectors, current, e, records, probeAt); // logicals: relative to their record
@@ -240,8 +241,8 @@ void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records,
         if (e.firstSector == 0 && startsRecord(records, 0))
             continue;
         if (isExtended(e.type))
-            followExtendedChain(disk, diskSectors, e.firstSector * unit, e.firstSector * unit, records, visited,
-                                probeAt);
+            followExtendedChain(disk, diskSectors, e.firstSector * unit, e.firstSector * unit, records,
+                                visited, probeAt);
         else
             makeRecordFromEntry(disk, diskSectors, 0, e, records, probeAt);
     }
@@ -285,7 +286,8 @@ void analyzeGpt(IStorageDev* disk, uint64_t diskSectors, PartitionList& records,
             makeRecord(disk, diskSectors, UINT64_MAX, 0, false, records, probeAt);
             continue;
         }
-        makeRecord(disk, diskSectors, first * unit, valid ? (last - first + 1) * unit : 0, valid, records, probeAt);
+        makeRecord(disk, diskSectors, first * unit, valid ? (last - first + 1) * unit : 0, valid, records,
+                   probeAt);
     }
 }
 

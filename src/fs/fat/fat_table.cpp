@@ -78,8 +78,9 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
     // word wins over the disk's, so its image still opens from a 512-byte disk. Any other
     // value is read as 512, as before, since cameras write odd ones.
     const uint16_t bytesPerSector = le16(s, 0x0B);
-    const uint32_t unit =
-        bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096 ? bytesPerSector / kSectorSize : 1;
+    const uint32_t unit = bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096
+                              ? bytesPerSector / kSectorSize
+                              : 1;
     m_bytesPerSector = unit * kSectorSize;
     m_sectorsPerCluster = s[0x0D] * unit;
     m_reservedSectors = le16(s, 0x0E) * unit;

@@ -498,7 +498,8 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
 
     const int64_t sys = valid ? GetSystemFileNumber(record) : -1;
     const bool ends = !valid || !m_seq.active || s - m_seq.start > 8 * m_seq.stride || sys == -1 ||
-                      (s - m_seq.start) % m_seq.stride != 0 || uint64_t(sys) != (s - m_seq.start) / m_seq.stride;
+                      (s - m_seq.start) % m_seq.stride != 0 ||
+                      uint64_t(sys) != (s - m_seq.start) / m_seq.stride;
     if (ends) {
         endSequence();
         if (!(valid && sys == 0 && IsNamedSystemFile(record, u"$MFT")))

@@ -203,7 +203,8 @@ Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartiti
             done += k;
             if (device.ReadSectors(buf.data(), at, k)) {
                 for (uint64_t j = 0; j + 2 <= k; ++j) {
-                    MutByteSpan rec = FileRecordPart(MutByteSpan(buf.data() + j * kSectorSize, (k - j) * kSectorSize));
+                    MutByteSpan rec =
+                        FileRecordPart(MutByteSpan(buf.data() + j * kSectorSize, (k - j) * kSectorSize));
                     if (!ValidateFileRecord(rec) || le64(rec, 0x20) != 0)
                         continue;
                     const uint64_t sector = at + j;
