@@ -104,9 +104,10 @@ int cmdInfo(const std::string& path, bool verify)
                     printableText(c.format).c_str(), c.format.empty() ? "" : ")");
         for (const std::string& file : c.files)
             std::printf("container file: %s\n", file.empty() ? "(missing)" : printableText(file).c_str());
-        if (c.bytesPerSector != kSectorSize)
-            std::printf("bytes per sector: %u\n", c.bytesPerSector);
     }
+    // The disk's logical sectors, when larger than the 512 bytes every count here is in.
+    if (const uint32_t logical = disk.GetLogicalSectorSize(); logical != kSectorSize)
+        std::printf("bytes per sector: %u\n", logical);
     std::printf("device type: %d (disk)\n", disk.GetDeviceType());
     std::printf("sectors: %" PRIu64 "\n", sectors);
     // An image file need not end on a sector boundary: its last sector is partly there. A

@@ -13,7 +13,7 @@ namespace brv::cli {
 int cmdPartitions(const PartitionsOptions& options)
 {
     DiskSet disks;
-    if (!disks.open(options.images))
+    if (!disks.open(options.images, options.map))
         return kExitFailure;
     printVolumes(stdout, disks, disks.volumes(options.lost), options.json);
     return kExitOk;

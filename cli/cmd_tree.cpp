@@ -53,7 +53,7 @@ int cmdTree(const TreeOptions& options)
     if (reportBadName(matcher))
         return kExitUsage;
     OpenedDiskVolume vol;
-    if (int rc = openAndBuild(options.volume, options.images, vol))
+    if (int rc = openAndBuild(options.volume, options.images, vol, options.map))
         return rc;
     DeviceFileInfoSource info(vol.readDevice());
     matcher.SetInfoSource(&info);

@@ -265,6 +265,15 @@ const char* const kAllowSourceHelp = "save even when DIR is on the device being 
 const char* const kReportHelp = "also write a JSON record of each file saved (status, SHA-256, source "
                                 "sectors) to FILE";
 
+void addSectorSizeOption(CLI::App* cmd, MapOptions& map)
+{
+    cmd->add_option("--sector-size", map.sectorSize,
+                    "the disk's logical sector size, for an image that does not show it (default: the "
+                    "device's own, or learned from the partition table)")
+        ->option_text("512|1024|2048|4096")
+        ->check(CLI::IsMember({512u, 1024u, 2048u, 4096u}));
+}
+
 void addMapOptions(CLI::App* cmd, MapOptions& map)
 {
     addText(
@@ -465,6 +474,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     partitions->add_flag("--lost", parsed.partitions.lost,
                          "also search for partitions whose entries are gone");
     partitions->add_flag("--json", parsed.partitions.json, "print one JSON document");
+    addSectorSizeOption(partitions, parsed.partitions.map);
     partitions->footer(example({"partitions card.img --lost", "partitions disk2.img disk1.img disk3.img"}));
     partitions->callback([&] { parsed.run = [&] { return cmdPartitions(parsed.partitions); }; });
 
@@ -476,6 +486,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addVolumeOptions(tree, parsed.tree.volume);
     tree->add_flag("--json", parsed.tree.json, "print JSON with times, flags and data runs");
     addSelectionOptions(tree, parsed.tree.select);
+    addSectorSizeOption(tree, parsed.tree.map);
     tree->footer(example({"tree card.img", "tree disk2.img disk1.img disk3.img --partition 2 --json",
                           "tree card.img --state deleted --name '*.jpg' --min-size 1M"}) +
                  "\n\nWith options that choose files, only the files that pass are listed, with the folders\n"
@@ -501,6 +512,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     recover->add_flag("--allow-source", parsed.recover.allowSource, kAllowSourceHelp);
     addNameBy(recover, parsed.recover.nameBy);
     addMapOptions(recover, parsed.recover.map);
+    addSectorSizeOption(recover, parsed.recover.map);
     recover->footer(example({"recover card.img --partition 1 --out saved/ --include '*.jpg'",
                              "recover card.img --out saved/ --state deleted,lost --modified-after 2024-06-01",
                              "recover card.img --out saved/ --report saved/report.json"}));
@@ -525,6 +537,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     search->add_flag("--allow-source", parsed.search.allowSource, kAllowSourceHelp);
     addNameBy(search, parsed.search.nameBy);
     addMapOptions(search, parsed.search.map);
+    addSectorSizeOption(search, parsed.search.map);
     auto* saveScan = addText(search, "--save-scan", parsed.search.saveScan, "FILE",
                              "also write what the scan found to FILE (never replaced), for --scan-file");
     addText(search, "--scan-file", parsed.search.scanFile, "FILE",
@@ -556,6 +569,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addText(scan, "--resume", parsed.scan.resume, "FILE",
             "go on with the scan FILE keeps, when it holds one; a scan stopped by Ctrl-C or by the "
             "device disappearing keeps where it was in FILE");
+    addSectorSizeOption(scan, parsed.scan.map);
     scan->footer(example({"scan card.img --types jpg,png --out saved/", "scan card.img --check --json",
                           "scan card.img --resume card.resume"}) +
                  "\n\n" + typeNamesText());
@@ -580,6 +594,7 @@ void defineCommands(CLI::App& app, UsageFormatter& usage, Parsed& parsed)
     addContentOptions(carve, parsed.carve.select, "Choosing files by what they hold");
     addNameBy(carve, parsed.carve.nameBy);
     addMapOptions(carve, parsed.carve.map);
+    addSectorSizeOption(carve, parsed.carve.map);
     carve->footer(example({"carve card.img --types jpg --out saved/", "carve card.img --list",
                            "carve card.img --types jpg,png --list --check --json",
                            "carve card.img --types jpg --min-picture 800x600 --name-by exif --out saved/"}) +

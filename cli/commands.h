@@ -67,6 +67,7 @@ struct PartitionsOptions {
     std::vector<std::string> images;
     bool lost = false;
     bool json = false;
+    MapOptions map; // only its sector size
 };
 
 struct TreeOptions {
@@ -74,6 +75,7 @@ struct TreeOptions {
     VolumeOptions volume;
     bool json = false;
     FileSelection select;
+    MapOptions map; // only its sector size
 };
 
 struct RecoverOptions {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli_util.h"
+#include "storage/disk_dev.h"
 
 namespace brv::cli {
 
@@ -15,6 +16,10 @@ bool DeviceMap::open(IStorageDev& device, const MapOptions& options)
                      escapedText(error).c_str());
         return false;
     }
+    // The size given wins over what the disk or its content says (an image of an MBR disk
+    // with 4096-byte sectors shows nothing of it).
+    if (auto* disk = dynamic_cast<CDiskDev*>(&device); disk && options.sectorSize != 0)
+        disk->SetLogicalSectorSize(options.sectorSize);
     m_device = std::make_unique<CMappedDevice>(device, m_map);
     m_device->SetRetryBadAreas(options.retryBadAreas);
     return true;

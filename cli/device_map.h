@@ -15,6 +15,7 @@ namespace brv::cli {
 struct MapOptions {
     std::optional<std::string> path; // --map FILE
     bool retryBadAreas = false;      // --retry-bad-areas: read the unread sectors of bad areas once
+    uint32_t sectorSize = 0;         // --sector-size: the disk's logical sector size, 0 to learn it
 };
 
 class DeviceMap {

@@ -1,4 +1,5 @@
-// Partition table analysis over arbitrary disk contents.
+// Partition table analysis over arbitrary disk contents, the disk's logical sector size (512
+// to 4096 bytes) taken from the input's last byte.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     brv::CMemoryDevice dev(data, size);
+    if (size > 0)
+        dev.SetLogicalSectorSize(512u << (data[size - 1] & 3));
     brv::PartitionList records;
     brv::AnalyzePartitionTable(&dev, records);
     uint8_t sector[512];

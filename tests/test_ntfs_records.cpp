@@ -51,7 +51,10 @@ TEST(NtfsBoot, BootSectorRules)
         {"16-bit total sectors set", 0x14, 1, false},
         {"32-bit total sectors set", 0x22, 1, false},
         {"no end marker", 0x1FF, 0, false},
-        {"bytes per sector 1024", 0x0C, 4, false},
+        {"bytes per sector 1024", 0x0C, 4, true},
+        {"bytes per sector 4096", 0x0C, 16, true},
+        {"bytes per sector 768", 0x0C, 3, false},
+        {"bytes per sector 8192", 0x0C, 32, false},
         {"OEM id FAT", 3, 'F', false},
     };
     for (const Case& c : cases) {

@@ -38,7 +38,7 @@ bool probeNtfs(IStorageDev& device, uint64_t start, FileSystemProbe& probe)
     if (!device.ReadSectors(boot.data(), start, 1) || !IsNtfsBootSector(boot))
         return false;
     probe.type = FsNtfs;
-    probe.sectorCount = le64(boot, 0x28) & 0xFFFFFFFFULL;
+    probe.sectorCount = ParseNtfsBootSector(boot).totalSectors & 0xFFFFFFFFULL;
     std::u16string label;
     if (ReadNtfsVolumeLabel(&device, start, boot, label))
         probe.label = label;

@@ -61,7 +61,8 @@ bool CPartitionNTFSSearchController::isBackupOfVolumeBefore(ByteSpan sector, uin
     std::vector<uint8_t> first(kSectorSize);
     if (!m_disk->ReadSectors(first.data(), position - total, 1) || !IsNtfsBootSector(first))
         return false;
-    return le64(first, 0x28) == total && le64(first, kNtfsSerialNumber) == le64(sector, kNtfsSerialNumber) &&
+    return ParseNtfsBootSector(first).totalSectors == total &&
+           le64(first, kNtfsSerialNumber) == le64(sector, kNtfsSerialNumber) &&
            le64(first, kNtfsMftCluster) == le64(sector, kNtfsMftCluster);
 }
 

@@ -70,12 +70,18 @@ bool isBootRecordTable(ByteSpan sector)
     return used;
 }
 
-// A GPT header that says it lies where it was found.
-bool isGptHeader(ByteSpan sector, uint64_t lba)
+// A GPT header that says it lies where it was found, in 512-byte sectors or in the larger
+// logical sectors of the disk it was written for.
+bool isGptHeader(ByteSpan sector, uint64_t unit)
 {
     static constexpr uint8_t kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
-    return std::equal(std::begin(kSignature), std::end(kSignature), sector.begin()) &&
-           le64(sector, kGptMyLba) == lba;
+    if (!std::equal(std::begin(kSignature), std::end(kSignature), sector.begin()))
+        return false;
+    const uint64_t lba = le64(sector, kGptMyLba);
+    for (uint64_t unitsPerLba : {1, 2, 4, 8})
+        if (unit % unitsPerLba == 0 && unit / unitsPerLba == lba)
+            return true;
+    return false;
 }
 
 // The partition tables in a block: MBRs and EBRs, and a GPT once (its primary header, or the

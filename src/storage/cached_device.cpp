@@ -216,6 +216,11 @@ uint64_t CRecentBlocks::GetFirstSector() const
     return (c.m_loadedBlock - (c.m_kept.size() - 1)) * c.m_blockSize;
 }
 
+uint32_t CRecentBlocks::GetLogicalSectorSize()
+{
+    return m_cache.GetLogicalSectorSize();
+}
+
 uint64_t CRecentBlocks::GetSectorCount()
 {
     return m_cache.GetSectorCount();

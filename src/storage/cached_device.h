@@ -25,6 +25,7 @@ class CRecentBlocks : public IStorageDev {
     // The device's sectors, as the cache tells them.
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevRing; }
+    uint32_t GetLogicalSectorSize() override;
     uint64_t GetFirstSector() const;
     uint64_t HeldSectors() const;
 
@@ -48,6 +49,7 @@ class CStorageDeviceWithCache : public IStorageDev {
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevCached; }
+    uint32_t GetLogicalSectorSize() override { return m_inner->GetLogicalSectorSize(); }
     ~CStorageDeviceWithCache() override;
     virtual bool HasInnerDevice() const { return m_inner != nullptr; }
     virtual bool IsUsable() const { return m_inner != nullptr; }

@@ -1,9 +1,11 @@
 #include "storage/disk_dev.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 
 namespace brv {
 
@@ -11,6 +13,13 @@ namespace {
 
 constexpr uint32_t kDefaultHeads = 255;
 constexpr uint32_t kDefaultSectorsPerTrack = 63;
+constexpr uint32_t kLogicalSectorSizes[] = {512, 1024, 2048, 4096};
+
+bool isLogicalSectorSize(uint32_t bytes)
+{
+    return std::find(std::begin(kLogicalSectorSizes), std::end(kLogicalSectorSizes), bytes) !=
+           std::end(kLogicalSectorSizes);
+}
 
 void copyIdentifier(char (&field)[kIdentifierSize], const std::string& value)
 {
@@ -147,6 +156,10 @@ uint64_t CDiskDev::GetSectorCount()
         return 0;
     m_byteSize = bytes;
     m_sectorCount = bytes / kSectorSize + (bytes % kSectorSize ? 1 : 0);
+    // Learned here, once, where the device is first sized (before any scan), so that a scan's
+    // threads only ever read it.
+    if (m_logicalSectorSize == 0)
+        m_logicalSectorSize = learnLogicalSectorSize();
     return m_sectorCount;
 }
 
@@ -172,6 +185,46 @@ bool CDiskDev::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCo
     return true;
 }
 
+bool CDiskDev::SetLogicalSectorSize(uint32_t bytes)
+{
+    if (!isLogicalSectorSize(bytes))
+        return false;
+    m_logicalSectorSize = bytes;
+    return true;
+}
+
+uint32_t CDiskDev::GetLogicalSectorSize()
+{
+    return m_logicalSectorSize ? m_logicalSectorSize : kSectorSize;
+}
+
+uint32_t CDiskDev::learnLogicalSectorSize()
+{
+    uint32_t own = 0;
+    if (m_isBlockDevice && (!deviceLogicalSectorSize(m_fd, own) || !isLogicalSectorSize(own)))
+        own = 0;
+    if (m_container && isLogicalSectorSize(m_container->Info().bytesPerSector))
+        own = m_container->Info().bytesPerSector;
+    if (!IsOpen() || m_sectorCount == 0)
+        return own ? own : kSectorSize;
+    // The disk's GPT header sits at its LBA 1: the size whose second sector starts with one is
+    // the size the tables were written in, which is the disk's own unless an image of a disk
+    // was copied onto another (a 4Kn disk's image on a 512-byte one). The device's word is
+    // tried first so that a table of one size never loses to stray bytes of another.
+    std::vector<uint32_t> sizes;
+    if (own)
+        sizes.push_back(own);
+    for (uint32_t size : kLogicalSectorSizes)
+        if (size != own)
+            sizes.push_back(size);
+    uint8_t buffer[kSectorSize];
+    for (uint32_t size : sizes) {
+        if (ReadSectors(buffer, size / kSectorSize, 1) && std::memcmp(buffer, "EFI PART", 8) == 0)
+            return size;
+    }
+    return own ? own : kSectorSize;
+}
+
 bool CDiskDev::GetGeometry(DiskGeometry& geometry)
 {
     geometry = DiskGeometry{};
@@ -187,8 +240,8 @@ bool CDiskDev::GetGeometry(DiskGeometry& geometry)
     }
     geometry.tracksPerCylinder = heads;
     geometry.sectorsPerTrack = sectors;
-    geometry.bytesPerSector = kSectorSize;
-    geometry.cylinders = (bytes / kSectorSize) / (static_cast<uint64_t>(heads) * sectors);
+    geometry.bytesPerSector = GetLogicalSectorSize();
+    geometry.cylinders = (bytes / geometry.bytesPerSector) / (static_cast<uint64_t>(heads) * sectors);
     geometry.mediaType =
         !m_blockName.empty() && isRemovableDisk(m_paths.sysfsRoot, m_blockName) ? MediaRemovable : MediaFixed;
     return true;

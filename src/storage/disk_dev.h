@@ -76,6 +76,13 @@ class CDiskDev : public IStorageDev {
     // file counts as a sector and reads with zero fill.
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevDisk; }
+    // A block device's own (BLKSSZGET); a container's as its metadata gives it; an image's as
+    // its content shows it (the GPT header at LBA 1 of that size); else 512. Learned by the
+    // first GetSectorCount (512 until then); a size set with SetLogicalSectorSize comes first.
+    uint32_t GetLogicalSectorSize() override;
+    // Sets the size for the caller who knows better (a command-line option); false, and
+    // nothing changed, for a size other than 512, 1024, 2048 or 4096.
+    bool SetLogicalSectorSize(uint32_t bytes);
     ~CDiskDev() override;
     virtual uint32_t GetBusType() { return m_busType; }
 
@@ -100,6 +107,7 @@ class CDiskDev : public IStorageDev {
 
   private:
     void openContainer();
+    uint32_t learnLogicalSectorSize();
 
     int m_fd = -1;
     uint32_t m_busType = 0;
@@ -115,6 +123,7 @@ class CDiskDev : public IStorageDev {
     std::unique_ptr<IContainerDevice> m_container;
     ContainerKind m_containerKind = ContainerKind::None;
     std::string m_containerError;
+    uint32_t m_logicalSectorSize = 0; // 0 until learned or set
 };
 
 // A volume named by its block device node (/dev/sdb1) or its mount point, opened read-only.
@@ -154,6 +163,7 @@ class CPartitionDevice : public IStorageDev {
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override { return m_sectorCount; }
     int GetDeviceType() override { return DevPartition; }
+    uint32_t GetLogicalSectorSize() override { return m_parent->GetLogicalSectorSize(); }
     uint64_t GetStartSector() const { return m_startSector; }
 
   private:
@@ -169,6 +179,7 @@ class CVolumeDev : public IStorageDev {
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override;
     int GetDeviceType() override { return DevVolume; }
+    uint32_t GetLogicalSectorSize() override { return m_parent->GetLogicalSectorSize(); }
 
   private:
     IStorageDev* m_parent;

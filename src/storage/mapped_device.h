@@ -28,6 +28,7 @@ class CMappedDevice : public IStorageDev, public ICarefulReader {
     bool ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
     uint64_t GetSectorCount() override { return m_inner.GetSectorCount(); }
     int GetDeviceType() override { return m_inner.GetDeviceType(); }
+    uint32_t GetLogicalSectorSize() override { return m_inner.GetLogicalSectorSize(); }
 
     CarefulRead ReadCarefully(void* buffer, uint64_t firstSector, uint64_t sectorCount) override;
 

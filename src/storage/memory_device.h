@@ -28,6 +28,9 @@ public:
     }
     uint64_t GetSectorCount() override { return m_data.size() / kSectorSize; }
     int GetDeviceType() override { return DevDisk; }
+    uint32_t GetLogicalSectorSize() override { return m_logicalSectorSize; }
+    // The disk these bytes stand for, when its sectors are larger than 512 bytes.
+    void SetLogicalSectorSize(uint32_t bytes) { m_logicalSectorSize = bytes; }
 
     std::vector<uint8_t>& Data() { return m_data; }
     uint64_t ReadCount() const { return m_reads; }
@@ -35,6 +38,7 @@ public:
 private:
     std::vector<uint8_t> m_data;
     uint64_t m_reads = 0;
+    uint32_t m_logicalSectorSize = kSectorSize;
 };
 
 } // namespace brv

@@ -13,10 +13,16 @@ constexpr size_t kEntryTableOffset = 446;
 constexpr size_t kEntrySize = 16;
 constexpr uint8_t kTypeDynamic = 0x42;
 constexpr uint8_t kTypeProtective = 0xEE;
-constexpr uint64_t kGptArraySector = 2;
-constexpr uint64_t kGptArraySectors = 32;
+constexpr uint64_t kGptArrayLba = 2;
 constexpr size_t kGptEntries = 128;
 constexpr size_t kGptEntrySize = 128;
+// Header fields the array is found by.
+constexpr size_t kGptEntryLbaOffset = 0x48;
+constexpr size_t kGptEntryCountOffset = 0x50;
+constexpr size_t kGptEntrySizeOffset = 0x54;
+// Enough for any table a tool writes (128 entries is the usual); a header asking for more is
+// damaged and only this much of its array is read.
+constexpr size_t kGptMaxArrayBytes = 1024 * 128;
 
 // Partition types whose entries are taken as partitions, one GUID a line.
 // clang-format off
@@ -151,10 +157,20 @@ void makeRecord(IStorageDev* disk, uint64_t diskSectors, uint64_t start, uint64_
     records.push_back(std::move(record));
 }
 
+// 512-byte units per logical sector of the disk the tables were written for.
+uint64_t unitsPerLba(IStorageDev* disk)
+{
+    const uint32_t bytes = disk->GetLogicalSectorSize();
+    return bytes >= kSectorSize && bytes % kSectorSize == 0 ? bytes / kSectorSize : 1;
+}
+
+// base and the result are in 512-byte units; the entry's fields in the disk's logical sectors.
 void makeRecordFromEntry(IStorageDev* disk, uint64_t diskSectors, uint64_t base, const TableEntry& e,
                          PartitionList& records, const FileSystemProber& probeAt)
 {
-    makeRecord(disk, diskSectors, base + e.firstSector, e.sectorCount, true, records, probeAt);
+    const uint64_t unit = unitsPerLba(disk);
+    makeRecord(disk, diskSectors, base + uint64_t{e.firstSector} * unit, uint64_t{e.sectorCount} * unit, true,
+               records, probeAt);
 }
 
 bool startsRecord(const PartitionList& records, uint64_t start)
@@ -174,6 +190,7 @@ void followExtendedChain(IStorageDev* disk, uint64_t diskSectors, uint64_t exten
         int next;
     };
     std::vector<Frame> stack;
+    const uint64_t unit = unitsPerLba(disk);
     auto enter = [&](uint64_t sector) {
         if (!visited.insert(sector).second)
             return;
@@ -193,14 +210,15 @@ void followExtendedChain(IStorageDev* disk, uint64_t diskSectors, uint64_t exten
         const uint64_t current = f.sector;
         if (!e.used)
             continue;
-        if (startsRecord(records, e.firstSector + current)) {
+        if (startsRecord(records, uint64_t{e.firstSector} * unit + current)) {
             f.next = 4; // the rest of this boot record is not looked at
             continue;
         }
         if (e.type == kTypeDynamic)
             continue;
         if (isExtended(e.type)) {
-            enter(e.firstSector + extendedBase); // links are relative to the extended partition
+            // Links are relative to the extended partition.
+            enter(uint64_t{e.firstSector} * unit + extendedBase);
             continue;
         }
         makeRecordFromEntry(disk, diskSectors, current, e, records, probeAt); // logicals: relative to their record
@@ -213,6 +231,7 @@ void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records,
     if (!readSector(disk, 0, mbr) || !isValidTableSector(mbr))
         return;
     std::unordered_set<uint64_t> visited;
+    const uint64_t unit = unitsPerLba(disk);
     for (int i = 0; i < 4; ++i) {
         const TableEntry e = tableEntry(mbr, i);
         if (!e.used || e.type == kTypeDynamic)
@@ -222,25 +241,53 @@ void analyzeMbr(IStorageDev* disk, uint64_t diskSectors, PartitionList& records,
         if (e.firstSector == 0 && startsRecord(records, 0))
             continue;
         if (isExtended(e.type))
-            followExtendedChain(disk, diskSectors, e.firstSector, e.firstSector, records, visited, probeAt);
+            followExtendedChain(disk, diskSectors, e.firstSector * unit, e.firstSector * unit, records,
+                                visited, probeAt);
         else
             makeRecordFromEntry(disk, diskSectors, 0, e, records, probeAt);
     }
 }
 
+// The header at LBA 1 says where the entries are and how many; a disk whose header is
+// unreadable or damaged is read as the usual layout (128 entries of 128 bytes from LBA 2).
 void analyzeGpt(IStorageDev* disk, uint64_t diskSectors, PartitionList& records, const FileSystemProber& probeAt)
 {
-    std::vector<uint8_t> array(kGptArraySectors * kSectorSize);
-    if (!disk->ReadSectors(array.data(), kGptArraySector, kGptArraySectors))
+    const uint64_t unit = unitsPerLba(disk);
+    uint64_t arrayLba = kGptArrayLba;
+    size_t entries = kGptEntries;
+    size_t entrySize = kGptEntrySize;
+    std::vector<uint8_t> header;
+    if (readSector(disk, unit, header) && bytesEqual(header, 0, "EFI PART", 8)) {
+        const uint64_t lba = le64(header, kGptEntryLbaOffset);
+        const uint32_t count = le32(header, kGptEntryCountOffset);
+        const uint32_t size = le32(header, kGptEntrySizeOffset);
+        // Entries are at least 128 bytes and a multiple of 8; the array lies past the header.
+        if (lba >= 2 && lba < diskSectors / unit && count > 0 && size >= kGptEntrySize && size % 8 == 0 &&
+            size <= kGptMaxArrayBytes) {
+            arrayLba = lba;
+            entries = std::min<size_t>(count, kGptMaxArrayBytes / size);
+            entrySize = size;
+        }
+    }
+    const uint64_t arraySectors = (entries * entrySize + kSectorSize - 1) / kSectorSize;
+    std::vector<uint8_t> array(arraySectors * kSectorSize);
+    if (!disk->ReadSectors(array.data(), arrayLba * unit, arraySectors))
         return;
-    for (size_t i = 0; i < kGptEntries; ++i) {
-        const ByteSpan entry = subspan(array, i * kGptEntrySize, kGptEntrySize);
+    for (size_t i = 0; i < entries; ++i) {
+        const ByteSpan entry = subspan(array, i * entrySize, kGptEntrySize);
         if (!IsAcceptedGptType(FormatGuid(subspan(entry, 0, 16))))
             continue;
         const uint64_t first = le64(entry, 32);
         const uint64_t last = le64(entry, 40);
-        const bool valid = last >= first && last - first < UINT64_MAX;
-        makeRecord(disk, diskSectors, first, valid ? last - first + 1 : 0, valid, records, probeAt);
+        // An LBA that cannot be a 512-byte unit number lies past any disk.
+        const uint64_t limit = UINT64_MAX / unit;
+        const bool valid = last >= first && last - first < UINT64_MAX && last < limit;
+        if (first >= limit) {
+            makeRecord(disk, diskSectors, UINT64_MAX, 0, false, records, probeAt);
+            continue;
+        }
+        makeRecord(disk, diskSectors, first * unit, valid ? (last - first + 1) * unit : 0, valid, records,
+                   probeAt);
     }
 }
 

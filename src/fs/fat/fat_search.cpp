@@ -59,8 +59,9 @@ bool candidateFitsItsVolume(const CFATSearchedPartitionInfo& c)
 {
     constexpr uint32_t kKnownOptions = FatEvidenceBootAny | FatEvidenceFolder | FatFirstPresent |
                                        FatLoadFirst | FatSecondPresent | FatLoadSecond;
-    // 65535 root entries of 32 bytes: the most a FAT12/16 boot sector can give.
-    constexpr uint32_t kMaxRootSectors = 65535u * 32 / kSectorSize;
+    // 65535 root entries of 32 bytes, rounded up to whole 4096-byte sectors: the most a
+    // FAT12/16 boot sector can give.
+    constexpr uint32_t kMaxRootSectors = (65535u * 32 + 4095) / 4096 * (4096 / kSectorSize);
     const TypeLimits& lim = limitsOf(c.fileSystemType);
     const bool fat32 = c.fileSystemType == FsFat32;
     if (c.sectorsPerCluster == 0 || (c.optionMask & ~kKnownOptions) != 0)
@@ -354,12 +355,14 @@ bool CFATSearchController::analyseBootSector(uint64_t s, ByteSpan data)
     auto makeAt = [&](uint64_t start, bool backup) -> std::unique_ptr<CFATSearchedPartitionInfo> {
         const TypeLimits& lim = limitsOf(boot.GetType());
         const uint64_t spc = boot.SectorsPerCluster();
-        if (spc == 0 || start >= deviceSectors)
+        // A candidate keeps its cluster size and reserved area in 8 and 16 bits of 512-byte
+        // units; a volume of larger sectors beyond that (clusters over 128 KiB) is not taken.
+        if (spc == 0 || spc > UINT8_MAX || boot.ReservedSectors() > UINT16_MAX || start >= deviceSectors)
             return nullptr;
         const uint64_t count = std::min<uint64_t>(boot.TotalSectors(), deviceSectors - start);
         uint64_t data = start + boot.ReservedSectors() + 2ull * boot.SectorsPerFat();
         if (boot.GetType() != FsFat32)
-            data += uint64_t{boot.RootEntries()} * 32 / kSectorSize;
+            data += boot.RootFolderSectors();
         if (data >= start + count)
             return nullptr;
         const uint64_t clusters = (start + count - data) / spc;
@@ -376,7 +379,7 @@ bool CFATSearchController::analyseBootSector(uint64_t s, ByteSpan data)
         c->sectorsPerFat = boot.SectorsPerFat();
         c->clusterCount = static_cast<uint32_t>(clusters);
         c->reservedSectors = static_cast<uint16_t>(boot.ReservedSectors());
-        c->root = boot.GetType() == FsFat32 ? boot.RootCluster() : boot.RootEntries() * 32 / kSectorSize;
+        c->root = boot.GetType() == FsFat32 ? boot.RootCluster() : boot.RootFolderSectors();
         c->optionMask = backup ? (boot.GetType() == FsFat32 ? FatEvidenceBackup32 : 0u) : lim.evidence;
         return c;
     };
@@ -384,8 +387,10 @@ bool CFATSearchController::analyseBootSector(uint64_t s, ByteSpan data)
         addBootCandidate(std::move(c), false);
         made = true;
     }
-    if (boot.GetType() == FsFat32 && s >= 6) {
-        if (auto c = makeAt(s - 6, true)) {
+    // The FAT32 backup sits 6 of the volume's own sectors after the boot sector.
+    const uint64_t backupDistance = 6ull * (boot.BytesPerSector() / kSectorSize);
+    if (boot.GetType() == FsFat32 && s >= backupDistance) {
+        if (auto c = makeAt(s - backupDistance, true)) {
             addBootCandidate(std::move(c), true);
             made = true;
         }

@@ -1,5 +1,6 @@
 #include "fs/fat/fat_table.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "fs/fat/fat_entry.h"
@@ -72,22 +73,35 @@ FatBootInfo::FatBootInfo(ByteSpan sector)
     if (!IsFat())
         return;
     const ByteSpan s(m_sector);
-    m_sectorsPerCluster = s[0x0D];
-    m_reservedSectors = le16(s, 0x0E);
+    // Every count below is kept in 512-byte units, the device's: a volume made with larger
+    // sectors (mkfs.fat -S 4096 on a 4Kn disk) has its own counts multiplied. The volume's
+    // word wins over the disk's, so its image still opens from a 512-byte disk. Any other
+    // value is read as 512, as before, since cameras write odd ones.
+    const uint16_t bytesPerSector = le16(s, 0x0B);
+    const uint32_t unit = bytesPerSector == 1024 || bytesPerSector == 2048 || bytesPerSector == 4096
+                              ? bytesPerSector / kSectorSize
+                              : 1;
+    m_bytesPerSector = unit * kSectorSize;
+    m_sectorsPerCluster = s[0x0D] * unit;
+    m_reservedSectors = le16(s, 0x0E) * unit;
     m_numberOfFats = s[0x10];
     m_rootEntries = le16(s, 0x11);
     const uint16_t total16 = le16(s, 0x13);
+    uint64_t total = 0;
     if (m_type == FsFat32) {
-        m_sectorsPerFat = le32(s, 0x24);
+        // A FAT32 table longer than 2^28 clusters of 4 bytes needs no more than 2^21 of the
+        // smallest sectors: a larger count is damage, and would overflow once multiplied.
+        m_sectorsPerFat = std::min<uint32_t>(le32(s, 0x24), 1u << 24) * unit;
         m_rootCluster = le32(s, 0x2C);
         // mkfs.fat puts the count of a volume under 65536 sectors in the 16-bit field, FAT32
         // or not, and leaves the 32-bit one 0: that is the count then.
-        m_totalSectors = le32(s, 0x20) != 0 ? le32(s, 0x20) : total16;
+        total = le32(s, 0x20) != 0 ? le32(s, 0x20) : total16;
     } else {
-        m_sectorsPerFat = le16(s, 0x16);
+        m_sectorsPerFat = le16(s, 0x16) * unit;
         // FAT12 has only the 16-bit count; FAT16 falls back to the 32-bit one when it is 0.
-        m_totalSectors = m_type == FsFat16 && total16 == 0 ? le32(s, 0x20) : total16;
+        total = m_type == FsFat16 && total16 == 0 ? le32(s, 0x20) : total16;
     }
+    m_totalSectors = total * unit;
 }
 
 uint64_t FatBootInfo::ClusterToSector(uint64_t volumeStart, uint64_t cluster) const
@@ -99,7 +113,11 @@ uint64_t FatBootInfo::ClusterToSector(uint64_t volumeStart, uint64_t cluster) co
 
 uint32_t FatBootInfo::RootFolderSectors() const
 {
-    return m_type == FsFat12 || m_type == FsFat16 ? RootEntries() * 32 / kSectorSize : 0;
+    if (m_type != FsFat12 && m_type != FsFat16)
+        return 0;
+    // The region fills whole sectors of the volume's own size.
+    const uint32_t own = (RootEntries() * 32 + m_bytesPerSector - 1) / m_bytesPerSector;
+    return own * (m_bytesPerSector / kSectorSize);
 }
 
 uint64_t FatBootInfo::RootFolderSector(uint64_t volumeStart) const

@@ -42,7 +42,10 @@ class FatBootInfo {
     uint32_t SectorsPerFat() const { return m_sectorsPerFat; }
     uint32_t RootEntries() const { return m_rootEntries; }
     uint32_t RootCluster() const { return m_rootCluster; } // FAT32 only
-    uint32_t TotalSectors() const { return m_totalSectors; }
+    uint64_t TotalSectors() const { return m_totalSectors; }
+    // The volume's own sector size as its boot sector gives it (512 for any odd value);
+    // every count above is already in 512-byte units.
+    uint32_t BytesPerSector() const { return m_bytesPerSector; }
 
     // Geometry of a volume starting at `volumeStart`.
     uint64_t FirstFatSector(uint64_t volumeStart) const { return volumeStart + ReservedSectors(); }
@@ -67,7 +70,8 @@ class FatBootInfo {
     uint32_t m_sectorsPerFat = 0;
     uint32_t m_rootEntries = 0;
     uint32_t m_rootCluster = 0;
-    uint32_t m_totalSectors = 0;
+    uint64_t m_totalSectors = 0;
+    uint32_t m_bytesPerSector = kSectorSize;
 };
 
 // What ClusterToSector gives for a cluster that has no data; every read there fails.

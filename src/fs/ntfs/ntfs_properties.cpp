@@ -216,7 +216,7 @@ bool ExtractNtfsVolumeLabel(MutByteSpan record, std::u16string& label)
     label.clear();
     if (record.size() < kNtfsSmallRecord)
         return false;
-    MutByteSpan rec = record.first(kNtfsSmallRecord);
+    MutByteSpan rec = FileRecordPart(record);
     if (!ValidateFileRecord(rec) || !IsNamedSystemFile(rec, u"$Volume"))
         return false;
     ByteSpan r(rec);
@@ -225,7 +225,7 @@ bool ExtractNtfsVolumeLabel(MutByteSpan record, std::u16string& label)
     if (a.empty() || AttrNonResident(a))
         return false;
     const uint64_t end = uint64_t(off) + AttrValueOffset(a) + AttrValueLength(a);
-    if (end > kNtfsSmallRecord)
+    if (end > rec.size())
         return false;
     ByteSpan value = subspan(r, off + AttrValueOffset(a), AttrValueLength(a));
     for (size_t i = 0; i + 1 < value.size(); i += 2) {

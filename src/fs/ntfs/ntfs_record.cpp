@@ -30,16 +30,18 @@ class FixupGuard {
     bool m_applied;
 };
 
-// System-file checks look only at the first 1024 bytes of a larger record.
-MutByteSpan smallRecordPart(MutByteSpan record)
+// Type and length (8 bytes) must fit. A 1024-byte record is walked within its 1016-byte
+// window; a larger one (4 KiB on a volume of 4096-byte sectors) within the size its header
+// gives, when the buffer holds all of it.
+size_t walkLimit(ByteSpan record)
 {
-    return record.first(std::min(record.size(), kNtfsSmallRecord));
-}
-
-size_t walkLimit(size_t recordSize)
-{
-    // Type and length (8 bytes) must fit; never beyond the fixed 1016-byte window.
-    return recordSize < 8 ? 0 : std::min(kNtfsWalkLimit, recordSize - 8);
+    const size_t size = record.size();
+    if (size < 8)
+        return 0;
+    const uint32_t allocated = size >= 0x20 ? le32(record, 0x1C) : 0;
+    if (allocated > kNtfsSmallRecord && allocated <= kNtfsLargestRecord && allocated <= size)
+        return allocated - 8;
+    return std::min(kNtfsWalkLimit, size - 8);
 }
 
 void writeLE16(MutByteSpan b, size_t off, uint16_t v)
@@ -83,6 +85,15 @@ bool readStandardInfoBits(ByteSpan record, uint32_t& bits)
 
 } // namespace
 
+MutByteSpan FileRecordPart(MutByteSpan record)
+{
+    const uint32_t allocated = record.size() >= 0x20 ? le32(record, 0x1C) : 0;
+    if (allocated > kNtfsSmallRecord && allocated <= kNtfsLargestRecord && allocated <= record.size() &&
+        (allocated & (allocated - 1)) == 0)
+        return record.first(allocated);
+    return record.first(std::min(record.size(), kNtfsSmallRecord));
+}
+
 // ---- Boot sector ------------------------------------------------------------------
 
 bool HasNtfsOemId(ByteSpan sector)
@@ -100,7 +111,7 @@ bool IsNtfsBootSector(ByteSpan s)
 {
     if (!HasNtfsOemId(s))
         return false;
-    if (le16(s, 0x0B) != 512)
+    if (!IsNtfsSectorSize(le16(s, 0x0B)))
         return false;
     const uint8_t spc = s[0x0D];
     if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0)
@@ -133,8 +144,12 @@ NtfsBootInfo ParseNtfsBootSector(ByteSpan boot)
     NtfsBootInfo info;
     if (boot.size() < kSectorSize)
         return info;
-    info.sectorsPerCluster = boot[0x0D];
-    info.totalSectors = le64(boot, 0x28);
+    // Counts in 512-byte units whatever the volume's own sector size: the device reads in them.
+    const uint32_t unit = IsNtfsSectorSize(le16(boot, 0x0B)) ? le16(boot, 0x0B) / kSectorSize : 1;
+    info.bytesPerSector = unit * kSectorSize;
+    info.sectorsPerCluster = boot[0x0D] * unit;
+    const uint64_t total = le64(boot, 0x28);
+    info.totalSectors = total <= UINT64_MAX / unit ? total * unit : 0;
     info.mftLcn = le64(boot, 0x30);
     info.mftMirrLcn = le64(boot, 0x38);
     info.recordSize = GetFileRecordSize(boot);
@@ -228,7 +243,7 @@ namespace {
 template <class Visit>
 void walkAttributes(ByteSpan r, Visit visit)
 {
-    const size_t limit = walkLimit(r.size());
+    const size_t limit = walkLimit(r);
     size_t off = le16(r, 0x14);
     while (off < limit) {
         const uint32_t t = le32(r, off);
@@ -336,7 +351,7 @@ bool ValidateFileRecord(MutByteSpan record)
         return false;
     FixupGuard fixups(record);
     ByteSpan r(record);
-    const size_t limit = walkLimit(r.size());
+    const size_t limit = walkLimit(r);
     size_t off = le16(r, 0x14);
     while (off < limit) {
         const uint32_t t = le32(r, off);
@@ -360,7 +375,7 @@ bool ValidateFileRecord(MutByteSpan record)
 
 bool IsNamedSystemFile(MutByteSpan record, std::u16string_view name)
 {
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     if (!ValidateFileRecord(rec))
         return false;
     FixupGuard fixups(rec);
@@ -375,7 +390,7 @@ bool IsNamedSystemFile(MutByteSpan record, std::u16string_view name)
 
 int64_t GetSystemFileNumber(MutByteSpan record)
 {
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     if (!ValidateFileRecord(rec))
         return -1;
     // Any non-zero reference, sequence bits included: extensions of record 0 have
@@ -396,7 +411,7 @@ bool IsNtfsMetafile(MutByteSpan record)
 {
     if (GetSystemFileNumber(record) == -1)
         return false;
-    MutByteSpan rec = smallRecordPart(record);
+    MutByteSpan rec = FileRecordPart(record);
     FixupGuard fixups(rec);
     uint32_t bits = 0;
     return readStandardInfoBits(rec, bits) && (bits & 0x06) == 0x06;
@@ -586,6 +601,18 @@ std::unique_ptr<ExtensionRecordList> CollectExtensionRecords(MutByteSpan record,
 
 // ---- Record view ----------------------------------------------------------------------
 
+bool ReadFileRecordAt(IStorageDev* device, uint64_t sector, std::vector<uint8_t>& buffer)
+{
+    buffer.assign(kNtfsSmallRecord, 0);
+    if (!device || !device->ReadSectors(buffer.data(), sector, kNtfsSmallRecord / kSectorSize))
+        return false;
+    const uint32_t allocated = bytesEqual(buffer, 0, "FILE", 4) ? le32(buffer, 0x1C) : 0;
+    if (allocated <= kNtfsSmallRecord || allocated > kNtfsLargestRecord || (allocated & (allocated - 1)) != 0)
+        return true;
+    buffer.assign(allocated, 0);
+    return device->ReadSectors(buffer.data(), sector, allocated / kSectorSize);
+}
+
 NtfsRecordView::NtfsRecordView(MutByteSpan record, uint64_t sector, IStorageDev* device,
                                const ExtensionRecordList* extensions)
     : m_record(record), m_sector(sector), m_device(device)
@@ -627,8 +654,7 @@ bool NtfsRecordView::Load(Extension& e)
     e.loaded = true;
     if (!m_device || e.sector == kNtfsNone)
         return false;
-    e.buffer.assign(kNtfsSmallRecord, 0);
-    if (!m_device->ReadSectors(e.buffer.data(), e.sector, kNtfsSmallRecord / kSectorSize))
+    if (!ReadFileRecordAt(m_device, e.sector, e.buffer))
         return false;
     if (!ValidateFileRecord(e.buffer))
         return false;

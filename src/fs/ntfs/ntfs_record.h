@@ -25,6 +25,8 @@ constexpr size_t kNtfsSmallRecord = 1024;
 // The attribute walk never looks past this offset: type and length of the last
 // attribute header fit into a 1024-byte record.
 constexpr size_t kNtfsWalkLimit = 1016;
+// File records of 4 KiB come with volumes of 4096-byte sectors; none is larger in practice.
+constexpr size_t kNtfsLargestRecord = 4096;
 
 enum NtfsAttrType : uint32_t {
     AttrTypeStandardInformation = 0x10,
@@ -53,11 +55,18 @@ constexpr uint32_t kFileNameFlagDirectory = 0x10000000;
 
 // Boot sector helpers take the 512-byte sector; a shorter (or empty) span fails.
 bool IsNtfsBootSector(ByteSpan sector);
+// 512, 1024, 2048 or 4096: the sector sizes a volume may be made with.
+inline bool IsNtfsSectorSize(uint32_t bytes)
+{
+    return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
+}
 bool HasNtfsOemId(ByteSpan sector);
 // Bytes per file record; 0 when the encoded size is unusable (shift out of range).
 uint32_t GetFileRecordSize(ByteSpan boot);
 
+// Counts are in 512-byte units, converted from the volume's own sectors.
 struct NtfsBootInfo {
+    uint32_t bytesPerSector = 0;
     uint32_t sectorsPerCluster = 0;
     uint64_t totalSectors = 0;
     uint64_t mftLcn = 0;
@@ -69,6 +78,9 @@ NtfsBootInfo ParseNtfsBootSector(ByteSpan boot);
 
 // ---- File records -------------------------------------------------------------------
 
+// The record at the start of a buffer that may hold more: its own size when its header says
+// 2 or 4 KiB and the buffer holds that much, else at most its first 1024 bytes.
+MutByteSpan FileRecordPart(MutByteSpan record);
 bool CheckFileRecordHeader(ByteSpan record);
 bool FixupsMatch(ByteSpan record);
 bool ApplyFixups(MutByteSpan record);
@@ -76,6 +88,9 @@ void RemoveFixups(MutByteSpan record);
 // Header, fixups, attribute walk. The buffer is handed back exactly as it came in.
 bool ValidateFileRecord(MutByteSpan record);
 bool ValidateAttribute(ByteSpan attribute, size_t bytesLeft);
+// Reads the file record at sector: 1024 bytes, or the whole of a larger record (up to 4 KiB)
+// when its header says it is one. False when a read fails.
+bool ReadFileRecordAt(IStorageDev* device, uint64_t sector, std::vector<uint8_t>& buffer);
 
 // Offset of the index-th attribute of `type` in one record, or npos.
 constexpr size_t kNoAttribute = static_cast<size_t>(-1);

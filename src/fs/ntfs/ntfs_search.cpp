@@ -139,19 +139,19 @@ void CNTFSSearchController::addSectorRun(std::vector<NtfsSectorRun>& runs, uint6
         runs.push_back({first, count});
 }
 
-void CNTFSSearchController::addRecordSector(uint64_t s)
+void CNTFSSearchController::addRecordSector(uint64_t s, uint64_t sectors)
 {
     if (!m_recordRuns.empty()) {
         NtfsSectorRun& last = m_recordRuns.back();
         if (last.first + last.count == s) {
-            last.count += 2;
+            last.count += sectors;
             return;
         }
         if (last.first + last.count > s)
             return;
     }
     if (m_recordRuns.size() < kRecordEvidenceCap)
-        m_recordRuns.push_back({s, 2});
+        m_recordRuns.push_back({s, sectors});
 }
 
 // ---- The pass -------------------------------------------------------------------------
@@ -265,7 +265,8 @@ void CNTFSSearchController::bootEvidence(ByteSpan sector, uint64_t s)
     const NtfsBootInfo info = ParseNtfsBootSector(sector);
     const uint64_t t = info.totalSectors & 0xFFFFFFFFULL;
     const uint32_t spc = info.sectorsPerCluster;
-    if (spc == 0)
+    // A candidate keeps its cluster size in 8 bits of 512-byte units (clusters up to 128 KiB).
+    if (spc == 0 || spc > UINT8_MAX)
         return;
 
     auto makeBoot = [&](uint64_t x, uint32_t flags) -> std::unique_ptr<CSearchedNTFSPartitionInfo> {
@@ -409,6 +410,14 @@ void CNTFSSearchController::examineIndexBlock(MutByteSpan block, uint64_t s)
 
 bool CNTFSSearchController::fileRecordEvidence(ByteSpan view, uint64_t s)
 {
+    // A volume of 4096-byte sectors has 4 KiB records: the header's own size says so. Such a
+    // record lies in one sector of the volume, so it never straddles two of the scan's blocks.
+    const uint32_t allocated = view.size() >= 0x20 && bytesEqual(view, 0, "FILE", 4) ? le32(view, 0x1C) : 0;
+    if ((allocated == 2048 || allocated == kNtfsLargestRecord) && view.size() >= allocated) {
+        m_recordPending = false;
+        std::memcpy(m_recordCopy.data(), view.data(), allocated);
+        return examineRecord(MutByteSpan(m_recordCopy.data(), allocated), s);
+    }
     std::array<uint8_t, kNtfsSmallRecord> rec;
     if (m_recordPending) {
         m_recordPending = false;
@@ -482,18 +491,22 @@ bool CNTFSSearchController::examineRecord(MutByteSpan record, uint64_t s)
 
 void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64_t s)
 {
-    if (!valid && m_seq.active && s > m_seq.start && s - m_seq.start <= 15 && (s - m_seq.start) % 2 == 1)
-        return; // the second half of a record of the sequence
+    // The sectors inside a record of the sequence (its second half, or the rest of a 4 KiB one).
+    if (!valid && m_seq.active && s > m_seq.start && s - m_seq.start < 8 * m_seq.stride &&
+        (s - m_seq.start) % m_seq.stride != 0)
+        return;
 
     const int64_t sys = valid ? GetSystemFileNumber(record) : -1;
-    const bool ends = !valid || !m_seq.active || s - m_seq.start > 16 || sys == -1 ||
-                      uint64_t(sys) != (s - m_seq.start) / 2;
+    const bool ends = !valid || !m_seq.active || s - m_seq.start > 8 * m_seq.stride || sys == -1 ||
+                      (s - m_seq.start) % m_seq.stride != 0 ||
+                      uint64_t(sys) != (s - m_seq.start) / m_seq.stride;
     if (ends) {
         endSequence();
         if (!(valid && sys == 0 && IsNamedSystemFile(record, u"$MFT")))
             return;
         m_seq.active = true;
         m_seq.start = s;
+        m_seq.stride = std::max<uint64_t>(record.size() / kSectorSize, 2);
     }
 
     if (sys == 0 && IsNamedSystemFile(record, u"$MFT")) {
@@ -542,6 +555,7 @@ void CNTFSSearchController::trackSequence(MutByteSpan record, bool valid, uint64
         }
         SortRunsByVcn(scratch);
         loc.recordSector = s;
+        loc.sectorsPerRecord = static_cast<uint8_t>(m_seq.stride);
         loc.runs = std::move(scratch);
         loc.estimatedSectorsPerCluster = static_cast<uint8_t>(est);
         m_mftLocations.push_back(std::move(loc));
@@ -650,7 +664,7 @@ void CNTFSSearchController::folderEvidence(MutByteSpan record, uint64_t s)
     if (le64(record, 0x20) != 0)
         return; // extension record
     // The folder is read again for the tree even when it gives no evidence.
-    addRecordSector(s);
+    addRecordSector(s, std::max<uint64_t>(record.size() / kSectorSize, 2));
     IndexedFolderRecord folder;
     folder.sector = s;
     folder.lsn = le64(record, 0x08);
@@ -706,7 +720,7 @@ void CNTFSSearchController::ordinaryRecord(MutByteSpan record, uint64_t s)
         return;
     if (m_logFileRecords.size() >= kEvidenceCap)
         return;
-    addRecordSector(s);
+    addRecordSector(s, std::max<uint64_t>(record.size() / kSectorSize, 2));
 
     if (m_matches.size() >= kRecordEvidenceCap)
         return;

@@ -143,6 +143,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
     struct SequenceTracker {
         bool active = false;
         uint64_t start = 0;
+        uint64_t stride = 2; // sectors per record of the sequence: 2, or 8 for 4 KiB records
         bool haveMft = false;
         size_t mft = 0; // index into m_mftLocations
         bool haveMirr = false;
@@ -167,7 +168,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
     void mergeOrInsertMft(uint64_t m, uint64_t lcn, uint32_t spc, uint64_t sequenceStart);
     void folderEvidence(MutByteSpan record, uint64_t s);
     void ordinaryRecord(MutByteSpan record, uint64_t s);
-    void addRecordSector(uint64_t s);
+    void addRecordSector(uint64_t s, uint64_t sectors);
     void makeAndMerge(uint64_t sector, uint64_t lcn, uint32_t spc, uint32_t flags, bool insert);
     static void addSectorRun(std::vector<NtfsSectorRun>& runs, uint64_t first, uint64_t count);
     uint64_t filesMatched(const CSearchedNTFSPartitionInfo& c) const;
@@ -207,6 +208,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
     bool m_recordPending = false;
     uint64_t m_recordPendingSector = 0;
     std::array<uint8_t, kSectorSize> m_recordJoin{};
+    std::array<uint8_t, kNtfsLargestRecord> m_recordCopy{};
     bool m_indexPending = false;
     uint64_t m_indexPendingSector = 0;
     uint64_t m_indexPendingCount = 0; // sectors held

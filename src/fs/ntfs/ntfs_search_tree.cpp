@@ -141,7 +141,13 @@ Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartiti
     const uint32_t spc = c.sectorsPerCluster;
     const uint64_t first = c.firstSector;
     const uint64_t end = saturatingAdd(first, c.sectorCount);
-    const NtfsVolumeGeometry geometry{first, spc, 2};
+    // Records are 1 KiB unless the volume's $MFT says 4 KiB (a volume of 4096-byte sectors).
+    uint32_t spr = 2;
+    std::vector<uint8_t> probe;
+    if (c.mftRecordSector != kNtfsNone && ReadFileRecordAt(&device, c.mftRecordSector, probe) &&
+        probe.size() > kNtfsSmallRecord)
+        spr = static_cast<uint32_t>(probe.size() / kSectorSize);
+    const NtfsVolumeGeometry geometry{first, spc, spr};
 
     struct Group {
         const MftLocation* mft = nullptr;
@@ -197,7 +203,8 @@ Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartiti
             done += k;
             if (device.ReadSectors(buf.data(), at, k)) {
                 for (uint64_t j = 0; j + 2 <= k; ++j) {
-                    MutByteSpan rec(buf.data() + j * kSectorSize, kNtfsSmallRecord);
+                    MutByteSpan rec =
+                        FileRecordPart(MutByteSpan(buf.data() + j * kSectorSize, (k - j) * kSectorSize));
                     if (!ValidateFileRecord(rec) || le64(rec, 0x20) != 0)
                         continue;
                     const uint64_t sector = at + j;
@@ -233,9 +240,9 @@ Outcome<TreePtr> CNTFSSearchController::candidateTree(const CSearchedNTFSPartiti
     BeginStage(progress, kTextBuilding, total);
 
     std::u16string label;
-    if (c.mftRecordSector != kNtfsNone && c.mftRecordSector <= kNtfsNone - 6) {
-        std::vector<uint8_t> rec(kNtfsSmallRecord, 0);
-        if (device.ReadSectors(rec.data(), c.mftRecordSector + 6, kNtfsSmallRecord / kSectorSize))
+    if (c.mftRecordSector != kNtfsNone && c.mftRecordSector <= kNtfsNone - 3 * spr) {
+        std::vector<uint8_t> rec;
+        if (ReadFileRecordAt(&device, c.mftRecordSector + 3 * spr, rec))
             ExtractNtfsVolumeLabel(rec, label);
     }
     TreePtr root(MakeNtfsRootNode(first, spc, index, label));

@@ -113,9 +113,8 @@ bool locateFrom(uint64_t lcn, const NtfsBootInfo& boot, uint64_t partitionStart,
                     ++it;
                     continue;
                 }
-                std::vector<uint8_t> ext(kNtfsSmallRecord, 0);
-                if (device->ReadSectors(ext.data(), s, kNtfsSmallRecord / kSectorSize) &&
-                    ValidateFileRecord(ext)) {
+                std::vector<uint8_t> ext;
+                if (ReadFileRecordAt(device, s, ext) && ValidateFileRecord(ext)) {
                     NtfsRecordView view(ext, s, device, nullptr);
                     addUnnamedDataRuns(view, loc.runs);
                 }
@@ -583,8 +582,8 @@ Outcome<TreePtr> buildTree(IStorageDev* device, uint64_t startSector, Progress& 
 
     std::u16string label;
     if (mft.recordSector != kNtfsNone && mft.recordSector <= kNtfsNone - 3ull * spr) {
-        std::vector<uint8_t> rec(kNtfsSmallRecord, 0);
-        if (device->ReadSectors(rec.data(), mft.recordSector + 3ull * spr, kNtfsSmallRecord / kSectorSize))
+        std::vector<uint8_t> rec;
+        if (ReadFileRecordAt(device, mft.recordSector + 3ull * spr, rec))
             ExtractNtfsVolumeLabel(rec, label);
     }
 

@@ -179,6 +179,19 @@ bool readAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got)
     return true;
 }
 
+bool deviceLogicalSectorSize(int fd, uint32_t& bytes)
+{
+    bytes = 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    int size = 0;
+    if (::ioctl(fd, BLKSSZGET, &size) != 0 || size <= 0)
+        return false;
+    bytes = static_cast<uint32_t>(size);
+    return true;
+}
+
 bool deviceByteSize(int fd, uint64_t& bytes)
 {
     bytes = 0;

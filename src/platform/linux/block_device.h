@@ -28,6 +28,8 @@ bool readAt(int fd, void* buffer, size_t length, uint64_t offset, size_t& got);
 
 // Size in bytes: BLKGETSIZE64 for a block device, the file size otherwise.
 bool deviceByteSize(int fd, uint64_t& bytes);
+// Bytes per logical sector of a block device (BLKSSZGET); false for anything else.
+bool deviceLogicalSectorSize(int fd, uint32_t& bytes);
 // Heads and sectors per track from HDIO_GETGEO; false when the driver does not answer.
 bool deviceHeadsAndSectors(int fd, uint32_t& heads, uint32_t& sectorsPerTrack);
 // Major and minor number of an open block device.
