@@ -1,6 +1,6 @@
 // Audio and video streams carved from random data: FLAC (frames parsed to their CRC-16),
-// Ogg (pages to the end of every logical stream), Matroska/WebM and MPEG transport
-// streams, each made by a Debian tool and measured to its true end, whether random data
+// Ogg (pages to the end of every logical stream), Matroska/WebM, MPEG transport streams
+// and the M4A and 3G2 brands of MP4, each made by a Debian tool and measured to its true end, whether random data
 // or another file follows it directly.
 #include <gtest/gtest.h>
 
@@ -123,6 +123,13 @@ TEST(RawStreams, VideoFilesAreFoundAndMeasuredToTheirEnd)
          u"MKV"},
         {"transport stream", made(dir, "a.ts", video + "-c:v mpeg2video -c:a mp2 {out}"), u"TS"},
         {"camcorder 192-byte packets", made(dir, "a.m2ts", video + "-c:v mpeg2video -c:a ac3 {out}"), u"MTS"},
+        // MP4 files under their own brands.
+        {"m4a", made(dir, "a.m4a", "ffmpeg -nostdin -loglevel error -i {in} -c:a aac {out}"), u"M4A"},
+        {"3g2",
+         made(dir, "a.3g2",
+              "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=176x144:rate=10 -i {in} "
+              "-shortest -c:v h263 -c:a aac -ar 8000 -ac 1 {out}"),
+         u"3G2"},
     };
     expectMeasured(cases, next);
 }
