@@ -106,6 +106,8 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
     h.push_back(head({{0, S("fLaC\0\0\0\x22")}}));
     h.push_back(head({{0, S("\0\0\0\x18")}, {4, S("ftypM4A ")}}));
     h.push_back(head({{0, S("\0\0\0\x18")}, {4, S("ftyp3g2a")}}));
+    h.push_back(head({{0, S("FORM\0\0\1\0AIFFCOMM")}}));
+    h.push_back(head({{0, S("FLV\x01\x05\0\0\0\x09\0\0\0\0\x12")}}));
     h.push_back(head({{0, S("OggS\0\x02")}, {26, S("\x01\x1E\x01vorbis")}}));
     h.push_back(head({{0, S("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska")}}));
     {

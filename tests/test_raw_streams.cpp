@@ -1,6 +1,6 @@
 // Audio and video streams carved from random data: FLAC (frames parsed to their CRC-16),
-// Ogg (pages to the end of every logical stream), Matroska/WebM, MPEG transport streams
-// and the M4A and 3G2 brands of MP4, each made by a Debian tool and measured to its true end, whether random data
+// Ogg (pages to the end of every logical stream), Matroska/WebM, MPEG transport streams,
+// AIFF, Flash video and the M4A and 3G2 brands of MP4, each made by a Debian tool and measured to its true end, whether random data
 // or another file follows it directly.
 #include <gtest/gtest.h>
 
@@ -104,6 +104,7 @@ TEST(RawStreams, AudioFilesAreFoundAndMeasuredToTheirEnd)
               "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=1:size=96x64:rate=10 -i {in} "
               "-c:v libtheora -c:a libvorbis -shortest {out}"),
          u"OGV"},
+        {"aiff", made(dir, "a.aiff", "ffmpeg -nostdin -loglevel error -i {in} {out}"), u"AIFF"},
     };
     expectMeasured(cases, next);
 }
@@ -123,6 +124,7 @@ TEST(RawStreams, VideoFilesAreFoundAndMeasuredToTheirEnd)
          u"MKV"},
         {"transport stream", made(dir, "a.ts", video + "-c:v mpeg2video -c:a mp2 {out}"), u"TS"},
         {"camcorder 192-byte packets", made(dir, "a.m2ts", video + "-c:v mpeg2video -c:a ac3 {out}"), u"MTS"},
+        {"flash video", made(dir, "a.flv", video + "-c:v flv1 -c:a libmp3lame -ar 44100 {out}"), u"FLV"},
         // MP4 files under their own brands.
         {"m4a", made(dir, "a.m4a", "ffmpeg -nostdin -loglevel error -i {in} -c:a aac {out}"), u"M4A"},
         {"3g2",
