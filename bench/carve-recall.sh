@@ -70,7 +70,7 @@ if have ffmpeg; then
   $v -c:v libtheora -c:a libvorbis "$src/film.ogv" 2>/dev/null && add ogv film.ogv
   ffmpeg -loglevel error -i "$src/voice.wav" "$src/voice.aiff" && add aiff voice.aiff
   $v -c:v flv1 -c:a libmp3lame -ar 44100 "$src/clip.flv" 2>/dev/null && add flv clip.flv
-  if have flac; then flac -s -f -o "$src/voice.flac" "$src/voice.wav" 2>/dev/null && add flac voice.flac; fi
+  if have flac; then flac -s -f -o "$src/voice.flac" "$src/voice.wav" >/dev/null 2>&1 && add flac voice.flac; fi
   if have oggenc; then oggenc -Q -o "$src/voice.ogg" "$src/voice.wav" && add ogg voice.ogg; fi
   if have opusenc; then opusenc --quiet "$src/voice.wav" "$src/voice.opus" && add opus voice.opus; fi
 fi
