@@ -49,10 +49,11 @@ Found carve(const std::vector<uint8_t>& file, const std::vector<uint8_t>& next =
 // Text that compresses, but not to nothing.
 void makeInputs(const TempDir& dir)
 {
-    mustRun("cd " + shellQuote(dir.path().string()) +
-            " && python3 -c \"import random; random.seed(4); w=['card','photo','lost','found','draft','report'];"
-            " open('notes.txt','w').write(' '.join(random.choice(w) for _ in range(40000)))\"" +
-            " && head -c 3000 notes.txt | sed 's/^/<p>/' > page.html");
+    mustRun(
+        "cd " + shellQuote(dir.path().string()) +
+        " && python3 -c \"import random; random.seed(4); w=['card','photo','lost','found','draft','report'];"
+        " open('notes.txt','w').write(' '.join(random.choice(w) for _ in range(40000)))\"" +
+        " && head -c 3000 notes.txt | sed 's/^/<p>/' > page.html");
 }
 
 // A zip built by python's zipfile with the given entries (name, then content), in order.
@@ -88,9 +89,13 @@ TEST(RawArchives, FilesAreFoundUnderTheirTypeAndMeasuredToTheirEnd)
         {"7z solid, no compression of names",
          made(dir, "b.7z", "7z a -bd -bso0 -mx=1 -mhc=off b.7z notes.txt page.html"), u"7Z"},
         {"xz", made(dir, "notes.txt.xz", "xz -k -f notes.txt"), u"XZ"},
-        {"xz in blocks with sizes", made(dir, "b.xz", "xz -c -T2 --block-size=20000 notes.txt > b.xz"), u"XZ"},
+        {"xz in blocks with sizes", made(dir, "b.xz", "xz -c -T2 --block-size=20000 notes.txt > b.xz"),
+         u"XZ"},
         {"bzip2", made(dir, "notes.txt.bz2", "bzip2 -k -f notes.txt"), u"BZ2"},
         {"bzip2 small blocks", made(dir, "b.bz2", "bzip2 -c -1 notes.txt > b.bz2"), u"BZ2"},
+        // As parallel compressors write: streams one after another.
+        {"bzip2 of two streams", made(dir, "c.bz2", "(bzip2 -c notes.txt; bzip2 -c page.html) > c.bz2"),
+         u"BZ2"},
         {"zstd", made(dir, "notes.txt.zst", "zstd -q -f notes.txt"), u"ZST"},
         {"zstd without checksum or size", made(dir, "b.zst", "cat notes.txt | zstd -q --no-check -c > b.zst"),
          u"ZST"},
@@ -103,7 +108,8 @@ TEST(RawArchives, FilesAreFoundUnderTheirTypeAndMeasuredToTheirEnd)
         {"plain zip", made(dir, "a.zip", "zip -q -X a.zip notes.txt page.html"), u"ZIP"},
         {"docx",
          made(dir, "a.docx",
-              zipOf("a.docx", {{"[Content_Types].xml", "'<Types/>'"}, {"_rels/.rels", "'<R/>'"},
+              zipOf("a.docx", {{"[Content_Types].xml", "'<Types/>'"},
+                               {"_rels/.rels", "'<R/>'"},
                                {"word/document.xml", body}})),
          u"DOCX"},
         {"xlsx",
@@ -117,19 +123,21 @@ TEST(RawArchives, FilesAreFoundUnderTheirTypeAndMeasuredToTheirEnd)
         {"odt",
          made(dir, "a.odt",
               zipOf("a.odt",
-                    {{"mimetype", "'application/vnd.oasis.opendocument.text'"}, {"content.xml", body}}, true)),
+                    {{"mimetype", "'application/vnd.oasis.opendocument.text'"}, {"content.xml", body}},
+                    true)),
          u"ODT"},
         {"ods",
          made(dir, "a.ods",
-              zipOf("a.ods", {{"mimetype", "'application/vnd.oasis.opendocument.spreadsheet'"},
-                              {"content.xml", body}},
+              zipOf("a.ods",
+                    {{"mimetype", "'application/vnd.oasis.opendocument.spreadsheet'"}, {"content.xml", body}},
                     true)),
          u"ODS"},
         {"odp",
-         made(dir, "a.odp",
-              zipOf("a.odp", {{"mimetype", "'application/vnd.oasis.opendocument.presentation'"},
-                              {"content.xml", body}},
-                    true)),
+         made(
+             dir, "a.odp",
+             zipOf("a.odp",
+                   {{"mimetype", "'application/vnd.oasis.opendocument.presentation'"}, {"content.xml", body}},
+                   true)),
          u"ODP"},
         {"epub",
          made(dir, "a.epub",
@@ -137,18 +145,21 @@ TEST(RawArchives, FilesAreFoundUnderTheirTypeAndMeasuredToTheirEnd)
          u"EPUB"},
         {"apk",
          made(dir, "a.apk",
-              zipOf("a.apk", {{"AndroidManifest.xml", "'<m/>'"}, {"classes.dex", body},
+              zipOf("a.apk", {{"AndroidManifest.xml", "'<m/>'"},
+                              {"classes.dex", body},
                               {"META-INF/MANIFEST.MF", "'Manifest-Version: 1.0'"}})),
          u"APK"},
-        {"jar", made(dir, "a.jar", zipOf("a.jar", {{"META-INF/MANIFEST.MF", "'Manifest-Version: 1.0'"},
-                                                   {"a/B.class", body}})),
+        {"jar",
+         made(dir, "a.jar",
+              zipOf("a.jar", {{"META-INF/MANIFEST.MF", "'Manifest-Version: 1.0'"}, {"a/B.class", body}})),
          u"JAR"},
         // Office marks without the application's folder, and a mimetype of another kind.
         {"zip with only a content types entry",
          made(dir, "c.zip", zipOf("c.zip", {{"[Content_Types].xml", "'<Types/>'"}, {"notes.txt", body}})),
          u"ZIP"},
         {"zip with another mimetype",
-         made(dir, "d.zip", zipOf("d.zip", {{"mimetype", "'text/plain'"}, {"notes.txt", body}}, true)), u"ZIP"},
+         made(dir, "d.zip", zipOf("d.zip", {{"mimetype", "'text/plain'"}, {"notes.txt", body}}, true)),
+         u"ZIP"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

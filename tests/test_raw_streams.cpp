@@ -1,7 +1,7 @@
 // Audio and video streams carved from random data: FLAC (frames parsed to their CRC-16),
 // Ogg (pages to the end of every logical stream), Matroska/WebM, MPEG transport streams,
-// AIFF, Flash video and the M4A and 3G2 brands of MP4, each made by a Debian tool and measured to its true end, whether random data
-// or another file follows it directly.
+// AIFF, Flash video and the M4A and 3G2 brands of MP4, each made by a Debian tool and measured to its true
+// end, whether random data or another file follows it directly.
 #include <gtest/gtest.h>
 
 #include "raw/raw_type_table.h"
@@ -114,14 +114,14 @@ TEST(RawStreams, VideoFilesAreFoundAndMeasuredToTheirEnd)
     TempDir dir;
     std::vector<uint8_t> next;
     makeInputs(dir, next);
-    const std::string video =
-        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=2:size=96x64:rate=10 -i {in} -shortest ";
+    const std::string video = "ffmpeg -nostdin -loglevel error -f lavfi -i "
+                              "testsrc=duration=2:size=96x64:rate=10 -i {in} -shortest ";
     const std::vector<Case> cases = {
         {"matroska", made(dir, "a.mkv", video + "-c:v mpeg4 -c:a flac {out}"), u"MKV"},
         {"webm", made(dir, "a.webm", video + "-c:v libvpx -c:a libopus {out}"), u"WEBM"},
         // Written to a pipe: the segment's size is left unknown.
-        {"matroska through a pipe", made(dir, "pipe.mkv", video + "-c:v mpeg4 -c:a flac -f matroska - > {out}"),
-         u"MKV"},
+        {"matroska through a pipe",
+         made(dir, "pipe.mkv", video + "-c:v mpeg4 -c:a flac -f matroska - > {out}"), u"MKV"},
         {"transport stream", made(dir, "a.ts", video + "-c:v mpeg2video -c:a mp2 {out}"), u"TS"},
         {"camcorder 192-byte packets", made(dir, "a.m2ts", video + "-c:v mpeg2video -c:a ac3 {out}"), u"MTS"},
         {"flash video", made(dir, "a.flv", video + "-c:v flv1 -c:a libmp3lame -ar 44100 {out}"), u"FLV"},

@@ -1,9 +1,10 @@
-// bzip2 compressed files. Blocks are bit-aligned with no sizes anywhere, so the stream is
+// bzip2 compressed files. Blocks are bit-aligned with no sizes anywhere, so each stream is
 // run through libbz2's decoder, which takes in bytes only as it needs bits and stops at the
-// end-of-stream marker and its CRC; what it took in is the file's length.
+// end-of-stream marker and its CRC; what it took in is the stream's length.
 #include <bzlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "raw/analysers/analyser_support.h"
@@ -32,38 +33,33 @@ struct Decoder {
     }
 };
 
-} // namespace
-
-bool FileBZ2Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
+// "BZh", the block size 1-9, then the first block's magic (pi) or the empty stream's end.
+bool isStreamStart(ByteSpan d, bool allowEmpty)
 {
-    // "BZh", the block size 1-9, then the first block's magic (pi) or the empty stream's end.
     static const uint8_t kBlock[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static const uint8_t kEnd[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-    if (!bytesEqual(d, 0, "BZh", 3) || d[3] < '1' || d[3] > '9' ||
-        !(bytesEqual(d, 4, kBlock, 6) || bytesEqual(d, 4, kEnd, 6)))
-        return false;
-    file->SetFileType(RawBZ2);
-    return true;
+    return bytesEqual(d, 0, "BZh", 3) && d[3] >= '1' && d[3] <= '9' &&
+           (bytesEqual(d, 4, kBlock, 6) || (allowEmpty && bytesEqual(d, 4, kEnd, 6)));
 }
 
-bool FileBZ2Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
+// The offset after the stream starting at `start`, or nothing when it does not decode to
+// its end within max.
+std::optional<uint64_t> streamEnd(RawFileReader& r, uint64_t start, uint64_t max, std::vector<char>& out)
 {
-    RawFileReader r(device, file->startSector);
     Decoder d;
     if (BZ2_bzDecompressInit(&d.s, 0, 0) != BZ_OK)
-        return false;
+        return std::nullopt;
     d.open = true;
-    const uint64_t max = MaxFileSize();
-    std::vector<char> out(1 << 16);
-    uint64_t fed = 0;
+    uint64_t fed = start;
     for (;;) {
         if (d.s.avail_in == 0) {
             if (fed >= max)
-                return false;
+                return std::nullopt;
             const ByteSpan s = r.GetAt(fed);
             if (s.empty())
-                return false;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>({uint64_t{s.size()}, max - fed, uint64_t{1} << 16}));
+                return std::nullopt;
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>({uint64_t{s.size()}, max - fed, uint64_t{1} << 16}));
             // libbz2 takes a non-const pointer but only reads the input.
             d.s.next_in = const_cast<char*>(reinterpret_cast<const char*>(s.data()));
             d.s.avail_in = static_cast<unsigned>(n);
@@ -73,11 +69,40 @@ bool FileBZ2Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
         d.s.avail_out = static_cast<unsigned>(out.size());
         const int ret = BZ2_bzDecompress(&d.s);
         if (ret == BZ_STREAM_END)
-            break;
+            return start + ((uint64_t{d.s.total_in_hi32} << 32) | d.s.total_in_lo32);
         if (ret != BZ_OK)
-            return false;
+            return std::nullopt;
     }
-    file->SetLength((uint64_t{d.s.total_in_hi32} << 32) | d.s.total_in_lo32);
+}
+
+} // namespace
+
+bool FileBZ2Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchController*)
+{
+    if (!isStreamStart(d, true))
+        return false;
+    file->SetFileType(RawBZ2);
+    return true;
+}
+
+// Parallel compressors (pbzip2) write one stream per chunk, one after another: a stream that
+// starts right where one ended belongs to the same file.
+bool FileBZ2Analyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
+{
+    RawFileReader r(device, file->startSector);
+    const uint64_t max = MaxFileSize();
+    std::vector<char> out(1 << 16);
+    auto end = streamEnd(r, 0, max, out);
+    if (!end)
+        return false;
+    // Each stream is at least 14 bytes long: the walk ends at max.
+    while (*end < max && isStreamStart(r.GetAt(*end), false)) {
+        const auto next = streamEnd(r, *end, max, out);
+        if (!next)
+            break;
+        end = next;
+    }
+    file->SetLength(*end);
     return true;
 }
 

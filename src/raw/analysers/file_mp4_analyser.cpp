@@ -21,7 +21,8 @@ bool FileMP4Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
     if (!bytesEqual(d, 4, "ftyp", 4))
         return false;
     const bool audio = bytesEqual(d, 8, "M4A ", 4) || bytesEqual(d, 8, "M4B ", 4);
-    if (!audio && !bytesEqual(d, 8, "isom", 4) && !bytesEqual(d, 8, "mp42", 4) && !bytesEqual(d, 8, "M4V ", 4))
+    if (!audio && !bytesEqual(d, 8, "isom", 4) && !bytesEqual(d, 8, "mp42", 4) &&
+        !bytesEqual(d, 8, "M4V ", 4))
         return false;
     file->SetFileType(audio ? RawM4A : RawMP4);
     file->SetLength(0);

@@ -58,7 +58,8 @@ bool FileXZAnalyser::MeasureFile(RawFileRecord* file, IStorageDev* device)
             const ByteSpan s = r.GetAt(fed);
             if (s.empty())
                 return false;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>({uint64_t{s.size()}, max - fed, uint64_t{1} << 16}));
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>({uint64_t{s.size()}, max - fed, uint64_t{1} << 16}));
             d.s.next_in = s.data();
             d.s.avail_in = n;
             fed += n;
