@@ -71,8 +71,8 @@ if have ffmpeg; then
   ffmpeg -loglevel error -i "$src/voice.wav" "$src/voice.aiff" && add aiff voice.aiff
   $v -c:v flv1 -c:a libmp3lame -ar 44100 "$src/clip.flv" 2>/dev/null && add flv clip.flv
   if have flac; then flac -s -f -o "$src/voice.flac" "$src/voice.wav" >/dev/null 2>&1 && add flac voice.flac; fi
-  if have oggenc; then oggenc -Q -o "$src/voice.ogg" "$src/voice.wav" && add ogg voice.ogg; fi
-  if have opusenc; then opusenc --quiet "$src/voice.wav" "$src/voice.opus" && add opus voice.opus; fi
+  if have oggenc; then oggenc -Q -o "$src/voice.ogg" "$src/voice.wav" >/dev/null 2>&1 && add ogg voice.ogg; fi
+  if have opusenc; then opusenc --quiet "$src/voice.wav" "$src/voice.opus" >/dev/null 2>&1 && add opus voice.opus; fi
 fi
 if have 7z; then (cd "$src" && 7z a -bd -bso0 notes.7z notes.txt page.html); add 7z notes.7z; fi
 if have xz; then xz -k -f "$src/notes.txt"; add xz notes.txt.xz; fi
