@@ -2,8 +2,9 @@
 # carve-recall.sh [CLI] — byte-exact recall of file carving, ours beside PhotoRec's, per
 # format family, on one generated image: files written by Debian tools, each at a 4 KiB
 # aligned place between random data (no file system). A file counts as recovered when some
-# output file has exactly its bytes. Needs ImageMagick, Ghostscript, ffmpeg, zip, python3
-# and photorec (testdisk); a missing tool leaves its formats out.
+# output file has exactly its bytes. Needs ImageMagick, Ghostscript, ffmpeg, zip, python3,
+# flac, vorbis-tools, opus-tools, p7zip, xz, bzip2, zstd, sqlite3 and photorec (testdisk);
+# a missing tool leaves its formats out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli="$(realpath "${1:-build/cli/brevindel-cli}")"
@@ -59,6 +60,43 @@ if have ffmpeg; then
   ffmpeg -loglevel error -f lavfi -i "testsrc=duration=2:size=160x120:rate=10" -pix_fmt yuv420p "$src/clip.mp4" 2>/dev/null && add mp4 clip.mp4
   ffmpeg -loglevel error -f lavfi -i "testsrc=duration=2:size=160x120:rate=10" "$src/clip.avi" 2>/dev/null && add avi clip.avi
 fi
+if have ffmpeg; then
+  ffmpeg -loglevel error -f lavfi -i "sine=frequency=330:duration=5" -ac 2 "$src/voice.wav"
+  v="ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=3:size=160x120:rate=10 -i $src/voice.wav -shortest"
+  $v -c:v mpeg4 -c:a flac "$src/film.mkv" 2>/dev/null && add mkv film.mkv
+  $v -c:v libvpx -c:a libopus "$src/film.webm" 2>/dev/null && add webm film.webm
+  $v -c:v mpeg2video -c:a mp2 "$src/tv.ts" 2>/dev/null && add ts tv.ts
+  $v -c:v mpeg2video -c:a ac3 "$src/cam.m2ts" 2>/dev/null && add mts cam.m2ts
+  $v -c:v libtheora -c:a libvorbis "$src/film.ogv" 2>/dev/null && add ogv film.ogv
+  ffmpeg -loglevel error -i "$src/voice.wav" "$src/voice.aiff" && add aiff voice.aiff
+  $v -c:v flv1 -c:a libmp3lame -ar 44100 "$src/clip.flv" 2>/dev/null && add flv clip.flv
+  if have flac; then flac -s -f -o "$src/voice.flac" "$src/voice.wav" >/dev/null 2>&1 && add flac voice.flac; fi
+  if have oggenc; then oggenc -Q -o "$src/voice.ogg" "$src/voice.wav" >/dev/null 2>&1 && add ogg voice.ogg; fi
+  if have opusenc; then opusenc --quiet "$src/voice.wav" "$src/voice.opus" >/dev/null 2>&1 && add opus voice.opus; fi
+fi
+if have 7z; then (cd "$src" && 7z a -bd -bso0 notes.7z notes.txt page.html); add 7z notes.7z; fi
+if have xz; then xz -k -f "$src/notes.txt"; add xz notes.txt.xz; fi
+if have bzip2; then bzip2 -k -f "$src/notes.txt"; add bz2 notes.txt.bz2; fi
+if have zstd; then zstd -q -f "$src/notes.txt"; add zst notes.txt.zst; fi
+if have sqlite3; then
+  sqlite3 "$src/shop.sqlite" "create table t(a, b); insert into t values (1, readfile('$src/page.html'));"
+  add sqlite shop.sqlite
+fi
+python3 - "$src" <<'PY'
+import sys, zipfile
+d = sys.argv[1]
+text = open(d + "/notes.txt").read()
+def write(name, entries):
+    with zipfile.ZipFile(d + "/" + name, "w", zipfile.ZIP_DEFLATED) as z:
+        for i, (n, c) in enumerate(entries):
+            z.writestr(n, c, compress_type=zipfile.ZIP_STORED if n == "mimetype" else None)
+write("sheet.xlsx", [("[Content_Types].xml", "<Types/>"), ("xl/workbook.xml", text[:30000])])
+write("slides.pptx", [("[Content_Types].xml", "<Types/>"), ("ppt/presentation.xml", text[:30000])])
+write("letter.odt", [("mimetype", "application/vnd.oasis.opendocument.text"), ("content.xml", text[:30000])])
+write("sheet.ods", [("mimetype", "application/vnd.oasis.opendocument.spreadsheet"), ("content.xml", text[:20000])])
+write("book.epub", [("mimetype", "application/epub+zip"), ("OEBPS/ch1.xhtml", text[:40000])])
+PY
+add office sheet.xlsx; add office slides.pptx; add odf letter.odt; add odf sheet.ods; add epub book.epub
 
 # --- the image: random gaps, then each file at a 4 KiB boundary ---
 img="$work/mixed.img"

@@ -304,6 +304,13 @@ if command -v ffmpeg >/dev/null; then
   ff $V $A -shortest "$R/movie.asf"
   ff $V -shortest "$R/movie.avi"
   ff $V -c:v flv -shortest "$R/movie.swf"
+  ff $A -ac 2 -f flac "$R/sound.flac"
+  ff $A -c:a libvorbis "$R/sound.ogg"
+  ff $A -c:a libopus "$R/sound.opus"
+  ff $V $A -shortest -c:v mpeg4 "$R/movie.mkv"
+  ff $V $A -shortest -c:v mpeg4 -f matroska - >"$R/piped.mkv"
+  ff $V $A -shortest -c:v mpeg2video "$R/movie.ts"
+  ff $V $A -shortest -c:v mpeg2video "$R/movie.m2ts"
 fi
 printf '{\\rtf1\\ansi{\\fonttbl\\f0 Times;}\\f0 Brevindel}\n' >"$R/document.rtf"
 printf '<!DOCTYPE html>\n<html><head><title>Brevindel</title></head><body><p>text</p></body></html>\n' >"$R/page.htm"
@@ -311,6 +318,16 @@ python3 -c 'import sys; open(sys.argv[1], "wb").write("<html><body>Brevindel</bo
 command -v zip >/dev/null && (cd "$WORK/files" && zip -q "$R/archive.zip" a.txt numbers.txt) || skip zip
 command -v gzip >/dev/null && gzip -c "$WORK/files/numbers.txt" >"$R/numbers.txt.gz" || skip gzip
 command -v tar >/dev/null && tar -C "$WORK/files" -cf "$R/archive.tar" a.txt numbers.txt || skip tar
+command -v 7z >/dev/null && (cd "$WORK/files" && 7z a -bd -bso0 "$R/archive.7z" a.txt numbers.txt) || skip 7z
+command -v xz >/dev/null && xz -c "$WORK/files/numbers.txt" >"$R/numbers.txt.xz" || skip xz
+command -v bzip2 >/dev/null && bzip2 -c "$WORK/files/numbers.txt" >"$R/numbers.txt.bz2" || skip bzip2
+command -v zstd >/dev/null && zstd -q -c "$WORK/files/numbers.txt" >"$R/numbers.txt.zst" || skip zstd
+command -v sqlite3 >/dev/null && sqlite3 "$R/table.sqlite" "create table t(a); insert into t values ('Brevindel');" || skip sqlite
+python3 -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], "w")
+z.writestr("mimetype", "application/vnd.oasis.opendocument.text")
+z.writestr("content.xml", "<office:text>Brevindel</office:text>")
+z.close()' "$R/document.odt"
 command -v gcab >/dev/null && (cd "$WORK/files" && gcab -c -z "$R/archive.cab" a.txt numbers.txt) || skip cab
 cd "$OUT" || exit 1
 
@@ -322,8 +339,10 @@ put_raw() { # target files...
 }
 put_raw fuzz_raw_images picture.jpg progressive.jpg picture.png picture.gif picture.bmp picture.tif picture.psd picture.eps \
   src.ppm picture.webp picture.pgm picture.ico picture.heic picture.avif
-put_raw fuzz_raw_documents document.pdf document.rtf page.htm unicode.htm archive.zip numbers.txt.gz archive.tar archive.cab
-put_raw fuzz_raw_media sound.mp3 tagged.mp3 sound.wav sound.au movie.mp4 movie.mov movie.3gp movie.asf movie.avi movie.swf
+put_raw fuzz_raw_documents document.pdf document.rtf page.htm unicode.htm archive.zip numbers.txt.gz archive.tar archive.cab \
+  archive.7z numbers.txt.xz numbers.txt.bz2 numbers.txt.zst table.sqlite document.odt
+put_raw fuzz_raw_media sound.mp3 tagged.mp3 sound.wav sound.au movie.mp4 movie.mov movie.3gp movie.asf movie.avi movie.swf \
+  sound.flac sound.ogg sound.opus movie.mkv piped.mkv movie.ts movie.m2ts
 # What files hold: pictures (one with EXIF), recordings and a PDF, and the camera samples.
 if command -v exiftool >/dev/null && [ -s "$R/picture.jpg" ]; then
   cp "$R/picture.jpg" "$R/exif.jpg"

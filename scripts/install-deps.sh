@@ -29,6 +29,9 @@ PACKAGES=(
   ffmpeg zip gzip tar gcab ghostscript
   # OLE compound files for the file checks (gsf createole)
   libgsf-bin
+  flac vorbis-tools opus-tools p7zip-full bzip2 zstd sqlite3
+  # the carver measures xz and bzip2 streams with their decoders
+  liblzma-dev libbz2-dev
   # the carving peer the recall benchmark compares with (bench/carve-recall.sh)
   testdisk bc
   # the rescue peer the failing-card benchmark compares with, and its map checker (bench/failing-card.sh)

@@ -103,6 +103,24 @@ std::vector<std::vector<uint8_t>> acceptedHeaders()
     putBE32(raf, 0x54, 0x94);
     putBE32(raf, 0x58, 0x100);
     h.push_back(raf);
+    h.push_back(head({{0, S("fLaC\0\0\0\x22")}}));
+    h.push_back(head({{0, S("\0\0\0\x18")}, {4, S("ftypM4A ")}}));
+    h.push_back(head({{0, S("\0\0\0\x18")}, {4, S("ftyp3g2a")}}));
+    h.push_back(head({{0, S("FORM\0\0\1\0AIFFCOMM")}}));
+    h.push_back(head({{0, S("FLV\x01\x05\0\0\0\x09\0\0\0\0\x12")}}));
+    h.push_back(head({{0, S("OggS\0\x02")}, {26, S("\x01\x1E\x01vorbis")}}));
+    h.push_back(head({{0, S("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska")}}));
+    {
+        auto ts = head({});
+        for (size_t p = 0; p < 4 * 188; p += 188)
+            putBytes(ts, p, "\x47\x40\x00\x10", 4);
+        h.push_back(ts);
+    }
+    h.push_back(head({{0, S("7z\xBC\xAF\x27\x1C\0\4\x8D\x9B\xD5\x0F")}}));
+    h.push_back(head({{0, S("\xFD\x37\x7A\x58\x5A\0\0\4")}}));
+    h.push_back(head({{0, S("BZh9\x31\x41\x59\x26\x53\x59")}}));
+    h.push_back(head({{0, S("\x28\xB5\x2F\xFD\0")}}));
+    h.push_back(head({{0, S("SQLite format 3\0\x10\0\1\1\0\x40\x20\x20")}}));
     return h;
 }
 

@@ -86,7 +86,8 @@ TEST_F(RawMedia, RealFilesAreFoundAndMeasuredToTheirLength)
         {"mp42.mp4", kVideo + " -c:v mpeg4 -brand mp42", RawMP4},
         {"m4v.mp4", kVideo + " -c:v mpeg4 -brand 'M4V '", RawMP4},
         {"a.3gp", kVideo + " -c:v mpeg4 -f 3gp", Raw3GP},
-        {"a.3g2", kVideo + " -c:v mpeg4 -f 3g2", Raw3GP},
+        // 3GPP2 brands have had a type of their own since 3G2 was added.
+        {"a.3g2", kVideo + " -c:v mpeg4 -f 3g2", RawFileTypeTable::Get().FindByShortName(u"3G2")->typeCode},
         {"3gp5.3gp", kVideo + " -c:v mpeg4 -f 3gp -brand 3gp5", Raw3GP},
         {"a.mov", kVideo + " -c:v mpeg4", RawMOV},
         {"a.wav", kTone + " -bitexact", RawWAV},

@@ -1,5 +1,6 @@
 #include "raw/raw_file_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +104,21 @@ std::optional<uint32_t> RawFileReader::LE32(uint64_t offset)
 bool RawFileReader::Matches(uint64_t offset, const void* pattern, size_t len)
 {
     return bytesEqual(GetAt(offset), 0, pattern, len);
+}
+
+bool RawFileReader::Read(uint64_t offset, uint8_t* out, size_t len)
+{
+    while (len > 0) {
+        const ByteSpan s = GetAt(offset);
+        if (s.empty())
+            return false;
+        const size_t n = std::min(len, s.size());
+        std::memcpy(out, s.data(), n);
+        out += n;
+        offset += n;
+        len -= n;
+    }
+    return true;
 }
 
 } // namespace brv

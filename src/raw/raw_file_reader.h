@@ -28,6 +28,8 @@ class RawFileReader {
     std::optional<uint32_t> LE32(uint64_t offset);
     // True when `len` bytes at offset are readable and equal to pattern.
     bool Matches(uint64_t offset, const void* pattern, size_t len);
+    // Copies `len` bytes at offset, across windows; false when any of them cannot be read.
+    bool Read(uint64_t offset, uint8_t* out, size_t len);
 
   private:
     bool loadWindow(uint64_t window);

@@ -5,6 +5,9 @@ namespace brv {
 
 namespace {
 
+// iTunes audio (and audio books) are MP4 files under their own brands.
+constexpr int32_t RawM4A = 109;
+
 class FileMP4Analyser final : public FileBoxWalkAnalyser {
   public:
     FileMP4Analyser() : FileBoxWalkAnalyser(RawMP4) {}
@@ -17,9 +20,11 @@ bool FileMP4Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 {
     if (!bytesEqual(d, 4, "ftyp", 4))
         return false;
-    if (!bytesEqual(d, 8, "isom", 4) && !bytesEqual(d, 8, "mp42", 4) && !bytesEqual(d, 8, "M4V ", 4))
+    const bool audio = bytesEqual(d, 8, "M4A ", 4) || bytesEqual(d, 8, "M4B ", 4);
+    if (!audio && !bytesEqual(d, 8, "isom", 4) && !bytesEqual(d, 8, "mp42", 4) &&
+        !bytesEqual(d, 8, "M4V ", 4))
         return false;
-    file->SetFileType(RawMP4);
+    file->SetFileType(audio ? RawM4A : RawMP4);
     file->SetLength(0);
     return true;
 }
@@ -27,7 +32,9 @@ bool FileMP4Analyser::IsFileHeader(ByteSpan d, RawFileRecord* file, CRAWSearchCo
 namespace {
 const RawFileTypeInfo kRows[] = {
     {RawMP4, 117, u"MP4 Multimedia file(.mp4)", u"MP4", RawTypeGroup::Multimedia, 8},
+    {RawM4A, 220, u"MPEG-4 audio file(.m4a)", u"M4A", RawTypeGroup::Multimedia, 29},
 };
+const int32_t kCodes[] = {RawMP4, RawM4A};
 } // namespace
 
 extern const FormatDescriptor kFormat_mp4 = {
@@ -35,6 +42,7 @@ extern const FormatDescriptor kFormat_mp4 = {
     .analyserType = RawMP4,
     .family = RawTypeGroup::Multimedia,
     .rows = kRows,
+    .madeFor = kCodes,
     .make = MakeAnalyserOf<FileMP4Analyser>,
 };
 
