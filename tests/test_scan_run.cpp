@@ -236,6 +236,29 @@ TEST_F(ScanRunTest, VolumeMatchesItsOwnCandidateOrFallsBackToRawFiles)
     }
 }
 
+// A volume row whose boot sector is gone shows the volume the scan found in it, as a disk
+// with a wiped table does: the named tree first, then what is left of the found files.
+TEST_F(ScanRunTest, VolumeWithoutBootSectorGetsLostRoot)
+{
+    std::vector<uint8_t> image = card(0);
+    std::fill(image.begin() + kPartStart * kSectorSize, image.begin() + (kPartStart + 1) * kSectorSize, uint8_t(0));
+    CMemoryDevice disk(std::move(image));
+    CPartitionDevice volume(&disk, kPartStart, kVolumeSectors);
+    Progress progress;
+    Outcome<TreePtr> run = BuildRootFileNode(volume, allTypes(), {}, progress);
+    ASSERT_TRUE(run.ok()) << ToString(run.status);
+    ASSERT_TRUE(run.value);
+    const std::vector<std::string> names = childNames(run.value.get());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "Lost(FAT16)");
+    const CFileNode* lost = test::findChild(run.value.get(), u"Lost(FAT16)");
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(test::findPath(lost, "DCIM/A.JPG"));
+    EXPECT_TRUE(test::findPath(lost, "DCIM/B.PNG"));
+    // Every photo of the volume is named there, so none is listed again by its content.
+    EXPECT_EQ(rawStarts(run.value.get()), std::vector<uint64_t>{});
+}
+
 // Cancels the token when a stage with the given string number starts, or once the position
 // of that stage reaches `atPosition`.
 struct CancelAtStage : IProgressSink {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "scan/scan_file.h"
 
@@ -28,6 +29,7 @@ constexpr size_t kChecksumBytes = 32;
 // The digest covers the first 64 KiB: boot sectors and partition tables, what a device
 // swapped for another differs in first.
 constexpr uint64_t kFingerprintSectors = 128;
+constexpr std::string_view kAnotherDevice = "the scan file was made from another device";
 // Type codes are small; anything past this is not one.
 constexpr uint64_t kMaxTypeCodes = 4096;
 
@@ -120,6 +122,11 @@ bool SealScanFile(std::vector<uint8_t>& bytes)
         return false;
     const size_t end = bytes.size() - kChecksumBytes;
     return sectionsDigest(ByteSpan(bytes).subspan(kHeaderBytes, end - kHeaderBytes), bytes.data() + end);
+}
+
+bool IsScanFromAnotherDevice(const Status& status)
+{
+    return status.failed() && status.reason.starts_with(kAnotherDevice);
 }
 
 Status ScanSession::SaveScan(const std::string& path)
@@ -266,7 +273,7 @@ Outcome<std::unique_ptr<ScanSession>> ScanSession::LoadScanBytes(IStorageDev& de
         return refused("cannot take the device's fingerprint");
     if (saved.sectors != actual.sectors || saved.hashed != actual.hashed ||
         !std::equal(digest.begin(), digest.end(), actual.digest.begin()))
-        return refused("the scan file was made from another device (size " + std::to_string(saved.sectors) +
+        return refused(std::string(kAnotherDevice) + " (size " + std::to_string(saved.sectors) +
                        " sectors, this one " + std::to_string(actual.sectors) +
                        ", or its first sectors differ)");
 
