@@ -156,6 +156,27 @@ class EntryPointsTest : public QObject {
             scanned = filesBelow(page->root());
             QVERIFY2(scanned.contains(QStringLiteral("DEMOCARD (FAT12)/DCIM/Gone.jpg")),
                      qPrintable(QStringList(scanned.keys()).join(u',')));
+            // A search lists files of any folder: each says where it is, and leads there.
+            CFileNode* volume = page->root()->GetFirstChild();
+            CFileNode* dcim = childNamed(volume, u"DCIM");
+            CFileNode* beach = childNamed(dcim, u"Beach.jpg");
+            QVERIFY(beach);
+            page->showSearchResults({beach}, QStringLiteral("Search results"));
+            page->fileView()->setCurrentIndex(page->fileModel()->index(0, 0));
+            auto* location = page->findChild<QLabel*>(QStringLiteral("filesLocation"));
+            QVERIFY2(location->text().contains(QStringLiteral("in DEMOCARD (FAT12)/DCIM")),
+                     qPrintable(location->text()));
+            std::unique_ptr<QMenu> menu = page->contextMenuFor(page->fileModel()->index(0, 0));
+            QVERIFY(menu);
+            auto* copy = menu->findChild<QAction*>(QStringLiteral("copyLocation"));
+            auto* open = menu->findChild<QAction*>(QStringLiteral("openContainingFolder"));
+            QVERIFY(copy && open && open->isEnabled());
+            copy->trigger();
+            QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("DEMOCARD (FAT12)/DCIM/Beach.jpg"));
+            open->trigger();
+            QCOMPARE(page->currentFolder(), dcim);
+            QCOMPARE(page->fileModel()->nodeAt(page->fileView()->currentIndex().row()), beach);
+
             auto* saveScan = page->findChild<QPushButton*>(QStringLiteral("saveScanButton"));
             QVERIFY(saveScan && saveScan->isEnabled());
             auto* kept = page->findChild<CKeptScan*>();
