@@ -226,15 +226,12 @@ int cmdSearch(const SearchOptions& options)
         return kExitFailure;
     }
     Progress progress;
-    TreePtr tree = session.BuildTree(*build - 1, {}, progress).value;
+    TreePtr tree = BuildCandidateTree(session, *build - 1, {}, progress).value;
     CFileSystemNode* root = tree.get();
     if (!root) {
         std::fprintf(stderr, "brevindel-cli: candidate %" PRIu64 " gave no tree\n", *build);
         return kExitFailure;
     }
-    if (root->GetFileSystemType() == FsFat32)
-        AddFat32AlternativeLocations(*root, *candidates[*build - 1], session.RawFiles());
-    DropRawCopiesOfNamedFiles(*root, session.RawFiles(), session.Settings());
     int rc = kExitOk;
     if (!out) {
         if (options.json)

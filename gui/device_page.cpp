@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFrame>
@@ -25,12 +26,18 @@
 
 #include "app/config.h"
 #include "device_access.h"
+#include "dynamic_entries.h"
 #include "file_type_tree.h"
 #include "fs/volume_opener.h"
 #include "home_page.h"
 #include "image_rescue_dialog.h"
 #include "raw/raw_type_table.h"
+#include "lost_partition_search.h"
+#include "partsearch/lost_partitions.h"
 #include "raw_settings_dialog.h"
+#include "scan/scan_file.h"
+#include "scan/scan_session.h"
+#include "scan_files.h"
 #include "wizard_buttons.h"
 
 namespace brv::gui {
@@ -125,6 +132,7 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
                                             style()->standardIcon(QStyle::SP_FileDialogDetailedView)),
                            tr("Advanced Settings…"));
     m_advanced->setObjectName(QStringLiteral("advancedSettingsAction"));
+    m_advanced->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     m_advanced->setToolTip(tr("How large a file found by its content may be, and whether only such files "
                               "are looked for."));
     connect(m_advanced, &QAction::triggered, this, &CDevicePage::editAdvancedSettings);
@@ -156,6 +164,14 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     noteLayout->addWidget(noteText, 1);
     noteLayout->addWidget(noteButton);
     m_errorNote->setVisible(false);
+    m_findLost = toolbar->addAction(QIcon::fromTheme(QStringLiteral("edit-find"),
+                                                     style()->standardIcon(QStyle::SP_FileDialogContentsView)),
+                                    tr("Find Lost Partitions…"));
+    m_findLost->setObjectName(QStringLiteral("findLostPartitionsAction"));
+    m_findLost->setToolTip(tr("Quickly look for volumes the chosen drive held before its partitions were "
+                              "deleted or changed (Ctrl+L)."));
+    m_findLost->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(m_findLost, &QAction::triggered, this, &CDevicePage::findLostPartitions);
 
     // Left pane: the kinds of files to look for.
     auto* typePane = new QWidget;
@@ -227,12 +243,14 @@ CDevicePage::CDevicePage(std::function<DeviceInventory()> enumerate, QWidget* pa
     layout->addWidget(m_buttons);
 
     m_inventory = m_enumerate();
+    AddDynamicVolumeEntries(m_inventory, TableProber());
     makeModel();
     setFocusProxy(m_view);
 }
 
 CDevicePage::~CDevicePage()
 {
+    m_lostPartitions.clear();
     m_view->setModel(nullptr);
     delete m_model;
     m_model = nullptr;
@@ -296,7 +314,9 @@ void CDevicePage::refresh()
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     DeviceInventory old = m_enumerate();
+    AddDynamicVolumeEntries(old, TableProber());
     std::swap(m_inventory, old);
+    m_lostPartitions.clear();
     // The old model is gone before the old lists and the devices opened for them go.
     makeModel();
     clearAccessDevices();
@@ -435,20 +455,96 @@ void CDevicePage::next()
         return;
     }
     const QModelIndex index = selected.front();
-    const DeviceRow row = m_model->rowAt(index);
-    if (row.index < 0)
+    if (m_model->rowAt(index).index < 0)
         return;
-
     ScanSource source;
     QString error;
-    source.device = deviceFor(row, error);
-    if (!source.device) {
+    if (!sourceFor(index, source, error)) {
         QMessageBox::warning(this, productTitle(),
                              tr("%1 cannot be read.\n\n%2")
                                  .arg(index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString(),
                                       error));
         return;
     }
+    emit scanRequested(source);
+}
+
+void CDevicePage::findLostPartitions()
+{
+    const QModelIndex current = m_view->currentIndex();
+    if (!current.isValid()) {
+        QMessageBox::warning(this, productTitle(), tr("Please select the drive you want to recover."));
+        return;
+    }
+    // The search walks a whole disk: a partition row stands for the disk it is on.
+    QModelIndex diskIndex = current.siblingAtColumn(0);
+    DeviceRow row = m_model->rowAt(diskIndex);
+    if (row.kind == DeviceRow::ImagePartition) {
+        row = {DeviceRow::Image, row.index, -1};
+    } else if (row.kind == DeviceRow::Entry || row.kind == DeviceRow::Removable) {
+        const DeviceListEntry& entry = m_inventory.entries[size_t(row.index)];
+        int disk = -1;
+        if (entry.extents.size() == 1)
+            for (size_t d = 0; d < m_inventory.disks.size(); ++d)
+                if (m_inventory.disks[d].index == entry.extents.front().diskIndex)
+                    disk = int(d);
+        if (disk < 0) {
+            QMessageBox::information(this, productTitle(),
+                                     tr("This volume spans several drives. Please choose one of the drives "
+                                        "to look for lost partitions on."));
+            return;
+        }
+        row = {DeviceRow::Disk, disk, -1};
+    }
+    diskIndex = m_model->indexOf(row);
+    if (!diskIndex.isValid())
+        diskIndex = current.siblingAtColumn(0);
+    ScanSource disk;
+    QString error;
+    if (!sourceFor(diskIndex, disk, error)) {
+        QMessageBox::warning(this, productTitle(), tr("The drive cannot be read.\n\n%1").arg(error));
+        return;
+    }
+    DiskGeometry geometry;
+    if (auto* physical = dynamic_cast<CDiskDev*>(disk.device); !physical || !physical->GetGeometry(geometry))
+        geometry = {};
+
+    Outcome<FoundPartitionList> found = SearchLostPartitionsWithDialog(window(), *disk.device, geometry);
+    if (found.status.failed()) {
+        QMessageBox::warning(this, productTitle(),
+                             tr("The drive could not be searched: %1").arg(QString::fromStdString(found.status.reason)));
+        return;
+    }
+    if (found.value.empty()) {
+        // Cancelled with nothing found: the person stopped it; nothing more happens.
+        if (found.status.cancelled())
+            return;
+        CPreparingFullScanDialog preparing(this);
+        if (preparing.exec() == QDialog::Accepted)
+            emit scanRequested(disk);
+        return;
+    }
+    CLostPartitionsDialog choice(found.value, this);
+    if (choice.exec() != QDialog::Accepted || choice.chosen() < 0)
+        return;
+    FoundPartition& chosen = found.value[size_t(choice.chosen())];
+    ScanSource source = disk;
+    source.device = chosen.device.get();
+    source.displayName = QString::fromStdString(LostPartitionName(chosen));
+    // Saving refuses the whole disk the volume lies on, as for a partition of it.
+    source.entry = nullptr;
+    m_lostPartitions.push_back(std::move(chosen));
+    emit scanRequested(source);
+}
+
+bool CDevicePage::sourceFor(const QModelIndex& index, ScanSource& source, QString& error)
+{
+    const DeviceRow row = m_model->rowAt(index);
+    if (row.index < 0)
+        return false;
+    source.device = deviceFor(row, error);
+    if (!source.device)
+        return false;
     source.inventory = &m_inventory;
     source.displayName = index.siblingAtColumn(FileTypeRecvListModel::DriveColumn).data().toString();
     if (row.kind == DeviceRow::Disk) {
@@ -477,7 +573,69 @@ void CDevicePage::next()
         source.useInclude = true;
         source.includeTypes = source.settings.enabledTypes;
     }
-    emit scanRequested(source);
+    return true;
+}
+
+bool CDevicePage::openSavedScan(const QString& path, ScanSource& source, std::unique_ptr<ScanSession>& session,
+                                QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = tr("The scan file cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    const ByteSpan span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+    // The image a scan file of this program was made from is opened again; a device must be listed.
+    if (const QString image = RememberedScanImage(path); !image.isEmpty())
+        openImage(image);
+
+    // The chosen row first, then every row whose device is open already: nothing asks for
+    // rights just to be compared.
+    std::vector<QModelIndex> rows;
+    if (m_view->currentIndex().isValid())
+        rows.push_back(m_view->currentIndex().siblingAtColumn(0));
+    std::vector<QModelIndex> pending{QModelIndex()};
+    while (!pending.empty()) {
+        const QModelIndex parent = pending.back();
+        pending.pop_back();
+        for (int r = 0; r < m_model->rowCount(parent); ++r) {
+            const QModelIndex child = m_model->index(r, 0, parent);
+            rows.push_back(child);
+            pending.push_back(child);
+        }
+    }
+    error.clear();
+    for (const QModelIndex& index : rows) {
+        const DeviceRow row = m_model->rowAt(index);
+        if (row.index < 0)
+            continue;
+        const bool open = row.kind == DeviceRow::Image || row.kind == DeviceRow::ImagePartition ||
+                          (row.kind == DeviceRow::Disk && m_inventory.disks[size_t(row.index)].device) ||
+                          ((row.kind == DeviceRow::Entry || row.kind == DeviceRow::Removable) &&
+                           m_inventory.entries[size_t(row.index)].device);
+        if (!open && index != rows.front())
+            continue;
+        ScanSource candidate;
+        QString why;
+        if (!sourceFor(index, candidate, why))
+            continue;
+        Outcome<std::unique_ptr<ScanSession>> loaded = ScanSession::LoadScanBytes(*candidate.device, span);
+        if (loaded.value) {
+            m_view->setCurrentIndex(index);
+            source = candidate;
+            session = std::move(loaded.value);
+            return true;
+        }
+        // Only the device can be wrong for another row; a damaged file is damaged for all.
+        if (!IsScanFromAnotherDevice(loaded.status)) {
+            error = tr("The scan file cannot be used: %1").arg(QString::fromStdString(loaded.status.reason));
+            return false;
+        }
+    }
+    error = tr("None of the drives listed here is the one this scan was made of. Insert that card, or open "
+               "the image file that was scanned, and open the scan again.");
+    return false;
 }
 
 void CDevicePage::noteReadErrors(const ScanSource& source)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base_page.h"
+#include "partsearch/partition_search.h"
 #include "device_list_model.h"
 #include "scan_source.h"
 #include "storage/device_enum.h"
@@ -18,6 +19,10 @@ class QAction;
 class QLabel;
 class QSplitter;
 class QTreeView;
+
+namespace brv {
+class ScanSession;
+}
 
 namespace brv::gui {
 
@@ -55,10 +60,18 @@ class CDevicePage : public CBasePage {
     // Copies the selected drive into imagePath and lists the image, selected; its path, or
     // empty when no image was made (tests, and callers with their own file dialog).
     QString makeImageTo(const QString& imagePath);
+    // "Find Lost Partitions…": the quick search of the chosen row's disk or image.
+    QAction* findLostPartitionsAction() const { return m_findLost; }
     // The RAW switches the next scan uses (the rest of the record keeps its defaults).
     const SearchSettings& rawSettings() const { return m_rawSettings; }
     QLabel* emptyListLabel() const { return m_emptyLabel; }
     const DeviceInventory& inventory() const { return m_inventory; }
+
+    // Loads a saved scan for the listed drive (or opened image) it was made of, the chosen
+    // row first, and chooses that row. False with the reason when the file cannot be used or
+    // no listed drive is the one scanned.
+    bool openSavedScan(const QString& path, ScanSource& source, std::unique_ptr<ScanSession>& session,
+                       QString& error);
 
   signals:
     void scanRequested(const brv::gui::ScanSource& source);
@@ -68,6 +81,10 @@ class CDevicePage : public CBasePage {
   public slots:
     // Enumerates the devices again and lists them.
     void refresh();
+    // The quick search of the chosen row's disk (or image) for volumes its table no longer
+    // lists: the chosen find is scanned; with none found, the whole disk after "Preparing
+    // Full Scan".
+    void findLostPartitions();
     // Scans the selected row, or says that none is selected.
     void next();
 
@@ -88,6 +105,8 @@ class CDevicePage : public CBasePage {
     // The device to scan for a row, opening it now when enumeration could not; null with
     // the reason otherwise.
     IStorageDev* deviceFor(const DeviceRow& row, QString& error);
+    // What a scan of the row at index reads, with the page's type choice and RAW settings.
+    bool sourceFor(const QModelIndex& index, ScanSource& source, QString& error);
     IStorageDev* openForAccess(const std::string& path, QString& error);
 
     std::function<DeviceInventory()> m_enumerate;
@@ -112,7 +131,11 @@ class CDevicePage : public CBasePage {
     // What scans found unreadable: devices, disks and entries by address, images by path.
     std::vector<const void*> m_errorSources;
     std::vector<std::string> m_errorImages;
+    QAction* m_findLost;
     SearchSettings m_rawSettings;
+    // Volumes the quick search found and a scan was asked of; their windows read the disks
+    // and images above, so they are declared after them and go first.
+    std::vector<FoundPartition> m_lostPartitions;
 };
 
 } // namespace brv::gui

@@ -37,7 +37,8 @@ QIcon applicationIcon()
     return QIcon::fromTheme(QStringLiteral("org.ondrix.Brevindel"), QIcon(QStringLiteral(":/brevindel.svg")));
 }
 
-CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(tr("Next >")))
+CHomePage::CHomePage(QWidget* parent)
+    : QWidget(parent), m_next(new QPushButton(tr("Next >"))), m_openScan(new QPushButton(tr("Open Saved Scan…")))
 {
     setObjectName(QStringLiteral("homePage"));
     const QString product = QString::fromStdString(AppConfig().GetProductTitle());
@@ -76,6 +77,11 @@ CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(
     // The one step of this page takes the focus when it is shown: Enter or Space goes on.
     setFocusProxy(m_next);
 
+    m_openScan->setObjectName(QStringLiteral("homeOpenScan"));
+    m_openScan->setToolTip(tr("See the result of a scan saved earlier again, without scanning the card again."));
+    m_openScan->setFlat(true);
+    connect(m_openScan, &QPushButton::clicked, this, &CHomePage::openScanRequested);
+
     const CardDRConfig& config = AppConfig();
     auto* links = new QHBoxLayout;
     links->addStretch();
@@ -100,6 +106,11 @@ CHomePage::CHomePage(QWidget* parent) : QWidget(parent), m_next(new QPushButton(
     layout->addWidget(promise);
     layout->addSpacing(24);
     layout->addLayout(nextRow);
+    auto* openScanRow = new QHBoxLayout;
+    openScanRow->addStretch();
+    openScanRow->addWidget(m_openScan);
+    openScanRow->addStretch();
+    layout->addLayout(openScanRow);
     layout->addStretch(3);
     layout->addLayout(links);
 }

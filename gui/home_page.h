@@ -15,13 +15,17 @@ class CHomePage : public QWidget {
     explicit CHomePage(QWidget* parent = nullptr);
 
     QPushButton* nextButton() const { return m_next; }
+    QPushButton* openScanButton() const { return m_openScan; }
 
   signals:
     // The device page connects here once it exists.
     void nextRequested();
+    // "Open Saved Scan…": back to a result saved earlier, without scanning again.
+    void openScanRequested();
 
   private:
     QPushButton* m_next;
+    QPushButton* m_openScan;
 };
 
 } // namespace brv::gui

@@ -1,6 +1,8 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,6 +21,8 @@
 #include "result_page.h"
 #include "roles.h"
 #include "scan_dialogs.h"
+#include "scan/scan_session.h"
+#include "scan_files.h"
 #include "save_flow.h"
 #include "scan_run_controller.h"
 #include "scan_source.h"
@@ -85,6 +89,7 @@ CMainWindow::CMainWindow(QWidget* parent, std::function<DeviceInventory()> enume
     setCentralWidget(scroller);
     auto* home = new CHomePage;
     connect(home, &CHomePage::nextRequested, this, &CMainWindow::showDevicePage);
+    connect(home, &CHomePage::openScanRequested, this, &CMainWindow::openSavedScan);
     pushPage(home);
     CPreferences().restoreWindow(this);
     if (const QScreen* where = screen())
@@ -182,6 +187,63 @@ void CMainWindow::startScan(const ScanSource& source)
     m_scan->start();
 }
 
+void CMainWindow::openSavedScan()
+{
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open Saved Scan"), LastSaveFolder(),
+                                                      tr("Saved scans (*.brvscan);;All files (*)"));
+    if (!path.isEmpty())
+        openSavedScanFile(path);
+}
+
+bool CMainWindow::openSavedScanFile(const QString& path)
+{
+    if (m_scan)
+        return false;
+    // The result page goes above the device page, which owns the device the scan reads.
+    while (pageCount() > 1 && !qobject_cast<CDevicePage*>(topPage())) {
+        auto* page = qobject_cast<CBasePage*>(topPage());
+        if (page && !page->canLeave())
+            return false;
+        popPage();
+    }
+    showDevicePage();
+    auto* devicePage = qobject_cast<CDevicePage*>(topPage());
+    if (!devicePage)
+        return false;
+    const QString title = QString::fromStdString(AppConfig().GetProductTitle());
+    ScanSource source;
+    std::unique_ptr<ScanSession> session;
+    QString error;
+    if (!devicePage->openSavedScan(path, source, session, error)) {
+        QMessageBox::warning(this, title, error);
+        return false;
+    }
+    m_source = std::make_unique<ScanSource>(source);
+    // The types chosen now do not apply to what was saved: everything the scan found is shown.
+    m_source->useInclude = m_source->useExclude = false;
+    m_scan = std::make_unique<CScanRun>(this, *m_source, std::move(session));
+    connect(m_scan.get(), &CScanRun::finished, this, &CMainWindow::finishScan, Qt::QueuedConnection);
+    return m_scan->start();
+}
+
+CResultPage* CMainWindow::pushResultPage(TreePtr root, const ScanSource& source)
+{
+    NameVolumesAsShown(root.get());
+    auto* page = new CResultPage(std::move(root), source);
+    connect(page, &CResultPage::backRequested, this, &CMainWindow::leaveResultPage);
+    connect(page, &CResultPage::saveRequested, this, [this, page] {
+        StartSave(this, page->root(), page->source());
+    });
+    connect(page, &CResultPage::recoverFileRequested, this, [this, page](CFileNode* node) {
+        SaveOneFile(this, node, page->source());
+    });
+    connect(page, &CResultPage::previewRequested, this, [this, page](CFileNode* node) {
+        ShowPreview(this, node, page->source());
+    });
+    pushPage(page);
+    return page;
+}
+
 void CMainWindow::finishScan()
 {
     std::unique_ptr<CScanRun> run = std::move(m_scan);
@@ -190,6 +252,7 @@ void CMainWindow::finishScan()
         return;
     const Status status = run->status();
     TreePtr root = run->takeResult();
+    std::unique_ptr<ScanSession> session = run->takeSession();
     const QString title = QString::fromStdString(AppConfig().GetProductTitle());
     if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0) {
         devicePage->noteReadErrors(*m_source);
@@ -199,19 +262,33 @@ void CMainWindow::finishScan()
     if (status.failed()) {
         QMessageBox::warning(this, title,
                              tr("The device could not be scanned: %1").arg(QString::fromStdString(status.reason)));
-    } else if (root && hasFiles(*root)) {
-        auto* page = new CResultPage(std::move(root), *m_source);
-        connect(page, &CResultPage::backRequested, this, &CMainWindow::leaveResultPage);
-        connect(page, &CResultPage::saveRequested, this, [this, page] {
-            StartSave(this, page->root(), page->source());
-        });
-        connect(page, &CResultPage::recoverFileRequested, this, [this, page](CFileNode* node) {
-            SaveOneFile(this, node, page->source());
-        });
-        connect(page, &CResultPage::previewRequested, this, [this, page](CFileNode* node) {
-            ShowPreview(this, node, page->source());
-        });
-        pushPage(page);
+    } else if (root && (hasFiles(*root) || (session && session->Candidates().size() > run->shownCandidates().size()))) {
+        CResultPage* page = pushResultPage(std::move(root), *m_source);
+        if (session) {
+            auto* kept = new CKeptScan(std::move(session), run->shownCandidates(), page);
+            auto* row = new QWidget;
+            row->setObjectName(QStringLiteral("scanRow"));
+            auto* buttons = new QHBoxLayout(row);
+            buttons->setContentsMargins(0, 0, 0, 0);
+            auto* saveScan = new QPushButton(tr("Save Sc&an…"));
+            saveScan->setObjectName(QStringLiteral("saveScanButton"));
+            saveScan->setToolTip(tr("Keep this result in a file, to come back to it later without scanning again."));
+            saveScan->setEnabled(kept->session().Complete());
+            connect(saveScan, &QPushButton::clicked, this,
+                    [this, kept, page] { SaveScanAs(this, kept->session(), page->source()); });
+            buttons->addWidget(saveScan);
+            const size_t others = kept->otherVolumeCount();
+            auto* volumes = new QPushButton(others ? tr("Other &Volumes Found (%1)…").arg(others)
+                                                   : tr("&Volumes Found…"));
+            volumes->setObjectName(QStringLiteral("otherVolumesButton"));
+            volumes->setToolTip(tr("Volumes the scan found besides those shown here, such as the one a card held "
+                                   "before it was formatted again."));
+            volumes->setEnabled(!kept->session().Candidates().empty());
+            connect(volumes, &QPushButton::clicked, this, [this, page] { openFoundVolume(page); });
+            buttons->addWidget(volumes);
+            buttons->addStretch();
+            page->addScanRow(row);
+        }
     } else if (root) {
         QMessageBox::information(this, title, tr("No files found"));
     }
@@ -243,6 +320,42 @@ void CMainWindow::offerImage(CDevicePage* devicePage, uint64_t unreadable)
     QString error;
     if (!path.isEmpty() && !devicePage->openImage(path, &error))
         QMessageBox::warning(this, QString::fromStdString(AppConfig().GetProductTitle()), error);
+}
+
+bool CMainWindow::openFoundVolume(CResultPage* page, int candidate)
+{
+    auto* kept = page ? page->findChild<CKeptScan*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!kept || m_scan)
+        return false;
+    if (candidate < 0) {
+        CFoundVolumesDialog dialog(*kept, this);
+        if (dialog.exec() != QDialog::Accepted || dialog.chosen() < 0)
+            return false;
+        candidate = dialog.chosen();
+    }
+    if (size_t(candidate) >= kept->session().Candidates().size())
+        return false;
+    QString error;
+    TreePtr root;
+    {
+        // The grid's worker of the page below waits while the volume is read.
+        std::unique_lock<std::mutex> device = page->holdDevice();
+        root = BuildFoundVolume(this, kept->session(), size_t(candidate), &error);
+    }
+    const QString title = QString::fromStdString(AppConfig().GetProductTitle());
+    if (!root) {
+        if (!error.isEmpty())
+            QMessageBox::warning(this, title, tr("The volume could not be opened: %1").arg(error));
+        return false;
+    }
+    if (!hasFiles(*root)) {
+        QMessageBox::information(this, title, tr("No files found"));
+        return false;
+    }
+    CResultPage* volumePage = pushResultPage(std::move(root), page->source());
+    // The scan's result stays below: Back returns to it without scanning again.
+    volumePage->setLeaveQuestion(QString());
+    return true;
 }
 
 void CMainWindow::leaveResultPage()

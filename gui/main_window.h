@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "catalogue/file_node.h"
 #include "storage/device_enum.h"
 
 class QStackedWidget;
@@ -12,6 +13,7 @@ class QStackedWidget;
 namespace brv::gui {
 
 class CDevicePage;
+class CResultPage;
 class CScanRun;
 struct ScanSource;
 
@@ -34,8 +36,18 @@ class CMainWindow : public QMainWindow {
     // The scan started by the device page's "Next >", while it runs.
     CScanRun* currentScan() const { return m_scan.get(); }
 
+    // "Open Saved Scan…" with the file chosen: the device page finds the drive or image the
+    // scan was made of and the result is shown without scanning. False (after saying why)
+    // when it cannot be used.
+    bool openSavedScanFile(const QString& path);
+    // "Other Volumes Found…" of a result page: the chosen volume rebuilt into a result page of
+    // its own, on top. `candidate` < 0 asks the person which.
+    bool openFoundVolume(CResultPage* page, int candidate = -1);
+
   public slots:
     void showDevicePage();
+    // Asks for a saved scan file and opens it.
+    void openSavedScan();
 
   signals:
     // A scan ended: with the result page pushed, or with the device page still on top.
@@ -58,6 +70,7 @@ class CMainWindow : public QMainWindow {
     void leaveResultPage();
     // After a scan that met many unreadable sectors: "Create an image first?".
     void offerImage(CDevicePage* devicePage, uint64_t unreadable);
+    CResultPage* pushResultPage(TreePtr root, const ScanSource& source);
 
     QStackedWidget* m_pages;
     std::function<DeviceInventory()> m_enumerate;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -56,6 +57,7 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
       m_location(new QLabel), m_status(new QLabel), m_buttons(new CWizardButtons)
 {
     setObjectName(QStringLiteral("resultPage"));
+    m_leaveQuestion = tr("Are you sure you want to leave this interface? You'll need to do the scan again. ");
     // The status line must be right from the start, whoever built the tree.
     if (m_root)
         m_root->Recount();
@@ -261,6 +263,8 @@ CResultPage::CResultPage(brv::TreePtr root, const ScanSource& source, QWidget* p
                     openFolder(m_treeModel->nodeAt(current));
             });
     connect(m_listView, &QTreeView::doubleClicked, this, &CResultPage::activateRow);
+    connect(m_listView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &CResultPage::showCurrentLocation);
     connect(m_listView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         if (std::unique_ptr<QMenu> menu = contextMenuFor(m_listView->indexAt(pos)))
             menu->exec(m_listView->viewport()->mapToGlobal(pos));
@@ -356,6 +360,7 @@ void CResultPage::showSearchResults(std::vector<CFileNode*> nodes, const QString
     m_syncingTree = false;
     m_upAction->setEnabled(false);
     m_location->setText(title);
+    m_searchTitle = title;
     // "Auto select files" may have checked some.
     m_treeModel->refreshCheckStates();
     m_listModel->refreshCheckStates();
@@ -465,6 +470,7 @@ std::unique_ptr<QMenu> CResultPage::contextMenuFor(const QModelIndex& index)
         std::unique_lock<std::mutex> device = holdDevice();
         emit recoverFileRequested(node);
     });
+    addLocationActions(*menu, node);
     return menu;
 }
 
@@ -518,13 +524,64 @@ void CResultPage::fitToolbar()
         m_toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
+QString CResultPage::locationOf(const CFileNode* node) const
+{
+    return node ? folderPath(node->GetParent(), m_root.get()) : QString();
+}
+
+void CResultPage::addLocationActions(QMenu& menu, CFileNode* node)
+{
+    CFileNode* folder = node ? node->GetParent() : nullptr;
+    if (!folder)
+        return;
+    // A search lists files from many folders: say where each one is, and go there.
+    QAction* open = menu.addAction(tr("Open Containing Folder"));
+    open->setObjectName(QStringLiteral("openContainingFolder"));
+    open->setEnabled(folder != currentFolder());
+    connect(open, &QAction::triggered, this, [this, node, folder] {
+        openFolder(folder);
+        const int row = m_listModel->rowOfNode(node);
+        if (row >= 0)
+            m_listView->setCurrentIndex(m_listModel->index(row, 0));
+    });
+    QAction* copy = menu.addAction(tr("Copy Location"));
+    copy->setObjectName(QStringLiteral("copyLocation"));
+    connect(copy, &QAction::triggered, this, [this, node] {
+        QApplication::clipboard()->setText(locationOf(node) + QLatin1Char('/') + nodeName(node));
+    });
+}
+
+void CResultPage::showCurrentLocation(const QModelIndex& current)
+{
+    // Only a search's list has no folder of its own to name.
+    if (m_treeView->selectionModel()->currentIndex().isValid())
+        return;
+    const CFileNode* node = m_listModel->nodeAt(current.row());
+    if (!node)
+        return;
+    m_location->setText(m_searchTitle + QStringLiteral("  —  ") + tr("in %1").arg(locationOf(node)));
+    m_location->setToolTip(locationOf(node));
+}
+
+void CResultPage::addScanRow(QWidget* row)
+{
+    auto* box = qobject_cast<QVBoxLayout*>(layout());
+    if (!box || !row)
+        return;
+    box->insertWidget(box->indexOf(m_buttons), row);
+}
+
+void CResultPage::setLeaveQuestion(const QString& question)
+{
+    m_leaveQuestion = question;
+}
+
 bool CResultPage::canLeave()
 {
-    if (m_listModel->rowCount() == 0)
+    if (m_listModel->rowCount() == 0 || m_leaveQuestion.isEmpty())
         return true;
     QMessageBox box(QMessageBox::Question, QString::fromStdString(AppConfig().GetProductTitle()),
-                    tr("Are you sure you want to leave this interface? You'll need to do the scan again. "),
-                    QMessageBox::Yes | QMessageBox::No, this);
+                    m_leaveQuestion, QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

@@ -90,6 +90,13 @@ class CResultPage : public CBasePage {
     // worker's current read (and interrupts the check in hand) and keeps both waiting
     // while held.
     std::unique_lock<std::mutex> holdDevice();
+    // Puts `row` (commands about the whole scan) above the wizard buttons; the page owns it.
+    void addScanRow(QWidget* row);
+    // The question before leaving with files listed; empty leaves without asking (a result
+    // opened over another, which stays below it).
+    void setLeaveQuestion(const QString& question);
+    // Where a file is in the result: its folders from the top, as the tree names them.
+    QString locationOf(const CFileNode* node) const;
     // The menu the file list shows for a row (null where there is none); the caller owns it.
     std::unique_ptr<QMenu> contextMenuFor(const QModelIndex& index);
 
@@ -114,6 +121,8 @@ class CResultPage : public CBasePage {
     void setUpChecks();
     void updateCheckStatus();
     void checkListingIfHiding();
+    void addLocationActions(QMenu& menu, CFileNode* node);
+    void showCurrentLocation(const QModelIndex& current);
 
     brv::TreePtr m_root;
     ScanSource m_source;
@@ -143,6 +152,8 @@ class CResultPage : public CBasePage {
     QToolButton* m_sortOrder = nullptr;
     QWidget* m_sortRow = nullptr;
     bool m_syncingTree = false;
+    QString m_leaveQuestion;
+    QString m_searchTitle;
 };
 
 } // namespace brv::gui

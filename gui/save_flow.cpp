@@ -1,5 +1,7 @@
 #include "save_flow.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -276,6 +278,13 @@ int SaveOneFileTo(QWidget* parent, CFileNode* node, const ScanSource& source, co
     done.setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPushButton* openFolder = done.addButton(SaveFlowText::tr("Open Folder"), QMessageBox::ActionRole);
     openFolder->setObjectName(QStringLiteral("openFolderButton"));
+    // Where no file manager starts, the path is still one click from the clipboard.
+    QPushButton* copyPath = done.addButton(SaveFlowText::tr("Copy Path"), QMessageBox::ActionRole);
+    copyPath->setObjectName(QStringLiteral("copyPathButton"));
+    // Copies and leaves the message open.
+    QObject::disconnect(copyPath, &QAbstractButton::clicked, nullptr, nullptr);
+    QObject::connect(copyPath, &QPushButton::clicked, &done,
+                     [targetPath] { QGuiApplication::clipboard()->setText(targetPath); });
     done.setDefaultButton(QMessageBox::Ok);
     done.exec();
     if (done.clickedButton() == openFolder)

@@ -20,8 +20,8 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
   public:
     enum Kind { Scan, Tree, RawOnly };
 
-    explicit CScanRunWorker(const ScanSource& source)
-        : m_device(source.device), m_settings(source.settings), m_include(source.includeTypes),
+    CScanRunWorker(const ScanSource& source, std::unique_ptr<ScanSession> loaded)
+        : session(std::move(loaded)), m_device(source.device), m_settings(source.settings), m_include(source.includeTypes),
           m_exclude(source.excludeTypes), m_useInclude(source.useInclude), m_useExclude(source.useExclude)
     {
         // The scan's token exists before the thread does, for the dialog opened at start.
@@ -51,11 +51,16 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
             filter.include = &m_include;
         if (m_useExclude)
             filter.exclude = &m_exclude;
-        outcome = BuildRootFileNode(*m_device, m_settings, filter, *this);
+        if (session)
+            outcome = BuildResultTree(*session, Status::Ok(), filter, *this, &shown);
+        else
+            outcome = BuildRootFileNode(*m_device, m_settings, filter, *this, session, &shown);
     }
 
-    // Written by run(), read once the thread has ended.
+    // Written by run(), read once the thread has ended. A loaded session is there from the start.
     Outcome<TreePtr> outcome;
+    std::unique_ptr<ScanSession> session;
+    std::vector<size_t> shown;
 
     Progress& ScanProgress() override
     {
@@ -140,7 +145,22 @@ CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, QObject* paren
     : QObject(parent), m_mainWindow(mainWindow)
 {
     if (source.device)
-        m_worker = std::make_unique<CScanRunWorker>(source);
+        m_worker = std::make_unique<CScanRunWorker>(source, nullptr);
+}
+
+CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> loaded,
+                   QObject* parent)
+    : QObject(parent), m_mainWindow(mainWindow), m_loaded(loaded != nullptr)
+{
+    if (source.device && loaded)
+        m_worker = std::make_unique<CScanRunWorker>(source, std::move(loaded));
+}
+
+std::unique_ptr<ScanSession> CScanRun::takeSession()
+{
+    if (!m_finished || !m_worker)
+        return nullptr;
+    return std::move(m_worker->session);
 }
 
 CScanRun::~CScanRun()
@@ -173,8 +193,9 @@ bool CScanRun::start()
     });
     connect(worker, &CScanRunWorker::phaseEnded, this, &CScanRun::onPhaseEnded);
 
-    // Shown at once, before the worker has read anything.
-    openDialog(new CIntelligentSearchingDialog, 0);
+    // Shown at once, before the worker has read anything; a loaded scan has no pass to show.
+    if (!m_loaded)
+        openDialog(new CIntelligentSearchingDialog, 0);
 
     m_thread.reset(QThread::create([worker] { worker->run(); }));
     m_thread->setObjectName(QStringLiteral("scan run"));
@@ -295,6 +316,7 @@ void CScanRun::onDone()
     closeDialog();
     m_status = m_worker->outcome.status;
     m_result = std::move(m_worker->outcome.value);
+    m_shown = m_worker->shown;
     m_finished = true;
     emit finished();
 }

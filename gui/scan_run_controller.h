@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QThread>
 #include <memory>
+#include <vector>
 
 #include "catalogue/file_node.h"
 #include "common/progress.h"
@@ -22,6 +23,10 @@
 
 class QDialog;
 class QWidget;
+
+namespace brv {
+class ScanSession;
+}
 
 namespace brv::gui {
 
@@ -36,6 +41,10 @@ class CScanRun : public QObject {
     // `mainWindow` (may be null) is disabled while a dialog is open; `source` and the device it
     // points at must outlive the run.
     CScanRun(QWidget* mainWindow, const ScanSource& source, QObject* parent = nullptr);
+    // The trees of a scan loaded from a scan file: no pass over the device, only the tree
+    // builds with their dialogs. `loaded` reads source.device.
+    CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> loaded,
+             QObject* parent = nullptr);
     // Mid-run: cancels every phase and waits for the worker; the result is dropped.
     ~CScanRun() override;
 
@@ -50,6 +59,11 @@ class CScanRun : public QObject {
     Status status() const { return m_status; }
     // The root (a "Root" folder), or null; once.
     TreePtr takeResult() { return std::move(m_result); }
+    // After finished(): the scan itself (null when the device could not be read), for saving it
+    // and opening its other volumes; once. It reads the device of the source.
+    std::unique_ptr<ScanSession> takeSession();
+    // After finished(): the volumes found by the scan that the result holds trees of.
+    const std::vector<size_t>& shownCandidates() const { return m_shown; }
 
     // Sectors the scan's pass could not read, as last reported (0 before the pass reports).
     uint64_t unreadableSectors() const { return m_unreadable; }
@@ -92,6 +106,8 @@ class CScanRun : public QObject {
     Status m_status;
     TreePtr m_result;
     uint64_t m_unreadable = 0;
+    std::vector<size_t> m_shown;
+    bool m_loaded = false;
 };
 
 } // namespace brv::gui

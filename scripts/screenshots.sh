@@ -3,10 +3,12 @@
 # the main window at its default and its minimum size, both at 100 % and 200 % scale, and at
 # 200 % on a 1280 × 800 screen, the crash-report dialog, the second-instance message, and the
 # wizard walked on the demo card: device page, both progress dialogs mid-run, result page,
-# destination dialog, completion dialog, a save cancelled midway; and a card with damaged
-# photos (the Check column, "Hide Damaged Files", the damaged thumbnail's badge) and one with
-# bad sectors (the "Full Scan" dialog counting them). Default OUT_DIR: build/screenshots.
-# ONLY=checks takes the damaged-card shots alone.
+# destination dialog, completion dialog, a save cancelled midway; the other ways in: the
+# RAW settings page, the quick search for lost partitions, the volumes a reformatted card held,
+# the result of a card without boot sectors; and a card with damaged photos (the Check column,
+# "Hide Damaged Files", the damaged thumbnail's badge) and one with bad sectors (the "Full Scan"
+# dialog counting them). Default OUT_DIR: build/screenshots.
+# SHOTS=windows,crash,wizard,entry,checks (comma-separated) takes only those groups; default: all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-build/screenshots}")"
@@ -52,11 +54,22 @@ shoot() { # name title [width height]
     sleep 0.1
   done
   [ -n "$id" ] || { echo "no window '$title' for $name" >&2; return 1; }
-  if [ $# -ge 4 ]; then xdotool windowsize "$id" "$3" "$4"; fi
+  if [ $# -ge 4 ]; then xdotool windowsize --sync "$id" "$3" "$4" 2>/dev/null || xdotool windowsize "$id" "$3" "$4"; fi
   sleep "${SETTLE:-1}"
-  import -window "$id" "$out/$name.png" 2>/dev/null || { echo "window '$title' gone before $name" >&2; return 1; }
+  # A window grabbed before it has drawn itself after a resize comes out black: grab again
+  # until something is on it.
+  for _ in $(seq 20); do
+    # A window that closes while it is grabbed leaves import waiting for ever.
+    timeout 10 import -window "$id" "$out/$name.png" 2>/dev/null ||
+      { echo "window '$title' gone before $name" >&2; return 1; }
+    [ "$(convert "$out/$name.png" -format '%[fx:maxima]' info: 2>/dev/null)" != "0" ] && break
+    sleep 0.3
+  done
   echo "$out/$name.png"
 }
+
+# True when the group is asked for (SHOTS unset: every group).
+want() { [ -z "${SHOTS:-}" ] || [[ ",$SHOTS," == *",$1,"* ]]; }
 
 caption='Brevindel [0-9]+\.[0-9]+'
 
@@ -122,17 +135,7 @@ check_shots() {
     fusermount3 -u "$failing" 2>/dev/null || umount "$failing" 2>/dev/null || true
   fi
 }
-# Clicks at a point given from the window's bottom-right corner.
-clickFromCorner() { # window dx dy
-  local w h
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  w=$WIDTH h=$HEIGHT
-  xdotool mousemove --window "$1" $((w - $2)) $((h - $3)) click 1
-}
-if [ "${ONLY:-}" = checks ]; then
-  check_shots
-  exit
-fi
+if want windows; then
 for scale in 1 2; do
   QT_SCALE_FACTOR=$scale "$bin" -run &
   pids+=($!)
@@ -166,8 +169,10 @@ if [ -s "$work/small-display" ]; then
     wait "$small" 2>/dev/null || true
   ) || true
 fi
+fi # windows
 
 # The crash reporter, over a log and a crash file like a real crash leaves.
+if want crash; then
 mkdir -p "$XDG_STATE_HOME/brevindel"
 printf 'Brevindel started, pid 4242\r\n' >"$XDG_STATE_HOME/brevindel/brevindel.log"
 printf 'Brevindel crashed\nsignal: 11 (SIGSEGV)\n' >"$XDG_STATE_HOME/brevindel/crash0.txt"
@@ -177,6 +182,7 @@ for scale in 1 2; do
   shoot "crash-report-${scale}x" "Brevindel Error Report"
   kill "${pids[-1]}" 2>/dev/null || true
 done
+fi # crash
 
 # The wizard on the demo card. Its reads go through the fault-injecting FUSE server with a
 # delay, so the progress dialogs stay up long enough to be seen; without FUSE they flash by.
@@ -191,6 +197,14 @@ if [ -x build/tests/brevindel_fault_fs ] && [ -e /dev/fuse ]; then
   for _ in $(seq 50); do [ -e "$slow/disk.img" ] && break; sleep 0.1; done
   [ -e "$slow/disk.img" ] && card="$slow/disk.img"
 fi
+# Clicks at a point given from the window's bottom-right corner.
+clickFromCorner() { # window dx dy
+  local w h
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  w=$WIDTH h=$HEIGHT
+  xdotool mousemove --window "$1" $((w - $2)) $((h - $3)) click 1
+}
+if want wizard; then
 "$bin" -run "$card" &
 pids+=($!)
 shoot "device-page" "$caption" 1000 700
@@ -265,5 +279,126 @@ if SETTLE=0.3 shoot "saving" "Saving"; then
   sleep 0.5
 fi
 shoot "result-page-minimum" "$caption" 610 480 || true
+kill "${pids[-1]}" 2>/dev/null || true
+fi # wizard
 
-check_shots
+# The other ways in, each on a copy of the demo card changed the way a card gets lost.
+if want entry; then
+export MTOOLS_SKIP_CHECK=1
+start=8192
+# Ends the program started last. Asked to quit politely it would ask first whether to leave
+# the result, which nobody answers here.
+quit() {
+  kill -KILL "${pids[-1]}" 2>/dev/null || true
+  wait "${pids[-1]}" 2>/dev/null || true
+}
+# Keys go to the focused window: a click on the page's header gives it the focus (keys sent to
+# a window that does not have it are ignored by the toolkit).
+focusMain() {
+  xdotool mousemove --window "$1" 300 20 click 1
+  sleep 0.3
+}
+# Waits until neither progress dialog has been up for three seconds.
+waitScan() {
+  local quiet=0
+  for _ in $(seq 1200); do
+    if xdotool search --onlyvisible --name "^(Full Scan|Building directory tree)\$" >/dev/null 2>&1; then
+      quiet=0
+    else
+      quiet=$((quiet + 1)); [ $quiet -ge 30 ] && break
+    fi
+    sleep 0.1
+  done
+}
+
+# The RAW settings page, from the device page's toolbar.
+"$bin" -run "$demo" &
+pids+=($!)
+shoot "device-page-again" "$caption" 1000 700 >/dev/null
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+focusMain "$main"
+xdotool key ctrl+comma
+shoot "settings-page" "Advanced Settings" || true
+xdotool key Escape
+quit
+
+# A card whose partition table was wiped: the quick search finds its volume by name.
+lost="$work/lost-table.img"
+cp "$demo" "$lost"
+dd if=/dev/zero of="$lost" bs=1 seek=446 count=64 conv=notrunc status=none
+"$bin" -run "$lost" &
+pids+=($!)
+shoot "lost-device-page" "$caption" 1000 700 >/dev/null
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+focusMain "$main"
+xdotool key ctrl+l
+SETTLE=0.2 shoot "lost-partition-search" "Quick scan lost partitions" || true
+shoot "lost-partitions-found" "Lost Partitions" || true
+xdotool key Return # "Scan" the one found
+waitScan
+shoot "lost-partition-result" "$caption" || true
+quit
+
+# Nothing on the card but files: "Preparing Full Scan" goes on to the full scan by itself.
+blank="$work/blank.img"
+truncate -s 32M "$blank"
+dd if="$demo" of="$blank" bs=1M skip=8 seek=8 count=8 conv=notrunc status=none
+dd if=/dev/zero of="$blank" bs=512 seek=16384 count=64 conv=notrunc status=none
+"$bin" -run "$blank" &
+pids+=($!)
+shoot "blank-device-page" "$caption" 1000 700 >/dev/null
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+focusMain "$main"
+xdotool key ctrl+l
+SETTLE=1.5 shoot "preparing-full-scan" "Preparing Full Scan" || true
+waitScan
+quit
+
+# A card quick-formatted with another file system: the old volume is offered with its score.
+# (Enough folders for the old volume to be rebuilt from them.)
+reformatted="$work/reformatted.img"
+mkfs.fat -C -F 32 -s 2 -n OLDCARD "$reformatted" 131072 >/dev/null
+mmd -i "$reformatted" ::DCIM ::DCIM/100CANON ::DOCS
+for i in 1 2 3 4; do
+  convert -size 320x240 "plasma:fractal" -seed "$((i + 10))" -quality 85 "$work/IMG_010$i.JPG" 2>/dev/null ||
+    convert -size 320x240 xc:"rgb($((i*50)),120,90)" -quality 85 "$work/IMG_010$i.JPG"
+  mcopy -i "$reformatted" "$work/IMG_010$i.JPG" ::DCIM/100CANON/
+done
+printf 'Packing list for the holiday\n' >"$work/NOTES.TXT"
+mcopy -i "$reformatted" "$work/NOTES.TXT" ::DOCS/
+mkfs.fat -F 16 -n NEWCARD "$reformatted" >/dev/null
+"$bin" -run "$reformatted" &
+pids+=($!)
+shoot "reformatted-device-page" "$caption" 1000 700 >/dev/null
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+clickFromCorner "$main" 60 23 # "Next >"
+waitScan
+shoot "reformatted-result" "$caption" || true
+focusMain "$main"
+xdotool key alt+v
+shoot "found-volumes" "Volumes Found" || true
+xdotool key Return # opens the one chosen
+waitScan
+shoot "found-volume-opened" "$caption" || true
+quit
+
+# A card whose boot sectors are gone (the table's and the volume's; the FAT32 backup is left):
+# the volume rebuilt from what is left comes first, selected, before the files found by content.
+noboot="$work/no-boot.img"
+cp "$demo" "$noboot"
+for sector in 0 "$start"; do
+  dd if=/dev/zero of="$noboot" bs=512 seek="$sector" count=1 conv=notrunc status=none
+done
+"$bin" -run "$noboot" &
+pids+=($!)
+shoot "no-boot-device-page" "$caption" 1000 700 >/dev/null
+main="$(xdotool search --onlyvisible --name "^${caption}\$" | head -n 1)"
+clickFromCorner "$main" 60 23 # "Next >"
+waitScan
+shoot "no-boot-sectors-result" "$caption" || true
+quit
+fi # entry
+
+if want checks; then
+  check_shots
+fi

@@ -236,6 +236,36 @@ TEST_F(ScanRunTest, VolumeMatchesItsOwnCandidateOrFallsBackToRawFiles)
     }
 }
 
+// A volume row whose boot sector is gone (its FAT32 backup still there) shows the volume the
+// scan found in it, as a disk with a wiped table does: the named tree first.
+TEST_F(ScanRunTest, VolumeWithoutBootSectorGetsLostRoot)
+{
+    test::FatImageMaker fat;
+    ASSERT_TRUE(fat.Mkfs("-F 32 -s 2", 81920));
+    ASSERT_TRUE(fat.Mmd("PHOTOS"));
+    ASSERT_TRUE(fat.Mmd("PHOTOS/2024"));
+    ASSERT_TRUE(fat.Put("PHOTOS/2024/A.JPG", s_jpeg));
+    ASSERT_TRUE(fat.Put("PHOTOS/B.TXT", test::patternBytes(1234, 12)));
+    std::vector<uint8_t> image = fat.Bytes();
+    std::fill(image.begin(), image.begin() + kSectorSize, uint8_t(0));
+    const uint64_t sectors = image.size() / kSectorSize;
+    CMemoryDevice disk(std::move(image));
+    CPartitionDevice volume(&disk, 0, sectors);
+    Progress progress;
+    Outcome<TreePtr> run = BuildRootFileNode(volume, allTypes(), {}, progress);
+    ASSERT_TRUE(run.ok()) << ToString(run.status);
+    ASSERT_TRUE(run.value);
+    const std::vector<std::string> names = childNames(run.value.get());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "Lost(FAT32)");
+    const CFileNode* lost = test::findChild(run.value.get(), u"Lost(FAT32)");
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(test::findPath(lost, "PHOTOS/2024/A.JPG"));
+    EXPECT_TRUE(test::findPath(lost, "PHOTOS/B.TXT"));
+    // The photo is named there, so it is not listed again by its content.
+    EXPECT_EQ(rawStarts(run.value.get()), std::vector<uint64_t>{});
+}
+
 // Cancels the token when a stage with the given string number starts, or once the position
 // of that stage reaches `atPosition`.
 struct CancelAtStage : IProgressSink {

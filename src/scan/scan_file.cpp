@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "scan/scan_file.h"
 
@@ -28,6 +29,7 @@ constexpr size_t kChecksumBytes = 32;
 // The digest covers the first 64 KiB: boot sectors and partition tables, what a device
 // swapped for another differs in first.
 constexpr uint64_t kFingerprintSectors = 128;
+constexpr std::string_view kAnotherDevice = "the scan file was made from another device";
 // Type codes are small; anything past this is not one.
 constexpr uint64_t kMaxTypeCodes = 4096;
 
@@ -275,8 +277,8 @@ std::string checkDevice(ScanStateReader& file, IStorageDev& device)
         return "cannot take the device's fingerprint";
     if (saved.sectors != actual.sectors || saved.hashed != actual.hashed ||
         !std::equal(digest.begin(), digest.end(), actual.digest.begin()))
-        return "the scan file was made from another device (size " + std::to_string(saved.sectors) +
-               " sectors, this one " + std::to_string(actual.sectors) + ", or its first sectors differ)";
+        return std::string(kAnotherDevice) + " (size " + std::to_string(saved.sectors) + " sectors, this one " +
+               std::to_string(actual.sectors) + ", or its first sectors differ)";
     return {};
 }
 
@@ -290,6 +292,11 @@ bool SealScanFile(std::vector<uint8_t>& bytes)
         return false;
     const size_t end = bytes.size() - kChecksumBytes;
     return sectionsDigest(ByteSpan(bytes).subspan(kHeaderBytes, end - kHeaderBytes), bytes.data() + end);
+}
+
+bool IsScanFromAnotherDevice(const Status& status)
+{
+    return status.failed() && status.reason.starts_with(kAnotherDevice);
 }
 
 Status ScanSession::SaveScan(const std::string& path)

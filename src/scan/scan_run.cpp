@@ -406,10 +406,11 @@ void DropRawCopiesOfNamedFiles(CFileNode& root, const RawFileSet& rawFiles, cons
 }
 
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
-                                   const TypeFilter& types, IScanRunPhases& phases)
+                                   const TypeFilter& types, IScanRunPhases& phases,
+                                   std::unique_ptr<ScanSession>& session, std::vector<size_t>* shown)
 {
-    ScanSession session(device, settings);
-    return BuildRootFileNode(session, types, phases);
+    session = std::make_unique<ScanSession>(device, settings);
+    return BuildRootFileNode(*session, types, phases, shown);
 }
 
 Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, Progress& progress)
@@ -418,18 +419,35 @@ Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types
     return BuildRootFileNode(session, types, phases);
 }
 
-Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases)
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases,
+                                   std::vector<size_t>* shown)
 {
-    IStorageDev& device = session.Device();
     const Status scanned = session.Run(phases.ScanProgress());
     phases.EndScan(scanned);
     if (scanned.failed())
         return {nullptr, scanned};
+    return BuildResultTree(session, scanned, types, phases, shown);
+}
 
+Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
+                                   const TypeFilter& types, IScanRunPhases& phases)
+{
+    std::unique_ptr<ScanSession> session;
+    return BuildRootFileNode(device, settings, types, phases, session);
+}
+
+Outcome<TreePtr> BuildResultTree(ScanSession& session, const Status& scanned, const TypeFilter& types,
+                                 IScanRunPhases& phases, std::vector<size_t>* shown)
+{
+    IStorageDev& device = session.Device();
+    if (shown)
+        shown->clear();
     TreePtr root(new CFileSystemNode);
     root->SetProperties(new CMyFileProperties(u"Root"));
 
     const bool isDisk = device.GetDeviceType() == DevDisk;
+    // A volume whose boot sector is gone shows the volumes found in it, as a disk does.
+    bool showLost = isDisk;
     std::vector<size_t> chosen;
     if (isDisk) {
         PartitionList partitions;
@@ -437,14 +455,19 @@ Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types
         chosen = MatchCandidatesToDisk(partitions, session.Candidates());
     } else {
         FileSystemProbe probe;
-        if (ProbeFileSystem(probe, &device, 0))
+        if (ProbeFileSystem(probe, &device, 0)) {
             if (auto i = MatchCandidateToVolume(probe.type, device.GetSectorCount(), session.Candidates()))
                 chosen.push_back(*i);
+        } else {
+            showLost = true;
+        }
     }
 
     for (size_t k = 0; k < chosen.size(); ++k)
         if (!appendCandidateTree(session, chosen[k], k, chosen.size(), types, phases, *root, nullptr))
             return {nullptr, Status::Cancelled()};
+    if (shown)
+        *shown = chosen;
 
     Status status = scanned;
     if (chosen.empty()) {
@@ -458,7 +481,7 @@ Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types
             return {std::move(root), Status::Cancelled()};
         }
         // A card whose table was wiped still shows the volumes the scan found on it.
-        if (isDisk) {
+        if (showLost) {
             std::vector<size_t> lost;
             for (size_t i = 0; i < session.Candidates().size(); ++i)
                 if (session.Candidates()[i]->suggested)
@@ -469,6 +492,8 @@ Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types
                                          lostName(fs).c_str()))
                     return {nullptr, Status::Cancelled()};
             }
+            if (shown)
+                *shown = lost;
             // The trees with names come first: they are what a person looks for.
             if (rawRoot && rawRoot->GetNextSibling()) {
                 root->RemoveChild(rawRoot);
@@ -479,6 +504,21 @@ Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types
     DropRawCopiesOfNamedFiles(*root, session.RawFiles(), session.Settings());
     root->Recount();
     return {std::move(root), status};
+}
+
+Outcome<TreePtr> BuildCandidateTree(ScanSession& session, size_t candidate, const TypeFilter& types,
+                                    Progress& progress)
+{
+    if (candidate >= session.Candidates().size())
+        return {nullptr, Status::Failed("there is no such candidate")};
+    Outcome<TreePtr> tree = session.BuildTree(candidate, types, progress);
+    if (!tree.value || tree.status.cancelled())
+        return {nullptr, tree.status.cancelled() ? Status::Cancelled() : tree.status};
+    if (tree.value->GetFileSystemType() == FsFat32)
+        AddFat32AlternativeLocations(*tree.value, *session.Candidates()[candidate], session.RawFiles());
+    DropRawCopiesOfNamedFiles(*tree.value, session.RawFiles(), session.Settings());
+    tree.value->Recount();
+    return tree;
 }
 
 Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,

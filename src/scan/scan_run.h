@@ -4,6 +4,7 @@
 // locations, and the files found by content when nothing matches.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,8 +70,9 @@ class IScanRunPhases {
 
 // One scan run over a whole disk (GetDeviceType() == DevDisk) or a volume: a "Root"
 // folder holding the tree of every matching candidate, in the order they were built. When
-// none matches, the root holds "Raw Files" of the whole device and, for a disk, the trees
-// of the suggested candidates named "Lost(<file system>)", those first. Files found by
+// none matches, the root holds "Raw Files" of the whole device and, for a disk or a volume
+// whose boot sector is gone, the trees of the suggested candidates named
+// "Lost(<file system>)", those first. Files found by
 // content are listed only where no tree of the result names them.
 // Status and value tell what to show:
 //  - Ok: the root.
@@ -83,9 +85,28 @@ Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& se
 
 // The same run on a session that has not run yet: a new one, or one that goes on with an
 // interrupted scan (ScanSession::LoadCheckpoint). The session stays the caller's, to keep a
-// checkpoint when the scan is stopped again.
-Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases);
+// checkpoint when the scan is stopped again. `shown` as below.
+Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, IScanRunPhases& phases,
+                                   std::vector<size_t>* shown = nullptr);
 Outcome<TreePtr> BuildRootFileNode(ScanSession& session, const TypeFilter& types, Progress& progress);
+
+// The same run, keeping its session in `session` (also when the trees fail or are cancelled):
+// for saving the scan or opening another of its candidates later. `shown` receives the
+// candidates the result holds trees of.
+Outcome<TreePtr> BuildRootFileNode(IStorageDev& device, const SearchSettings& settings,
+                                   const TypeFilter& types, IScanRunPhases& phases,
+                                   std::unique_ptr<ScanSession>& session, std::vector<size_t>* shown = nullptr);
+
+// The trees of a session that has already run, or was loaded from a scan file, chosen as
+// BuildRootFileNode chooses them; `scanned` is how its pass ended. The device is read only
+// for the tree builds.
+Outcome<TreePtr> BuildResultTree(ScanSession& session, const Status& scanned, const TypeFilter& types,
+                                 IScanRunPhases& phases, std::vector<size_t>* shown = nullptr);
+
+// One candidate's tree as `search --build` gives it: the FAT32 second locations added, and
+// its files found by content listed only where the tree names no file at their place.
+Outcome<TreePtr> BuildCandidateTree(ScanSession& session, size_t candidate, const TypeFilter& types,
+                                    Progress& progress);
 
 // The same run with one Progress for every phase. One token serves the whole run, so after a
 // cancel during the scan the trees are built without looking at it again.

@@ -56,6 +56,8 @@ class ScanSession {
 
     IStorageDev& Device() const { return m_device; }
     const SearchSettings& Settings() const { return m_settings; }
+    // The pass ran to its end (or the session was loaded): only then can it be saved.
+    bool Complete() const { return m_complete; }
     const ScanStatistics& Statistics() const { return m_statistics; }
     // Ranked, best first.
     const CandidateList& Candidates() const { return m_candidates; }

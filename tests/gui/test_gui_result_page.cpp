@@ -793,8 +793,13 @@ void ResultPageTest::commandsEmitTheirSignals()
     QVERIFY(!page.contextMenuFor(list->index(rowNamed(*list, "DCIM"), 0))); // folders have none
     std::unique_ptr<QMenu> menu = page.contextMenuFor(list->index(rowNamed(*list, "secret.doc"), 2));
     QVERIFY(menu);
-    QCOMPARE(menu->actions().size(), 1);
-    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Recover this file…"));
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        texts << action->text();
+    // Where the file is comes after what to do with it; the listed folder is where it is.
+    QCOMPARE(texts, (QStringList{QStringLiteral("Recover this file…"), QStringLiteral("Open Containing Folder"),
+                                 QStringLiteral("Copy Location")}));
+    QVERIFY(!menu->actions().at(1)->isEnabled());
     menu->actions().first()->trigger();
     QCOMPARE(recovers.count(), 1);
     QCOMPARE(recovers.at(0).at(0).value<CFileNode*>(), f.secret);
