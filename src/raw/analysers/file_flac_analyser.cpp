@@ -16,7 +16,6 @@ constexpr int32_t RawFLAC = 87;
 constexpr uint64_t kStreamInfoLength = 34;
 // Picture blocks are the largest metadata; a file carries a handful of blocks.
 constexpr uint32_t kMaxBlocks = 1024;
-constexpr uint32_t kMaxChannels = 8;
 
 // Reads bits most significant first through the file reader's windows.
 class BitCursor {
