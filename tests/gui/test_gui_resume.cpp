@@ -215,7 +215,7 @@ bool makeCard(const QTemporaryDir& dir, const QString& name, uint32_t seed, std:
     if (!runTool(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), image, QStringLiteral("16384")}) ||
         !runTool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DCIM")}))
         return false;
-    // Photos spread over the card, one of them deleted.
+    // Photos spread over the card (a JPEG's first bytes, then bytes of their own), one deleted.
     for (int i = 0; i < 6; ++i) {
         const QString host = dir.filePath(QStringLiteral("%1-%2").arg(name).arg(i));
         if (!writeFile(host, QByteArray("\xFF\xD8\xFF\xE0", 4) + pattern(900000 + i * 1000 + int(seed), seed + i)))
@@ -254,7 +254,7 @@ class ResumeTest : public QObject {
     // closing the window when `close`), and leaves.
     void stopHalfWay(Reader& reader, bool close)
     {
-        reader.delayMs = 20;
+        reader.delayMs = 60;
         Answers answers("startOverButton");
         auto session = std::make_unique<Session>(reader);
         QVERIFY(session->start());
@@ -295,7 +295,7 @@ void ResumeTest::stoppedScanIsContinuedOrStartedOver()
     reader.card = m_cardA;
 
     const QStringList whole = runThrough(reader, "continueButton");
-    QVERIFY2(whole.contains(QStringLiteral("DCIM/IMG_0.JPG 900001")), qPrintable(whole.join(QLatin1Char('\n'))));
+    QVERIFY2(whole.filter(QStringLiteral("/DCIM/IMG_0.JPG 900005")).size() == 1, qPrintable(whole.join(QLatin1Char('\n'))));
     QVERIFY(whole.size() > 5);
     const int wholeReads = reader.blockReads.exchange(0);
     QVERIFY(keptScans(sandbox).isEmpty());
@@ -338,7 +338,7 @@ void ResumeTest::anotherCardIsNotOffered()
     Reader reader;
     reader.card = m_cardB;
     const QStringList cardB = runThrough(reader, "continueButton");
-    QVERIFY2(cardB.contains(QStringLiteral("DCIM/IMG_0.JPG 900100")), qPrintable(cardB.join(QLatin1Char('\n'))));
+    QVERIFY2(cardB.filter(QStringLiteral("/DCIM/IMG_0.JPG 900104")).size() == 1, qPrintable(cardB.join(QLatin1Char('\n'))));
 
     // Card A stopped, then card B in the same reader: same size, same place, other bytes.
     reader.card = m_cardA;
