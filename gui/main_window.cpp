@@ -20,11 +20,11 @@
 #include "preview.h"
 #include "result_page.h"
 #include "roles.h"
-#include "scan_dialogs.h"
+#include "save_flow.h"
 #include "scan/scan_session.h"
 #include "scan_checkpoint.h"
+#include "scan_dialogs.h"
 #include "scan_files.h"
-#include "save_flow.h"
 #include "scan_run_controller.h"
 #include "scan_source.h"
 #include "wizard_buttons.h"
@@ -208,7 +208,8 @@ void CMainWindow::keepStoppedScan(const ScanSession* session, bool mayDrop)
         QString error;
         const BadSectorMap* map = m_source->scanMap ? &m_source->scanMap->map() : nullptr;
         if (!keepCheckpoint(*session, *m_source, map, &error))
-            std::fprintf(stderr, "brevindel: the stopped scan cannot be kept: %s\n", error.toLocal8Bit().constData());
+            std::fprintf(stderr, "brevindel: the stopped scan cannot be kept: %s\n",
+                         error.toLocal8Bit().constData());
     } else if (mayDrop && m_continued && session->Complete()) {
         dropCheckpoint(*m_source);
     }
@@ -283,9 +284,10 @@ void CMainWindow::finishScan()
     keepStoppedScan(session.get(), true);
     const QString title = QString::fromStdString(AppConfig().GetProductTitle());
     if (m_source->scanMap && m_source->scanMap->device().DeviceGone())
-        QMessageBox::warning(this, title,
-                             tr("The drive disappeared during the scan. What was found before is shown. Connect it "
-                                "again and choose it to continue the scan from where it stopped."));
+        QMessageBox::warning(
+            this, title,
+            tr("The drive disappeared during the scan. What was found before is shown. Connect it "
+               "again and choose it to continue the scan from where it stopped."));
     if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0) {
         devicePage->noteReadErrors(*m_source);
         if (unreadable >= kManyUnreadableSectors)

@@ -84,7 +84,6 @@ class CMainWindow : public QMainWindow {
     std::unique_ptr<CScanRun> m_scan;
     std::unique_ptr<ScanSource> m_source; // of the last scan
     bool m_continued = false;             // the last scan went on with a stopped one
-
 };
 
 } // namespace brv::gui

@@ -69,11 +69,12 @@ QString checkpointPath(const ScanSource& source)
     if (id.isEmpty())
         return {};
     const QByteArray digest = QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(32);
-    return QString::fromStdString(stateFolderPath()) + QStringLiteral("/stopped-scans/") + QString::fromLatin1(digest) +
-           QStringLiteral(".brvscan");
+    return QString::fromStdString(stateFolderPath()) + QStringLiteral("/stopped-scans/") +
+           QString::fromLatin1(digest) + QStringLiteral(".brvscan");
 }
 
-bool keepCheckpoint(const ScanSession& session, const ScanSource& source, const BadSectorMap* map, QString* error)
+bool keepCheckpoint(const ScanSession& session, const ScanSource& source, const BadSectorMap* map,
+                    QString* error)
 {
     auto fail = [error](const QString& why) {
         if (error)
@@ -118,10 +119,12 @@ std::unique_ptr<ScanSession> offerCheckpoint(QWidget* parent, const ScanSource& 
     const int percent = sectors ? int(stopped * 100 / sectors) : 0;
 
     QMessageBox box(QMessageBox::Question, title(),
-                    QObject::tr("Continue the scan stopped at %1 %?").arg(percent), QMessageBox::NoButton, parent);
+                    QObject::tr("Continue the scan stopped at %1 %?").arg(percent), QMessageBox::NoButton,
+                    parent);
     box.setObjectName(QStringLiteral("continueQuestion"));
-    box.setInformativeText(QObject::tr("This drive was scanned before and the scan was stopped. Continuing reads "
-                                       "only the rest of the drive."));
+    box.setInformativeText(
+        QObject::tr("This drive was scanned before and the scan was stopped. Continuing reads "
+                    "only the rest of the drive."));
     QPushButton* go = box.addButton(QObject::tr("&Continue"), QMessageBox::AcceptRole);
     go->setObjectName(QStringLiteral("continueButton"));
     QPushButton* over = box.addButton(QObject::tr("&Start Over"), QMessageBox::DestructiveRole);

@@ -40,7 +40,10 @@ class CScanDeviceMap {
 // children are deleted after their parent's members, so the session goes first.
 class CScanMapKeeper : public QObject {
   public:
-    CScanMapKeeper(std::shared_ptr<CScanDeviceMap> map, QObject* parent) : QObject(parent), m_map(std::move(map)) {}
+    CScanMapKeeper(std::shared_ptr<CScanDeviceMap> map, QObject* parent)
+        : QObject(parent), m_map(std::move(map))
+    {
+    }
 
   private:
     std::shared_ptr<CScanDeviceMap> m_map;

@@ -21,10 +21,12 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
   public:
     enum Kind { Scan, Tree, RawOnly };
 
-    CScanRunWorker(const ScanSource& source, std::unique_ptr<ScanSession> loaded, bool continueStopped = false)
+    CScanRunWorker(const ScanSource& source, std::unique_ptr<ScanSession> loaded,
+                   bool continueStopped = false)
         : session(std::move(loaded)), m_continue(continueStopped),
-          m_device(source.scanMap ? &source.scanMap->device() : source.device), m_settings(source.settings), m_include(source.includeTypes),
-          m_exclude(source.excludeTypes), m_useInclude(source.useInclude), m_useExclude(source.useExclude)
+          m_device(source.scanMap ? &source.scanMap->device() : source.device), m_settings(source.settings),
+          m_include(source.includeTypes), m_exclude(source.excludeTypes), m_useInclude(source.useInclude),
+          m_useExclude(source.useExclude)
     {
         // The scan's token exists before the thread does, for the dialog opened at start.
         newToken();

@@ -49,8 +49,8 @@ class CScanRun : public QObject {
     // The rest of a scan that was stopped part way (ScanSession::LoadCheckpoint on the device
     // the source scans): the pass goes on from where it stopped, then the trees are built.
     struct ContinueStopped {};
-    CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> stopped, ContinueStopped,
-             QObject* parent = nullptr);
+    CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> stopped,
+             ContinueStopped, QObject* parent = nullptr);
     // Mid-run: cancels every phase and waits for the worker; the result is dropped.
     ~CScanRun() override;
 

@@ -138,7 +138,9 @@ void listFiles(const CFileNode* folder, const QString& path, QStringList& out)
         if (c->GetFirstChild() || c->IsFolder())
             listFiles(c, path + name + QLatin1Char('/'), out);
         else
-            out << QStringLiteral("%1%2 %3").arg(path, name).arg(c->GetProperties() ? c->GetProperties()->GetSize() : 0);
+            out << QStringLiteral("%1%2 %3")
+                       .arg(path, name)
+                       .arg(c->GetProperties() ? c->GetProperties()->GetSize() : 0);
     }
 }
 
@@ -218,7 +220,8 @@ bool makeCard(const QTemporaryDir& dir, const QString& name, uint32_t seed, std:
     // Photos spread over the card (a JPEG's first bytes, then bytes of their own), one deleted.
     for (int i = 0; i < 6; ++i) {
         const QString host = dir.filePath(QStringLiteral("%1-%2").arg(name).arg(i));
-        if (!writeFile(host, QByteArray("\xFF\xD8\xFF\xE0", 4) + pattern(900000 + i * 1000 + int(seed), seed + i)))
+        if (!writeFile(host,
+                       QByteArray("\xFF\xD8\xFF\xE0", 4) + pattern(900000 + i * 1000 + int(seed), seed + i)))
             return false;
         if (!runTool(QStringLiteral("mcopy"),
                      {QStringLiteral("-i"), image, host, QStringLiteral("::/DCIM/IMG_%1.JPG").arg(i)}))
@@ -295,7 +298,8 @@ void ResumeTest::stoppedScanIsContinuedOrStartedOver()
     reader.card = m_cardA;
 
     const QStringList whole = runThrough(reader, "continueButton");
-    QVERIFY2(whole.filter(QStringLiteral("/DCIM/IMG_0.JPG 900005")).size() == 1, qPrintable(whole.join(QLatin1Char('\n'))));
+    QVERIFY2(whole.filter(QStringLiteral("/DCIM/IMG_0.JPG 900005")).size() == 1,
+             qPrintable(whole.join(QLatin1Char('\n'))));
     QVERIFY(whole.size() > 5);
     const int wholeReads = reader.blockReads.exchange(0);
     QVERIFY(keptScans(sandbox).isEmpty());
@@ -338,7 +342,8 @@ void ResumeTest::anotherCardIsNotOffered()
     Reader reader;
     reader.card = m_cardB;
     const QStringList cardB = runThrough(reader, "continueButton");
-    QVERIFY2(cardB.filter(QStringLiteral("/DCIM/IMG_0.JPG 900104")).size() == 1, qPrintable(cardB.join(QLatin1Char('\n'))));
+    QVERIFY2(cardB.filter(QStringLiteral("/DCIM/IMG_0.JPG 900104")).size() == 1,
+             qPrintable(cardB.join(QLatin1Char('\n'))));
 
     // Card A stopped, then card B in the same reader: same size, same place, other bytes.
     reader.card = m_cardA;
