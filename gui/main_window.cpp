@@ -283,12 +283,14 @@ void CMainWindow::finishScan()
     std::unique_ptr<ScanSession> session = run->takeSession();
     keepStoppedScan(session.get(), true);
     const QString title = QString::fromStdString(AppConfig().GetProductTitle());
-    if (m_source->scanMap && m_source->scanMap->device().DeviceGone())
+    const bool gone = m_source->scanMap && m_source->scanMap->device().DeviceGone();
+    if (gone)
         QMessageBox::warning(
             this, title,
             tr("The drive disappeared during the scan. What was found before is shown. Connect it "
                "again and choose it to continue the scan from where it stopped."));
-    if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0) {
+    // The reads that failed as the drive went away say nothing about its health.
+    if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0 && !gone) {
         devicePage->noteReadErrors(*m_source);
         if (unreadable >= kManyUnreadableSectors)
             offerImage(devicePage, unreadable);

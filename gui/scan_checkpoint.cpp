@@ -124,16 +124,17 @@ std::unique_ptr<ScanSession> offerCheckpoint(QWidget* parent, const ScanSource& 
     box.setObjectName(QStringLiteral("continueQuestion"));
     box.setInformativeText(
         QObject::tr("This drive was scanned before and the scan was stopped. Continuing reads "
-                    "only the rest of the drive."));
+                    "only the rest of the drive, looking for the file types chosen then."));
     QPushButton* go = box.addButton(QObject::tr("&Continue"), QMessageBox::AcceptRole);
     go->setObjectName(QStringLiteral("continueButton"));
     QPushButton* over = box.addButton(QObject::tr("&Start Over"), QMessageBox::DestructiveRole);
     over->setObjectName(QStringLiteral("startOverButton"));
     box.setDefaultButton(go);
-    box.setEscapeButton(over);
     box.exec();
     if (box.clickedButton() != go) {
-        QFile::remove(path);
+        // Only an explicit Start Over throws the stopped scan away.
+        if (box.clickedButton() == over)
+            QFile::remove(path);
         return nullptr;
     }
     if (map) {

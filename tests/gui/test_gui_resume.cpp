@@ -43,6 +43,8 @@ struct Reader {
     std::vector<uint8_t> card;
     std::atomic<unsigned> delayMs{0};
     std::atomic<int> blockReads{0};
+    // The card was pulled out: every read fails.
+    std::atomic<bool> gone{false};
 };
 
 class ReaderDevice : public IStorageDev {
@@ -56,6 +58,8 @@ class ReaderDevice : public IStorageDev {
     {
         if (const unsigned ms = m_reader.delayMs)
             QThread::msleep(ms);
+        if (m_reader.gone)
+            return false;
         if (count >= 1000)
             ++m_reader.blockReads;
         return m_card->ReadSectors(buffer, first, count);
@@ -116,12 +120,14 @@ class Answers : public QObject {
                 question = box->text();
                 box->findChild<QPushButton*>(QLatin1String(m_choice))->click();
             } else if (!box->buttons().isEmpty()) {
+                told << box->text();
                 box->buttons().front()->click();
             }
         });
         m_timer.start(10);
     }
     QString question;
+    QStringList told; // the other boxes
 
   private:
     const char* m_choice;
@@ -251,6 +257,7 @@ class ResumeTest : public QObject {
 
     void stoppedScanIsContinuedOrStartedOver();
     void anotherCardIsNotOffered();
+    void pulledCardIsContinuedWhenBack();
 
   private:
     // Runs one window: chooses the card, stops the pass half way (through the dialog, or by
@@ -358,6 +365,37 @@ void ResumeTest::anotherCardIsNotOffered()
     reader.card = m_cardA;
     QVERIFY(!runThrough(reader, "continueButton", &asked).isEmpty());
     QVERIFY(asked.startsWith(QStringLiteral("Continue the scan stopped at")));
+    QVERIFY(keptScans(sandbox).isEmpty());
+}
+
+// The card pulled out half way: the scan stops at once and says so, the scan is kept, and with
+// the card back it goes on to the uninterrupted result.
+void ResumeTest::pulledCardIsContinuedWhenBack()
+{
+    XdgSandbox sandbox;
+    Reader reader;
+    reader.card = m_cardA;
+    const QStringList whole = runThrough(reader, "continueButton");
+    QVERIFY(!whole.isEmpty());
+    {
+        reader.delayMs = 60;
+        Answers answers("startOverButton");
+        Session session(reader);
+        QSignalSpy finished(&session.window, &CMainWindow::scanFinished);
+        QVERIFY(session.start());
+        QVERIFY(session.halfWay());
+        reader.gone = true;
+        reader.delayMs = 0;
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(answers.told.filter(QStringLiteral("The drive disappeared during the scan")).size() == 1,
+                 qPrintable(answers.told.join(QLatin1Char('\n'))));
+    }
+    QCOMPARE(keptScans(sandbox).size(), 1);
+
+    reader.gone = false;
+    QString asked;
+    QCOMPARE(runThrough(reader, "continueButton", &asked), whole);
+    QVERIFY2(asked.startsWith(QStringLiteral("Continue the scan stopped at")), qPrintable(asked));
     QVERIFY(keptScans(sandbox).isEmpty());
 }
 
