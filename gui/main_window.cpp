@@ -20,10 +20,11 @@
 #include "preview.h"
 #include "result_page.h"
 #include "roles.h"
-#include "scan_dialogs.h"
-#include "scan/scan_session.h"
-#include "scan_files.h"
 #include "save_flow.h"
+#include "scan/scan_session.h"
+#include "scan_checkpoint.h"
+#include "scan_dialogs.h"
+#include "scan_files.h"
 #include "scan_run_controller.h"
 #include "scan_source.h"
 #include "wizard_buttons.h"
@@ -116,7 +117,12 @@ void CMainWindow::fitToScreen(const QRect& available)
 
 CMainWindow::~CMainWindow()
 {
-    // A running scan reads a device the device page owns: stop it before the pages go.
+    // A running scan reads a device the device page owns: stop it before the pages go. Its
+    // pass is kept, to go on with it when the drive is chosen again.
+    if (m_scan && m_scan->isRunning()) {
+        const std::unique_ptr<ScanSession> session = m_scan->stopAndTakeSession();
+        keepStoppedScan(session.get(), false);
+    }
     m_scan.reset();
 }
 
@@ -182,9 +188,31 @@ void CMainWindow::startScan(const ScanSource& source)
     if (m_scan)
         return;
     m_source = std::make_unique<ScanSource>(source);
-    m_scan = std::make_unique<CScanRun>(this, *m_source);
+    m_source->scanMap = std::make_shared<CScanDeviceMap>(*source.device);
+    CScanDeviceMap& scanMap = *m_source->scanMap;
+    std::unique_ptr<ScanSession> stopped = offerCheckpoint(this, *m_source, scanMap.device(), &scanMap.map());
+    m_continued = stopped != nullptr;
+    if (stopped)
+        m_scan = std::make_unique<CScanRun>(this, *m_source, std::move(stopped), CScanRun::ContinueStopped{});
+    else
+        m_scan = std::make_unique<CScanRun>(this, *m_source);
     connect(m_scan.get(), &CScanRun::finished, this, &CMainWindow::finishScan, Qt::QueuedConnection);
     m_scan->start();
+}
+
+void CMainWindow::keepStoppedScan(const ScanSession* session, bool mayDrop)
+{
+    if (!session || !m_source)
+        return;
+    if (session->CanContinue()) {
+        QString error;
+        const BadSectorMap* map = m_source->scanMap ? &m_source->scanMap->map() : nullptr;
+        if (!keepCheckpoint(*session, *m_source, map, &error))
+            std::fprintf(stderr, "brevindel: the stopped scan cannot be kept: %s\n",
+                         error.toLocal8Bit().constData());
+    } else if (mayDrop && m_continued && session->Complete()) {
+        dropCheckpoint(*m_source);
+    }
 }
 
 void CMainWindow::openSavedScan()
@@ -253,8 +281,16 @@ void CMainWindow::finishScan()
     const Status status = run->status();
     TreePtr root = run->takeResult();
     std::unique_ptr<ScanSession> session = run->takeSession();
+    keepStoppedScan(session.get(), true);
     const QString title = QString::fromStdString(AppConfig().GetProductTitle());
-    if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0) {
+    const bool gone = m_source->scanMap && m_source->scanMap->device().DeviceGone();
+    if (gone)
+        QMessageBox::warning(
+            this, title,
+            tr("The drive disappeared during the scan. What was found before is shown. Connect it "
+               "again and choose it to continue the scan from where it stopped."));
+    // The reads that failed as the drive went away say nothing about its health.
+    if (const uint64_t unreadable = run->unreadableSectors(); unreadable > 0 && !gone) {
         devicePage->noteReadErrors(*m_source);
         if (unreadable >= kManyUnreadableSectors)
             offerImage(devicePage, unreadable);
@@ -266,6 +302,7 @@ void CMainWindow::finishScan()
         CResultPage* page = pushResultPage(std::move(root), *m_source);
         if (session) {
             auto* kept = new CKeptScan(std::move(session), run->shownCandidates(), page);
+            new CScanMapKeeper(m_source->scanMap, kept);
             auto* row = new QWidget;
             row->setObjectName(QStringLiteral("scanRow"));
             auto* buttons = new QHBoxLayout(row);

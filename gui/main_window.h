@@ -10,6 +10,10 @@
 
 class QStackedWidget;
 
+namespace brv {
+class ScanSession;
+}
+
 namespace brv::gui {
 
 class CDevicePage;
@@ -67,6 +71,9 @@ class CMainWindow : public QMainWindow {
     void sizeStackToTopPage();
     void startScan(const ScanSource& source);
     void finishScan();
+    // A scan whose pass was stopped is kept for the next time the drive is chosen; a
+    // continued one that ran to its end (when `mayDrop`) deletes what was kept.
+    void keepStoppedScan(const ScanSession* session, bool mayDrop);
     void leaveResultPage();
     // After a scan that met many unreadable sectors: "Create an image first?".
     void offerImage(CDevicePage* devicePage, uint64_t unreadable);
@@ -76,7 +83,7 @@ class CMainWindow : public QMainWindow {
     std::function<DeviceInventory()> m_enumerate;
     std::unique_ptr<CScanRun> m_scan;
     std::unique_ptr<ScanSource> m_source; // of the last scan
-
+    bool m_continued = false;             // the last scan went on with a stopped one
 };
 
 } // namespace brv::gui

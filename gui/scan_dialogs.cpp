@@ -182,8 +182,8 @@ void CScanProgressDialog::cancel()
 
 CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
     : CScanProgressDialog(parent, tr("Do you want to stop searching?"), tr("Searching"),
-                          tr("The files found so far are kept and shown; only the rest of the "
-                             "drive is not searched.")),
+                          tr("The files found so far are kept and shown. The scan can be continued "
+                             "later from where it stopped: choose the same drive again.")),
       m_bar(new QProgressBar), m_details(new QWidget), m_detailsButton(new QToolButton)
 {
     setObjectName(QStringLiteral("fullScanDialog"));

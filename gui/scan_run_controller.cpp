@@ -9,6 +9,7 @@
 #include "scan/intelligent_search.h"
 #include "scan/scan_run.h"
 #include "scan/scan_session.h"
+#include "scan_checkpoint.h"
 #include "scan_dialogs.h"
 
 namespace brv::gui {
@@ -20,9 +21,12 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
   public:
     enum Kind { Scan, Tree, RawOnly };
 
-    CScanRunWorker(const ScanSource& source, std::unique_ptr<ScanSession> loaded)
-        : session(std::move(loaded)), m_device(source.device), m_settings(source.settings), m_include(source.includeTypes),
-          m_exclude(source.excludeTypes), m_useInclude(source.useInclude), m_useExclude(source.useExclude)
+    CScanRunWorker(const ScanSource& source, std::unique_ptr<ScanSession> loaded,
+                   bool continueStopped = false)
+        : session(std::move(loaded)), m_continue(continueStopped),
+          m_device(source.scanMap ? &source.scanMap->device() : source.device), m_settings(source.settings),
+          m_include(source.includeTypes), m_exclude(source.excludeTypes), m_useInclude(source.useInclude),
+          m_useExclude(source.useExclude)
     {
         // The scan's token exists before the thread does, for the dialog opened at start.
         newToken();
@@ -51,7 +55,9 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
             filter.include = &m_include;
         if (m_useExclude)
             filter.exclude = &m_exclude;
-        if (session)
+        if (session && m_continue)
+            outcome = BuildRootFileNode(*session, filter, *this, &shown);
+        else if (session)
             outcome = BuildResultTree(*session, Status::Ok(), filter, *this, &shown);
         else
             outcome = BuildRootFileNode(*m_device, m_settings, filter, *this, session, &shown);
@@ -61,6 +67,8 @@ class CScanRunWorker : public QObject, public IScanRunPhases, public IProgressSi
     Outcome<TreePtr> outcome;
     std::unique_ptr<ScanSession> session;
     std::vector<size_t> shown;
+    // The session was stopped before and its pass goes on.
+    const bool m_continue;
 
     Progress& ScanProgress() override
     {
@@ -146,6 +154,8 @@ CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, QObject* paren
 {
     if (source.device)
         m_worker = std::make_unique<CScanRunWorker>(source, nullptr);
+    if (m_worker)
+        m_map = source.scanMap;
 }
 
 CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> loaded,
@@ -154,6 +164,29 @@ CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_pt
 {
     if (source.device && loaded)
         m_worker = std::make_unique<CScanRunWorker>(source, std::move(loaded));
+}
+
+CScanRun::CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> stopped,
+                   ContinueStopped, QObject* parent)
+    : QObject(parent), m_mainWindow(mainWindow)
+{
+    if (source.device && stopped)
+        m_worker = std::make_unique<CScanRunWorker>(source, std::move(stopped), true);
+    if (m_worker)
+        m_map = source.scanMap;
+}
+
+std::unique_ptr<ScanSession> CScanRun::stopAndTakeSession()
+{
+    if (!m_worker)
+        return nullptr;
+    if (m_thread) {
+        m_worker->abort();
+        m_thread->wait();
+    }
+    if (m_map)
+        m_map->device().SetGoneToken(nullptr);
+    return std::move(m_worker->session);
 }
 
 std::unique_ptr<ScanSession> CScanRun::takeSession()
@@ -171,6 +204,8 @@ CScanRun::~CScanRun()
         // on their way are dropped with this object.
         m_thread->wait();
     }
+    if (m_map)
+        m_map->device().SetGoneToken(nullptr);
     delete m_dialog.data();
     if (m_mainWindow)
         m_mainWindow->setEnabled(true);
@@ -193,6 +228,9 @@ bool CScanRun::start()
     });
     connect(worker, &CScanRunWorker::phaseEnded, this, &CScanRun::onPhaseEnded);
 
+    // A drive pulled out stops the pass as a cancel does, instead of failing block after block.
+    if (m_map)
+        m_map->device().SetGoneToken(worker->token(0));
     // Shown at once, before the worker has read anything; a loaded scan has no pass to show.
     if (!m_loaded)
         openDialog(new CIntelligentSearchingDialog, 0);
@@ -313,6 +351,8 @@ void CScanRun::onPhaseEnded()
 void CScanRun::onDone()
 {
     m_thread->wait();
+    if (m_map)
+        m_map->device().SetGoneToken(nullptr);
     closeDialog();
     m_status = m_worker->outcome.status;
     m_result = std::move(m_worker->outcome.value);

@@ -30,6 +30,7 @@ class ScanSession;
 
 namespace brv::gui {
 
+class CScanDeviceMap;
 class CScanProgressDialog;
 class CIntelligentSearchingDialog;
 class CBuildDirectoryDlg;
@@ -45,8 +46,18 @@ class CScanRun : public QObject {
     // builds with their dialogs. `loaded` reads source.device.
     CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> loaded,
              QObject* parent = nullptr);
+    // The rest of a scan that was stopped part way (ScanSession::LoadCheckpoint on the device
+    // the source scans): the pass goes on from where it stopped, then the trees are built.
+    struct ContinueStopped {};
+    CScanRun(QWidget* mainWindow, const ScanSource& source, std::unique_ptr<ScanSession> stopped,
+             ContinueStopped, QObject* parent = nullptr);
     // Mid-run: cancels every phase and waits for the worker; the result is dropped.
     ~CScanRun() override;
+
+    // Cancels every phase, waits for the worker and hands over the session (null when there
+    // is none), so that a scan stopped by the window closing can still be kept; finished() is
+    // not emitted.
+    std::unique_ptr<ScanSession> stopAndTakeSession();
 
     // Starts the run; false when it was started before or there is no device.
     bool start();
@@ -108,6 +119,8 @@ class CScanRun : public QObject {
     uint64_t m_unreadable = 0;
     std::vector<size_t> m_shown;
     bool m_loaded = false;
+    // Cancels the scan when the drive disappears; released when the run ends.
+    std::shared_ptr<CScanDeviceMap> m_map;
 };
 
 } // namespace brv::gui

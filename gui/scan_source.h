@@ -4,6 +4,7 @@
 // so the pointers hold as long as any later page can use them.
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "storage/storage_dev.h"
 
 namespace brv::gui {
+
+class CScanDeviceMap;
 
 struct ScanSource {
     // What is scanned: a disk, a partition or volume, or an opened image file.
@@ -27,6 +30,9 @@ struct ScanSource {
     const DeviceInventory* inventory = nullptr;
     // Set when an image file was opened instead of a device.
     std::string imagePath;
+    // The device as the scan reads it, through the map of its bad sectors; the scan of a
+    // source without it reads `device` directly.
+    std::shared_ptr<CScanDeviceMap> scanMap;
     // What the person reads in titles: "CANON_DC (/media/card, FAT32)", "card.img".
     QString displayName;
 
