@@ -32,6 +32,8 @@ int cmdScan(const ScanOptions& options)
     if (options.report && !SaveReport::checkPath(*options.report, {options.image}, options.allowSource))
         return kExitFailure;
 
+    // From here on, Ctrl-C stops the run as a stopped scan: opening a slow card takes reads too.
+    cancelOnInterrupt();
     const std::string& path = options.image;
     CDiskDev disk(path);
     if (reportOpenFailure(disk, path))
@@ -61,7 +63,6 @@ int cmdScan(const ScanOptions& options)
         session = std::make_unique<ScanSession>(device, settings);
     }
 
-    cancelOnInterrupt();
     // A card pulled out stops the scan as Ctrl-C does, rather than have every block fail.
     map.mapped()->SetGoneToken(&interruptToken);
     ScanProgressSink sink("scanning");

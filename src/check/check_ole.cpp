@@ -25,7 +25,6 @@ constexpr uint32_t kHeaderDifatEntries = 109;
 
 constexpr uint32_t kMaxRegular = 0xFFFFFFFA;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
-constexpr uint32_t kFree = 0xFFFFFFFF;
 
 // Directory entry fields.
 constexpr size_t kEntrySize = 128;

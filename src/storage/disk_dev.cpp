@@ -217,10 +217,20 @@ uint32_t CDiskDev::learnLogicalSectorSize()
     for (uint32_t size : kLogicalSectorSizes)
         if (size != own)
             sizes.push_back(size);
+    // One read covers LBA 1 of every size: on a slow or failing card each read counts.
+    constexpr uint64_t kCovered = 4096 / kSectorSize + 1;
+    std::vector<uint8_t> head(kCovered * kSectorSize);
+    const uint64_t headSectors = std::min<uint64_t>(kCovered, m_sectorCount);
+    const bool haveHead = ReadSectors(head.data(), 0, headSectors);
     uint8_t buffer[kSectorSize];
     for (uint32_t size : sizes) {
-        if (ReadSectors(buffer, size / kSectorSize, 1) && std::memcmp(buffer, "EFI PART", 8) == 0)
+        const uint64_t sector = size / kSectorSize;
+        if (haveHead) {
+            if (sector < headSectors && std::memcmp(head.data() + sector * kSectorSize, "EFI PART", 8) == 0)
+                return size;
+        } else if (ReadSectors(buffer, sector, 1) && std::memcmp(buffer, "EFI PART", 8) == 0) {
             return size;
+        }
     }
     return own ? own : kSectorSize;
 }

@@ -490,11 +490,11 @@ void DevicePageTest::typeTreeStartsAllChecked()
     QVERIFY(tree.otherChecked());
 
     // Groups in tree order, items in table order: Graphics opens with MAX, the last group
-    // ends with MDB, and every row of the table is there once.
+    // ends with SQLite (code 99), and every row of the table is there once.
     const std::vector<int32_t> codes = tree.checkedTypes();
     QCOMPARE(codes.size(), RawFileTypeTable::Get().AllCodes().size());
     QCOMPARE(codes.front(), int32_t(RawMAX));
-    QCOMPARE(codes.back(), int32_t(RawMDB));
+    QCOMPARE(codes.back(), int32_t{99});
     QVERIFY(tree.uncheckedTypes().empty());
     QCOMPARE(tree.groupItem(0)->child(0)->text(0), QStringLiteral("3d Studio Max file(.max)"));
     QCOMPARE(tree.groupItem(3)->child(0)->text(0), QStringLiteral("3GP Multimedia file(.3gp)"));

@@ -161,7 +161,8 @@ void SearchTest::searchesByMaskAndSize()
     });
     QCOMPARE(listedNames(page),
              (QStringList{QStringLiteral("Holiday Beach.png"), QStringLiteral("IMG_0002.JPG")}));
-    QCOMPARE(child<QLabel>(page, "filesLocation")->text(), QStringLiteral("Search Files () "));
+    // The search's title, and where the current result lies.
+    QCOMPARE(child<QLabel>(page, "filesLocation")->text(), QStringLiteral("Search Files ()   —  in DCIM"));
     // "Auto select files" checked them, and the counters below say so.
     SelectionCounters counters;
     page.root()->GetSelectionCounters(counters);
