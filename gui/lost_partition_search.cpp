@@ -128,13 +128,7 @@ Outcome<FoundPartitionList> SearchLostPartitionsWithDialog(QWidget* mainWindow, 
     // The close box only hides a progress dialog; this search is short: keep it in sight.
     QObject::connect(dialog, &CScanProgressDialog::hiddenByUser, dialog, &QWidget::show,
                      Qt::QueuedConnection);
-    if (mainWindow) {
-        // Kept above the main window without being its child: a child would be disabled with it.
-        dialog->winId();
-        if (QWindow* parent = mainWindow->window()->windowHandle())
-            dialog->windowHandle()->setTransientParent(parent);
-        mainWindow->setEnabled(false);
-    }
+    dialog->keepAbove(mainWindow);
     dialog->show();
 
     std::unique_ptr<QThread> thread(QThread::create([&] {

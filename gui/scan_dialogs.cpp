@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <vector>
 
@@ -110,6 +111,16 @@ CScanProgressDialog::CScanProgressDialog(QWidget* parent, const QString& questio
     m_cancelButton->setDefault(false);
     connect(m_cancelButton, &QPushButton::clicked, this, &CScanProgressDialog::askToCancel);
     m_taskbar->setIndeterminate();
+}
+
+void CScanProgressDialog::keepAbove(QWidget* mainWindow)
+{
+    if (!mainWindow)
+        return;
+    winId();
+    if (QWindow* parent = mainWindow->window()->windowHandle())
+        windowHandle()->setTransientParent(parent);
+    mainWindow->setEnabled(false);
 }
 
 CScanProgressDialog::~CScanProgressDialog() = default;

@@ -66,6 +66,10 @@ class CScanProgressDialog : public QDialog {
   public:
     ~CScanProgressDialog() override;
 
+    // Keeps the dialog above mainWindow (null: nothing) and disables the main window, without
+    // being its child: a child would be disabled with it.
+    void keepAbove(QWidget* mainWindow);
+
     // The token the Cancel button sets; not owned, must outlive the dialog (or be reset).
     void setCancelToken(CancelToken* token) { m_token = token; }
     bool cancelRequested() const { return m_cancelled; }

@@ -266,12 +266,7 @@ TreePtr BuildFoundVolume(QWidget* mainWindow, ScanSession& session, size_t candi
     // The close box only hides a progress dialog; nothing else here would bring it back.
     QObject::connect(dialog, &CScanProgressDialog::hiddenByUser, dialog, &QWidget::show,
                      Qt::QueuedConnection);
-    if (mainWindow) {
-        dialog->winId();
-        if (QWindow* parent = mainWindow->window()->windowHandle())
-            dialog->windowHandle()->setTransientParent(parent);
-        mainWindow->setEnabled(false);
-    }
+    dialog->keepAbove(mainWindow);
     dialog->show();
 
     std::unique_ptr<QThread> thread(QThread::create([&] {

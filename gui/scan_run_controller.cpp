@@ -259,13 +259,7 @@ void CScanRun::openDialog(CScanProgressDialog* dialog, int phase)
     m_dialog = dialog;
     dialog->setCancelToken(m_worker->token(phase));
     connect(dialog, &CScanProgressDialog::hiddenByUser, this, &CScanRun::onHidden);
-    if (m_mainWindow) {
-        // Kept above the main window without being its child: a child would be disabled with it.
-        dialog->winId();
-        if (QWindow* parent = m_mainWindow->window()->windowHandle())
-            dialog->windowHandle()->setTransientParent(parent);
-        m_mainWindow->setEnabled(false);
-    }
+    dialog->keepAbove(m_mainWindow);
     dialog->adjustSize();
     if (m_mainWindow && m_mainWindow->isVisible())
         dialog->move(m_mainWindow->window()->frameGeometry().center() - dialog->rect().center());
